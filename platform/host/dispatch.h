@@ -1,0 +1,79 @@
+// The host's core: the modules it has loaded and the dispatch of one request
+// to a module's check and handler. Shared by the command line and the HTTP
+// front end.
+#ifndef QARN_HOST_DISPATCH_H
+#define QARN_HOST_DISPATCH_H
+
+#include <json/value.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "qarn/api_table.h"
+
+namespace qarnhost {
+
+// Host error codes, apart from the modules' own.
+enum HostCode {
+    HOST_ERR_FAULT = 100,      // check/handler threw, set no outcome, or two
+    HOST_ERR_NO_METHOD = 101,  // no module registers (api, version, method)
+    HOST_ERR_MALFORMED = 103,  // the request itself is malformed
+};
+
+// One method as the host reaches it: the pair of functions found by triple.
+struct Method {
+    std::string module;  // file the method came from
+    APICheckFunc check;
+    APIHandlerFunc handler;
+};
+
+class Registry {
+public:
+    Registry();
+    ~Registry();  // unloads the modules
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+
+    // Loads every *.so in `dir` (in name order) with dlopen(RTLD_NOW |
+    // RTLD_LOCAL). A module whose tables are unusable is refused and unloaded;
+    // one message per refusal, naming the file and the row, is appended to
+    // `problems`. Returns false only when `dir` itself cannot be read.
+    bool LoadDir(const std::string& dir, std::vector<std::string>* problems);
+    // Loads one module file; false (with a message) when refused.
+    bool LoadModule(const std::string& path, std::string* problem);
+
+    // Runs the check and then, only if it returned true, the handler, and
+    // returns the answer object. Faults (exceptions, no outcome, two
+    // outcomes) answer 100 and are described in *fault when non-null.
+    Json::Value Call(const std::string& api, int version,
+                     const std::string& method, const Json::Value& params,
+                     std::string* fault) const;
+
+    // A whole request {"api", "version", "method", "params"}: 103 when it is
+    // malformed, otherwise Call(). `method` (when non-null) receives the
+    // request's method name for logging, or "" when malformed.
+    Json::Value Handle(const Json::Value& request, std::string* fault,
+                       std::string* method) const;
+
+    // {"apis": [{"api": A, "version": V, "methods": [M...], "module": F}...]}
+    Json::Value Apis() const;
+
+private:
+    struct Loaded;
+    std::vector<std::unique_ptr<Loaded>> modules_;
+    std::map<std::tuple<std::string, int, std::string>, Method> methods_;
+};
+
+// The error answer {"success": false, "error": {"code": C, "data": null}}.
+Json::Value ErrorAnswer(int code);
+// True when an answer object reports success.
+bool IsSuccessAnswer(const Json::Value& answer);
+// One line of compact JSON, no trailing newline.
+std::string ToLine(const Json::Value& value);
+
+}  // namespace qarnhost
+
+#endif

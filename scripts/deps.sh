@@ -1,0 +1,43 @@
+#!/bin/sh
+# Makes sure the Debian packages a command needs are installed.
+#   scripts/deps.sh run|test
+# As root it installs what is missing; otherwise it prints the one
+# apt-get line needed and fails.
+set -eu
+
+RUN_PKGS="cmake g++ make pkg-config libjsoncpp-dev libsqlite3-dev sqlite3 libmicrohttpd-dev"
+TEST_PKGS="$RUN_PKGS libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind \
+  clang libclang-rt-14-dev g++-powerpc-linux-gnu qemu-user dpkg-dev \
+  chromium nodejs npm"
+
+case "${1:-test}" in
+  run) want=$RUN_PKGS ;;
+  test) want=$TEST_PKGS ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
+
+missing=""
+for p in $want; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    # nodejs/npm may come from outside Debian's packages; a working node is enough.
+    case "$p" in
+      nodejs) command -v node >/dev/null 2>&1 && continue ;;
+      npm) command -v npm >/dev/null 2>&1 && continue ;;
+    esac
+    missing="$missing $p"
+  fi
+done
+
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "installing:$missing" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $missing >&2
+else
+  echo "missing packages; run as root:" >&2
+  echo "  apt-get install -y$missing" >&2
+  exit 1
+fi
