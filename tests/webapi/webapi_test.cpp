@@ -1,0 +1,253 @@
+// The framework's typing rules, validators, membership test, strict parse and
+// the response's outcome bookkeeping.
+#include "qarn/webapi.h"
+
+#include <gtest/gtest.h>
+#include <json/writer.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Json {
+// Readable failure messages for JSON values.
+void PrintTo(const Value& value, std::ostream* os) {
+    *os << FastWriter().write(value);
+}
+}  // namespace Json
+
+namespace {
+
+using QARN::APIParameter;
+using QARN::APIRequest;
+using QARN::APIResponse;
+using QARN::APIValidator;
+using QARN::PARAM_OPTIONAL;
+using QARN::PARAM_REQUIRED;
+using QARN::WebAPIUtil;
+
+enum Holder { STR, INT, BOOL };
+
+struct TypingCase {
+    const char* label;
+    bool present;       // false: the key is missing from the request
+    Json::Value value;  // the parameter's JSON value when present
+    Holder holder;
+    bool set;
+    bool invalid;
+    Json::Value got;  // what Get() returns
+};
+
+std::ostream& operator<<(std::ostream& os, const TypingCase& c) {
+    return os << c.label;
+}
+
+const Json::Value kNull;
+
+const std::vector<TypingCase> kTypingCases = {
+    {"absent_string", false, kNull, STR, false, true, ""},
+    {"absent_int", false, kNull, INT, false, true, 0},
+    {"absent_bool", false, kNull, BOOL, false, true, false},
+    {"null_string", true, kNull, STR, false, true, ""},
+    {"null_int", true, kNull, INT, false, true, 0},
+    {"null_bool", true, kNull, BOOL, false, true, false},
+
+    {"string_string", true, "tcp", STR, true, false, "tcp"},
+    {"empty_string", true, "", STR, true, false, ""},
+    {"int_as_string", true, 1514, STR, true, true, ""},
+    {"bool_as_string", true, true, STR, true, true, ""},
+    {"array_as_string", true, Json::Value(Json::arrayValue), STR, true, true, ""},
+    {"object_as_string", true, Json::Value(Json::objectValue), STR, true, true, ""},
+
+    {"int_zero", true, 0, INT, true, false, 0},
+    {"int_minus_one", true, -1, INT, true, false, -1},
+    {"int_max", true, 2147483647, INT, true, false, 2147483647},
+    {"int_min", true, Json::Int64(-2147483648LL), INT, true, false, Json::Int(-2147483647 - 1)},
+    {"int_above_max", true, Json::Int64(2147483648LL), INT, true, true, 0},
+    {"uint_above_max", true, Json::UInt(2147483648u), INT, true, true, 0},
+    {"int_below_min", true, Json::Int64(-2147483649LL), INT, true, true, 0},
+    {"real_fraction", true, 1.5, INT, true, true, 0},
+    {"real_integral", true, 1514.0, INT, true, false, 1514},
+    {"real_above_max", true, 2147483648.0, INT, true, true, 0},
+    {"real_huge", true, 1e300, INT, true, true, 0},
+    {"string_digits_as_int", true, "1514", INT, true, true, 0},
+    {"bool_as_int", true, true, INT, true, true, 0},
+
+    {"bool_true", true, true, BOOL, true, false, true},
+    {"bool_false", true, false, BOOL, true, false, false},
+    {"zero_as_bool", true, 0, BOOL, true, true, false},
+    {"one_as_bool", true, 1, BOOL, true, true, false},
+    {"string_true_as_bool", true, "true", BOOL, true, true, false},
+};
+
+class Typing : public ::testing::TestWithParam<TypingCase> {};
+
+TEST_P(Typing, RequiredHolderJudgesPresenceAndType) {
+    const TypingCase& c = GetParam();
+    Json::Value params(Json::objectValue);
+    params["other"] = "x";
+    if (c.present) params["p"] = c.value;
+    APIRequest request(params);
+
+    bool set = false, invalid = false;
+    Json::Value got;
+    switch (c.holder) {
+    case STR: {
+        APIParameter<std::string> h;
+        h = request.GetAndCheckString("p", PARAM_REQUIRED, nullptr);
+        set = h.IsSet(), invalid = h.IsInvalid(), got = h.Get();
+        break;
+    }
+    case INT: {
+        APIParameter<int> h;
+        h = request.GetAndCheckInt("p", PARAM_REQUIRED, nullptr);
+        set = h.IsSet(), invalid = h.IsInvalid(), got = h.Get();
+        break;
+    }
+    case BOOL: {
+        APIParameter<bool> h;
+        h = request.GetAndCheckBool("p", PARAM_REQUIRED, nullptr);
+        set = h.IsSet(), invalid = h.IsInvalid(), got = h.Get();
+        break;
+    }
+    }
+    EXPECT_EQ(set, c.set);
+    EXPECT_EQ(invalid, c.invalid);
+    EXPECT_EQ(got, c.got);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, Typing, ::testing::ValuesIn(kTypingCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+bool RefuseAll(const int&) { return false; }
+bool AcceptTcp(const std::string& s) { return s == "tcp"; }
+
+TEST(Validator, RefusalMakesASetValueInvalid) {
+    Json::Value params;
+    params["port"] = 514;
+    params["protocol"] = "tcp";
+    APIRequest request(params);
+
+    APIParameter<int> port = request.GetAndCheckInt("port", PARAM_REQUIRED, RefuseAll);
+    EXPECT_TRUE(port.IsSet());
+    EXPECT_TRUE(port.IsInvalid());
+
+    APIParameter<std::string> proto =
+        request.GetAndCheckString("protocol", PARAM_REQUIRED, AcceptTcp);
+    EXPECT_TRUE(proto.IsSet());
+    EXPECT_FALSE(proto.IsInvalid());
+    EXPECT_EQ(proto.Get(), "tcp");
+
+    // The validator only judges values of the right type.
+    APIParameter<int> absent = request.GetAndCheckInt("none", PARAM_OPTIONAL, RefuseAll);
+    EXPECT_FALSE(absent.IsSet());
+    EXPECT_FALSE(absent.IsInvalid());
+}
+
+TEST(Necessity, OptionalAbsentIsValidButWrongTypeIsNot) {
+    Json::Value params;
+    params["ssl"] = Json::Value();
+    params["port"] = "514";
+    APIRequest request(params);
+
+    APIParameter<bool> ssl = request.GetAndCheckBool("ssl", PARAM_OPTIONAL, nullptr);
+    EXPECT_FALSE(ssl.IsSet());
+    EXPECT_FALSE(ssl.IsInvalid());
+    APIParameter<int> port = request.GetAndCheckInt("port", PARAM_OPTIONAL, nullptr);
+    EXPECT_TRUE(port.IsSet());
+    EXPECT_TRUE(port.IsInvalid());
+}
+
+TEST(Request, GetParamReturnsValueOrDefault) {
+    Json::Value params;
+    params["name"] = "r1";
+    params["gone"] = Json::Value();
+    APIRequest request(params);
+
+    EXPECT_EQ(request.GetParam("name", ""), Json::Value("r1"));
+    EXPECT_EQ(request.GetParam("gone", false), Json::Value(false));
+    EXPECT_EQ(request.GetParam("missing", Json::Value()), Json::Value());
+    // Looking up missing keys must not add them to the request.
+    EXPECT_EQ(request.Params().size(), 2u);
+}
+
+TEST(Request, AcceptsOnlyObjectOrNull) {
+    EXPECT_NO_THROW(APIRequest{Json::Value()});
+    EXPECT_EQ(APIRequest(Json::Value()).GetParam("x", 7), Json::Value(7));
+    EXPECT_THROW(APIRequest{Json::Value(Json::arrayValue)}, std::invalid_argument);
+    EXPECT_THROW(APIRequest{Json::Value("text")}, std::invalid_argument);
+    EXPECT_THROW(APIRequest{Json::Value(3)}, std::invalid_argument);
+}
+
+TEST(IsBelong, ByteEqualMemberOfAnArray) {
+    Json::Value list = WebAPIUtil::ParseJson("[\"tcp\", \"udp\"]");
+    auto param = [](const char* s) { return APIParameter<std::string>(s, true, false); };
+
+    EXPECT_TRUE(APIValidator::IsBelong(param("udp"), list));
+    EXPECT_FALSE(APIValidator::IsBelong(param("TCP"), list));
+    EXPECT_FALSE(APIValidator::IsBelong(param("sctp"), list));
+    EXPECT_FALSE(APIValidator::IsBelong(param("tc"), list));
+    EXPECT_FALSE(APIValidator::IsBelong(APIParameter<std::string>(), list));
+    Json::Value notArray;
+    notArray["tcp"] = "tcp";
+    EXPECT_FALSE(APIValidator::IsBelong(param("tcp"), notArray));
+    EXPECT_FALSE(APIValidator::IsBelong(param("tcp"), Json::Value("tcp")));
+}
+
+TEST(ParseJson, StrictWholeText) {
+    Json::Value list = WebAPIUtil::ParseJson("[\"tcp\", \"udp\"]");
+    ASSERT_TRUE(list.isArray());
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], Json::Value("tcp"));
+    EXPECT_EQ(list[1], Json::Value("udp"));
+
+    EXPECT_EQ(WebAPIUtil::ParseJson(" 42 \n"), Json::Value(42));
+    EXPECT_EQ(WebAPIUtil::ParseJson("\"a\""), Json::Value("a"));
+
+    const std::vector<std::string> bad = {
+        "",          "tcp, udp",          "[\"tcp\", \"udp\"] x", "{} {}",
+        "[1,]",      "{'a': 1}",          "[1] // note",          "{\"a\": 1",
+        "NaN",       std::string("1\0x", 3), std::string(100000, '['),
+    };
+    for (const std::string& text : bad)
+        EXPECT_TRUE(WebAPIUtil::ParseJson(text).isNull()) << text.substr(0, 20);
+}
+
+TEST(Response, CountsOutcomesAndKeepsTheFirst) {
+    APIResponse none;
+    EXPECT_EQ(none.OutcomeCount(), 0);
+    EXPECT_FALSE(none.IsSuccess());
+    EXPECT_EQ(none.ErrorCode(), 0);
+    EXPECT_TRUE(none.ToJson().isNull());
+
+    APIResponse ok;
+    Json::Value data;
+    data["total"] = 0;
+    ok.SetSuccess(data);
+    EXPECT_EQ(ok.OutcomeCount(), 1);
+    EXPECT_TRUE(ok.IsSuccess());
+    EXPECT_EQ(ok.ErrorCode(), 0);
+    EXPECT_EQ(WebAPIUtil::ParseJson("{\"success\": true, \"data\": {\"total\": 0}}"),
+              ok.ToJson());
+
+    APIResponse okNull;
+    okNull.SetSuccess(Json::Value());
+    EXPECT_TRUE(okNull.ToJson().isMember("data"));
+    EXPECT_TRUE(okNull.ToJson()["data"].isNull());
+
+    APIResponse two;
+    Json::Value perr;
+    perr["name"] = "name";
+    perr["reason"] = "required";
+    two.SetError(120, perr);
+    two.SetSuccess(Json::Value());
+    EXPECT_EQ(two.OutcomeCount(), 2);
+    EXPECT_FALSE(two.IsSuccess());
+    EXPECT_EQ(two.ErrorCode(), 120);
+    EXPECT_EQ(two.Data(), perr);
+    EXPECT_EQ(WebAPIUtil::ParseJson("{\"success\": false, \"error\": {\"code\": 120, "
+                                    "\"data\": {\"name\": \"name\", \"reason\": \"required\"}}}"),
+              two.ToJson());
+}
+
+}  // namespace
