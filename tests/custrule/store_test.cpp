@@ -1,0 +1,304 @@
+// Opening, switching and losing the store; many threads and many processes.
+#include "store_fixture.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Names = std::list<std::string>;
+
+void writeFile(const std::string& path, const std::string& bytes, std::ios::openmode mode) {
+    std::fstream f(path, mode | std::ios::binary | std::ios::out);
+    f << bytes;
+}
+
+// Opens `db` (share: the fixture's) and expects a refusal naming the file.
+void expectOpenRefused(const std::string& db, const std::string& share) {
+    std::string error;
+    EXPECT_LT(QARNCustomizedRuleStoreOpen(db, share, &error), 0);
+    EXPECT_NE(error.find(db), std::string::npos) << error;
+}
+
+TEST_F(StoreTest, OpenRefusesAFileThatIsNotADatabase) {
+    std::string junk = dir.file("junk.db");
+    writeFile(junk, std::string(8192, 'x'), std::ios::trunc);
+    expectOpenRefused(junk, sharePath());
+}
+
+TEST_F(StoreTest, OpenRefusesADatabaseWithADamagedPage) {
+    const std::string pad(200, 'p');
+    for (int i = 0; i < 200; ++i)
+        ASSERT_GE(QARNCustomizedRuleAdd(makeRule("r" + std::to_string(i), "tcp", 1 + i,
+                                                 false, false, pad)), 0);
+    QARNCustomizedRuleStoreClose();  // last connection: the log is folded into the file
+
+    std::fstream f(dbPath(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(3 * 4096);
+    f << std::string(4096, '\xab');
+    f.close();
+    expectOpenRefused(dbPath(), sharePath());
+}
+
+TEST_F(StoreTest, OpenDoesNotCreateMissingFolders) {
+    expectOpenRefused(dir.file("no/such/rules.db"), sharePath());
+    struct stat st;
+    EXPECT_NE(stat(dir.file("no").c_str(), &st), 0);
+}
+
+TEST_F(StoreTest, FailedOpenKeepsThePreviousStore) {
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("kept", "tcp", 1)), 0);
+    writeFile(dir.file("junk.db"), std::string(8192, 'x'), std::ios::trunc);
+    expectOpenRefused(dir.file("junk.db"), dir.file("elsewhere"));
+    EXPECT_EQ(storedNames(), Names{"kept"});
+    EXPECT_GE(QARNCustomizedRuleShareCheck(), 0);  // the old share too
+}
+
+TEST_F(StoreTest, ReopenSwitchesStores) {
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("in-a", "tcp", 1)), 0);
+    std::string error;
+    ASSERT_GE(QARNCustomizedRuleStoreOpen(dir.file("b.db"), sharePath(), &error), 0) << error;
+    EXPECT_EQ(storedNames(), Names{});
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("in-b", "tcp", 1)), 0);
+    ASSERT_GE(QARNCustomizedRuleStoreOpen(dbPath(), sharePath(), &error), 0) << error;
+    EXPECT_EQ(storedNames(), Names{"in-a"});
+}
+
+// A tmpfs mounted in a mount namespace of this process's own, so that a
+// read-only or full file system can be shown without touching the host's.
+class MountedStoreTest : public StoreTest {
+protected:
+    void mountTmpfs(const std::string& where, const std::string& options) {
+        ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
+        static bool unshared = unshare(CLONE_NEWNS) == 0 &&
+                               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (!unshared || mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        mounted_ = where;
+    }
+    void TearDown() override {
+        StoreTest::TearDown();
+        if (!mounted_.empty())
+            umount2(mounted_.c_str(), MNT_DETACH);
+    }
+    std::string mounted_;
+};
+
+TEST_F(MountedStoreTest, OpenRefusesAReadOnlyDatabase) {
+    std::string mnt = dir.file("mnt");
+    mountTmpfs(mnt, "size=1m");
+    if (IsSkipped())
+        return;
+    std::string db = mnt + "/rules.db";
+    std::string error;
+    ASSERT_GE(QARNCustomizedRuleStoreOpen(db, sharePath(), &error), 0) << error;
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("r", "tcp", 1)), 0);
+    QARNCustomizedRuleStoreClose();
+    ASSERT_EQ(mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=1m"), 0)
+        << std::strerror(errno);
+
+    expectOpenRefused(db, sharePath());
+}
+
+TEST_F(MountedStoreTest, FullFileSystemFailsTheWriteAndKeepsTheRules) {
+    std::string mnt = dir.file("mnt");
+    mountTmpfs(mnt, "size=256k");
+    if (IsSkipped())
+        return;
+    std::string db = mnt + "/rules.db";
+    std::string error;
+    ASSERT_GE(QARNCustomizedRuleStoreOpen(db, sharePath(), &error), 0) << error;
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("before", "tcp", 1)), 0);
+
+    {  // Take every free block.
+        std::ofstream filler(mnt + "/filler", std::ios::binary);
+        std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size()))
+            ;
+    }
+    Names stored{"before"};
+    int failures = 0;
+    const std::string big(3000, 'b');
+    for (int i = 0; i < 20; ++i) {
+        std::string name = "full" + std::to_string(i);
+        if (QARNCustomizedRuleAdd(makeRule(name, "tcp", 100 + i, false, false, big)) >= 0)
+            stored.push_back(name);
+        else
+            ++failures;
+    }
+    EXPECT_GT(failures, 0);
+    EXPECT_LT(QARNCustomizedRuleSet("before", makeRule("renamed", "udp", 9, true, true, big)), 0);
+    EXPECT_EQ(storedNames(), stored);
+    _CUSTOMIZED_RULE_tag got;
+    ASSERT_GE(QARNCustomizedRuleGet("before", got), 0);
+    EXPECT_EQ(got, makeRule("before", "tcp", 1));
+
+    // With room again, writing works and everything survives a reopen.
+    ASSERT_EQ(unlink((mnt + "/filler").c_str()), 0);
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("after", "tcp", 2)), 0);
+    stored.push_back("after");
+    ASSERT_GE(QARNCustomizedRuleStoreOpen(db, sharePath(), &error), 0) << error;
+    EXPECT_EQ(storedNames(), stored);
+}
+
+// SQLite quietly opens a file it may not write read-only; the store must
+// refuse it instead of failing every later write. Root may write any file,
+// so a child process gives up root first.
+TEST_F(StoreTest, OpenRefusesADatabaseThisUserMayNotWrite) {
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("r", "tcp", 1)), 0);
+    QARNCustomizedRuleStoreClose();
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);  // -wal and -shm may be created
+    ASSERT_EQ(chmod(dbPath().c_str(), 0444), 0);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        std::string error;
+        int rc = QARNCustomizedRuleStoreOpen(dbPath(), sharePath(), &error);
+        _exit(rc < 0 && error.find(dbPath()) != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "cannot give up root here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the open was not refused with the file's name";
+}
+
+TEST_F(StoreTest, ManyThreadsAddAndReadAtOnce) {
+    const int kThreads = 8, kEach = 40;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < kEach; ++i) {
+                _CUSTOMIZED_RULE_tag r = makeRule(
+                    "t" + std::to_string(t) + "_" + std::to_string(i),
+                    t % 2 ? "udp" : "tcp", 1 + t * 100 + i);
+                _CUSTOMIZED_RULE_tag got;
+                Names names;
+                if (QARNCustomizedRuleAdd(r) < 0 || QARNCustomizedRuleGet(r.name, got) < 0 ||
+                    !(got == r) || QARNCustomizedRuleEnum(names) < 0)
+                    ++failures;
+            }
+        });
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(storedNames().size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(StoreTest, ThreadsRacingForOneNameLeaveOneWinner) {
+    const int kThreads = 8, kNames = 30;
+    std::atomic<int> wins[kNames] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &wins] {
+            for (int i = 0; i < kNames; ++i)
+                if (QARNCustomizedRuleAdd(makeRule("n" + std::to_string(i), "tcp",
+                                                   1 + t * 100 + i)) >= 0)
+                    ++wins[i];
+        });
+    for (std::thread& th : threads)
+        th.join();
+    for (int i = 0; i < kNames; ++i)
+        EXPECT_EQ(wins[i], 1) << "n" << i;
+    EXPECT_EQ(storedNames().size(), static_cast<size_t>(kNames));
+}
+
+// Two processes add one rule each at the same moment; `clash` makes the two
+// records collide on their name or on their protocol and port.
+struct Clash {
+    const char* what;
+    _CUSTOMIZED_RULE_tag (*record)(int round, int child);
+};
+
+const Clash kClashes[] = {
+    {"same name",
+     [](int round, int child) {
+         return makeRule("race" + std::to_string(round), "tcp", 1000 + round * 2 + child);
+     }},
+    {"same protocol and port",
+     [](int round, int child) {
+         return makeRule("race" + std::to_string(round) + "_" + std::to_string(child), "udp",
+                         2000 + round);
+     }},
+};
+
+// The child's side: its own connection, then the add on the parent's word.
+[[noreturn]] void raceChild(const std::string& db, const std::string& share,
+                            const _CUSTOMIZED_RULE_tag& rule, int ready, int go) {
+    std::string error;
+    if (QARNCustomizedRuleStoreOpen(db, share, &error) < 0)
+        _exit(2);
+    char c = 'r';
+    if (write(ready, &c, 1) != 1)
+        _exit(3);
+    if (read(go, &c, 1) != 0)  // returns 0 when the parent closes its end
+        _exit(3);
+    _exit(QARNCustomizedRuleAdd(rule) >= 0 ? 0 : 1);
+}
+
+TEST_F(StoreTest, TwoProcessesAddingAClashingRuleLeaveOneRule) {
+    for (const Clash& clash : kClashes) {
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE(std::string(clash.what) + ", round " + std::to_string(round));
+            QARNCustomizedRuleStoreClose();  // a child must never use an inherited connection
+            int ready[2], go[2];
+            ASSERT_EQ(pipe(ready), 0);
+            ASSERT_EQ(pipe(go), 0);
+            pid_t pids[2];
+            for (int child = 0; child < 2; ++child) {
+                pids[child] = fork();
+                ASSERT_GE(pids[child], 0);
+                if (pids[child] == 0) {
+                    close(ready[0]);
+                    close(go[1]);
+                    raceChild(dbPath(), sharePath(), clash.record(round, child), ready[1],
+                              go[0]);
+                }
+            }
+            close(ready[1]);
+            close(go[0]);
+            char buf[2];
+            EXPECT_EQ(read(ready[0], buf, 1) + read(ready[0], buf + 1, 1), 2);
+            close(go[1]);  // both children start their add now
+            close(ready[0]);
+
+            int successes = 0;
+            for (pid_t pid : pids) {
+                int status = 0;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                ASSERT_TRUE(WIFEXITED(status));
+                int code = WEXITSTATUS(status);
+                EXPECT_TRUE(code == 0 || code == 1) << "child exit " << code;
+                successes += code == 0;
+            }
+            EXPECT_EQ(successes, 1);
+
+            std::string error;
+            ASSERT_GE(QARNCustomizedRuleStoreOpen(dbPath(), sharePath(), &error), 0) << error;
+            int found = 0;
+            for (int child = 0; child < 2; ++child) {
+                _CUSTOMIZED_RULE_tag want = clash.record(round, child), got;
+                found += QARNCustomizedRuleGet(want.name, got) >= 0 && got == want;
+            }
+            EXPECT_EQ(found, 1);
+        }
+    }
+    EXPECT_EQ(storedNames().size(), 16u);
+}
+
+}  // namespace
