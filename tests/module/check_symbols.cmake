@@ -1,0 +1,20 @@
+# Fails unless the module's defined dynamic symbols are exactly the three
+# entry points. Run as: cmake -DNM=<nm> -DMODULE=<file.so> -P check_symbols.cmake
+execute_process(COMMAND ${NM} -D --defined-only ${MODULE}
+  OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${MODULE}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(names "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^ ]+)$")
+    list(APPEND names "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+list(SORT names)
+set(expected GetAPICheckTable GetAPITable gCheckTable)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "module exports [${names}], expected [${expected}]")
+endif()
+message(STATUS "module exports exactly: ${names}")

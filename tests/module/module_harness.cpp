@@ -1,0 +1,189 @@
+#include "module_harness.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <syslog.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "qarn/webapi.h"
+
+namespace harness {
+
+const char kApiName[] = "QARN.Core.SyslogClient.CustRule";
+
+void* ModuleHandle()
+{
+    // Loaded once and kept for the whole run, as a host keeps its modules.
+    static void* handle = [] {
+        void* h = dlopen(QARN_CUSTRULE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (h == nullptr) {
+            throw std::runtime_error(std::string("dlopen: ") + dlerror());
+        }
+        return h;
+    }();
+    return handle;
+}
+
+template <typename Func>
+static Func Symbol(const char* name)
+{
+    void* address = dlsym(ModuleHandle(), name);
+    if (address == nullptr) {
+        throw std::runtime_error(std::string("dlsym: ") + name);
+    }
+    return reinterpret_cast<Func>(address);
+}
+
+const APITableEntry* ApiTable()
+{
+    return Symbol<GetAPITableFunc>(QARN_SYM_GET_API_TABLE)();
+}
+
+const CheckTableEntry* CheckTable()
+{
+    return Symbol<GetAPICheckTableFunc>(QARN_SYM_GET_API_CHECK_TABLE)();
+}
+
+// Rows are matched by the whole triple, never by position: the two tables
+// list the methods in different orders.
+template <typename Row>
+static const Row* FindRow(const Row* table, const std::string& method)
+{
+    for (const Row* row = table; row->apiName != nullptr; ++row) {
+        if (std::strcmp(row->apiName, kApiName) == 0 && row->version == 1 &&
+            row->method != nullptr && method == row->method) {
+            return row;
+        }
+    }
+    return nullptr;
+}
+
+APIHandlerFunc FindHandler(const std::string& method)
+{
+    const APITableEntry* row = FindRow(ApiTable(), method);
+    return row == nullptr ? nullptr : row->handler;
+}
+
+APICheckFunc FindCheck(const std::string& method)
+{
+    const CheckTableEntry* row = FindRow(CheckTable(), method);
+    return row == nullptr ? nullptr : row->check;
+}
+
+static Outcome Read(bool checkPassed, const QARN::APIResponse& response)
+{
+    return {checkPassed, response.OutcomeCount(), response.IsSuccess(),
+            response.ErrorCode(), response.Data()};
+}
+
+static APICheckFunc RequireCheck(const std::string& method)
+{
+    APICheckFunc check = FindCheck(method);
+    if (check == nullptr) {
+        throw std::runtime_error("no check for " + method);
+    }
+    return check;
+}
+
+static APIHandlerFunc RequireHandler(const std::string& method)
+{
+    APIHandlerFunc handler = FindHandler(method);
+    if (handler == nullptr) {
+        throw std::runtime_error("no handler for " + method);
+    }
+    return handler;
+}
+
+Outcome RunCheck(const std::string& method, const Json::Value& params)
+{
+    QARN::APIRequest request(params);
+    QARN::APIResponse response;
+    const bool passed = RequireCheck(method)(&request, &response);
+    return Read(passed, response);
+}
+
+Outcome RunHandler(const std::string& method, const Json::Value& params)
+{
+    QARN::APIRequest request(params);
+    QARN::APIResponse response;
+    RequireHandler(method)(&request, &response);
+    return Read(true, response);
+}
+
+Outcome Call(const std::string& method, const Json::Value& params)
+{
+    QARN::APIRequest request(params);
+    QARN::APIResponse response;
+    const bool passed = RequireCheck(method)(&request, &response);
+    if (passed) {
+        RequireHandler(method)(&request, &response);
+    }
+    return Read(passed, response);
+}
+
+Json::Value Parse(const std::string& text)
+{
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+        throw std::invalid_argument("bad JSON in test: " + text + ": " + errors);
+    }
+    return value;
+}
+
+_CUSTOMIZED_RULE_tag Rule(const std::string& name, const std::string& format,
+                          const std::string& protocol, int port, bool ssl,
+                          bool enable)
+{
+    _CUSTOMIZED_RULE_tag rule;
+    rule.name = name;
+    rule.format = format;
+    rule.protocol = protocol;
+    rule.port = port;
+    rule.ssl = ssl;
+    rule.enable = enable;
+    return rule;
+}
+
+static const std::vector<std::string>& SourceLines()
+{
+    static const std::vector<std::string> lines = [] {
+        std::vector<std::string> read;
+        std::ifstream in(QARN_CUSTRULE_MODULE_SOURCE);
+        for (std::string line; std::getline(in, line);) {
+            read.push_back(line);
+        }
+        return read;
+    }();
+    return lines;
+}
+
+void ExpectLogLine(const ruledouble::LogLine& line, const std::string& message)
+{
+    static const std::string prefix = "Core.SyslogClient.CustRule.cpp:";
+    EXPECT_EQ(line.priority, LOG_ERR);
+    ASSERT_EQ(line.text.compare(0, prefix.size(), prefix), 0) << line.text;
+    const std::size_t space = line.text.find(' ', prefix.size());
+    ASSERT_NE(space, std::string::npos) << line.text;
+    const std::string number = line.text.substr(prefix.size(), space - prefix.size());
+    ASSERT_FALSE(number.empty()) << line.text;
+    ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.substr(space + 1), message);
+
+    const std::size_t lineNo = std::stoul(number);
+    ASSERT_GE(lineNo, 1u);
+    ASSERT_LE(lineNo, SourceLines().size());
+    EXPECT_NE(SourceLines()[lineNo - 1].find("syslog("), std::string::npos)
+        << "line " << lineNo << " is not a logging call: " << SourceLines()[lineNo - 1];
+}
+
+}  // namespace harness

@@ -1,0 +1,114 @@
+// The module's two tables as a host walks them.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "module_harness.h"
+
+namespace {
+
+// Walks a table to its terminator, checking every method row's API fields
+// and collecting the method names in table order.
+template <typename Row>
+std::vector<std::string> Methods(const Row* table, const char** apiName)
+{
+    std::vector<std::string> methods;
+    const Row* row = table;
+    for (; row->apiName != nullptr && methods.size() < 16; ++row) {
+        if (*apiName == nullptr) {
+            *apiName = row->apiName;
+        }
+        EXPECT_EQ(row->apiName, *apiName) << "rows must share one API-name string";
+        EXPECT_STREQ(row->apiName, harness::kApiName);
+        EXPECT_EQ(row->version, 1);
+        EXPECT_NE(row->method, nullptr);
+        methods.push_back(row->method == nullptr ? "" : row->method);
+    }
+    EXPECT_EQ(row->version, 0);
+    EXPECT_EQ(row->method, nullptr);
+    return methods;
+}
+
+TEST(ModuleTables, ListSevenMethodsInTheirOwnOrders)
+{
+    const char* apiName = nullptr;
+    EXPECT_EQ(Methods(harness::ApiTable(), &apiName),
+              (std::vector<std::string>{"list", "create", "delete", "get", "set",
+                                        "enable", "disable"}));
+    EXPECT_EQ(Methods(harness::CheckTable(), &apiName),
+              (std::vector<std::string>{"set", "get", "create", "list", "disable",
+                                        "enable", "delete"}));
+}
+
+TEST(ModuleTables, EveryRowHasItsFunctionAndZeroExtras)
+{
+    const APITableEntry* api = harness::ApiTable();
+    for (; api->apiName != nullptr; ++api) {
+        EXPECT_NE(api->handler, nullptr) << api->method;
+    }
+    EXPECT_EQ(api->handler, nullptr);
+
+    const CheckTableEntry* check = harness::CheckTable();
+    for (;; ++check) {
+        EXPECT_EQ(check->extra1, 0u);
+        EXPECT_EQ(check->extra2, 0u);
+        if (check->apiName == nullptr) {
+            break;
+        }
+        EXPECT_NE(check->check, nullptr) << check->method;
+    }
+    EXPECT_EQ(check->check, nullptr);
+}
+
+TEST(ModuleTables, EachMethodIsFoundByTripleInBothTables)
+{
+    for (const char* method :
+         {"list", "get", "create", "set", "delete", "enable", "disable"}) {
+        EXPECT_NE(harness::FindHandler(method), nullptr) << method;
+        EXPECT_NE(harness::FindCheck(method), nullptr) << method;
+    }
+    EXPECT_EQ(harness::FindHandler("update"), nullptr);
+}
+
+TEST(ModuleTables, AccessorsReturnTheSameStaticTables)
+{
+    void* exported = dlsym(harness::ModuleHandle(), QARN_SYM_CHECK_TABLE);
+    ASSERT_NE(exported, nullptr);
+    EXPECT_EQ(static_cast<const void*>(harness::CheckTable()), exported);
+    EXPECT_EQ(harness::ApiTable(), harness::ApiTable());
+    EXPECT_EQ(harness::CheckTable(), harness::CheckTable());
+}
+
+TEST(ModuleTables, RowsKeepTheHostLayout)
+{
+    if (sizeof(void*) == 4) {
+        EXPECT_EQ(sizeof(APITableEntry), 16u);
+        EXPECT_EQ(sizeof(CheckTableEntry), 24u);
+    } else {
+        EXPECT_EQ(sizeof(APITableEntry), 32u);
+        EXPECT_EQ(sizeof(CheckTableEntry), 40u);
+    }
+}
+
+// The method found by its triple is really that method: each check answers
+// for its own parameters, and list's check takes anything.
+TEST(ModuleTables, ChecksFoundByTripleBelongToTheirMethods)
+{
+    ruledouble::Reset();
+    const Json::Value none(Json::objectValue);
+    EXPECT_TRUE(harness::RunCheck("list", none).checkPassed);
+    for (const char* method : {"get", "delete", "enable", "disable"}) {
+        EXPECT_TRUE(harness::RunCheck(method, harness::Parse(R"({"name":"a"})")).checkPassed)
+            << method;
+    }
+    const Json::Value create = harness::Parse(
+        R"({"name":"a","format":"f","port":1,"protocol":"tcp","ssl":false})");
+    EXPECT_TRUE(harness::RunCheck("create", create).checkPassed);
+    EXPECT_FALSE(harness::RunCheck("set", create).checkPassed);  // lacks origin_name
+    EXPECT_TRUE(ruledouble::Calls().empty());
+}
+
+}  // namespace
