@@ -218,20 +218,35 @@ bool APIValidator::IsBelong(const APIParameter<std::string>& param,
     return false;
 }
 
+namespace {
+
+// Setting up a reader (the builder's settings object, strict mode, the
+// reader itself) costs several times what parsing a short text does, and
+// modules parse on every request. So each thread keeps one reader, made on
+// first use; one per thread because a reader keeps state while it parses.
+// A reader starts every parse afresh, also after a failed or thrown one.
+Json::CharReader& StrictReader() {
+    static thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder builder;
+        Json::CharReaderBuilder::strictMode(&builder.settings_);
+        builder.settings_["strictRoot"] = false;  // any value may stand alone
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    }();
+    return *reader;
+}
+
+}  // namespace
+
 Json::Value WebAPIUtil::ParseJson(const std::string& text) {
     // The reader treats a NUL byte as the end of the text, which would let
     // "1\0junk" through as 1. Valid JSON never holds a raw NUL (inside a
     // string it must be escaped), so such text is refused outright.
     if (text.find('\0') != std::string::npos) return Json::Value();
 
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder.settings_["strictRoot"] = false;  // any value may stand alone
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
     std::string errors;
     try {
-        if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+        if (!StrictReader().parse(text.data(), text.data() + text.size(), &value, &errors))
             return Json::Value();
     } catch (const std::exception&) {
         // Nesting beyond the reader's depth limit is reported by throwing.

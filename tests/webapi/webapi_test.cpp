@@ -211,6 +211,8 @@ TEST(ParseJson, StrictWholeText) {
     };
     for (const std::string& text : bad)
         EXPECT_TRUE(WebAPIUtil::ParseJson(text).isNull()) << text.substr(0, 20);
+    // The reader is reused: a failed or thrown parse leaves nothing behind.
+    EXPECT_EQ(WebAPIUtil::ParseJson("[\"tcp\"]")[0], Json::Value("tcp"));
 }
 
 TEST(Response, CountsOutcomesAndKeepsTheFirst) {
