@@ -3,6 +3,7 @@
 // they answer and log.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -250,6 +251,11 @@ struct NamedCase {
     const char* call;
     const char* verb;
 };
+
+void PrintTo(const NamedCase& c, std::ostream* os)
+{
+    *os << c.method;
+}
 
 class NamedHandler : public ::testing::TestWithParam<NamedCase> {
 protected:
