@@ -18,6 +18,7 @@
 #include <cstring>
 #include <list>
 #include <string>
+#include <utility>
 
 #include "qarn/api_table.h"
 #include "qarn/custrule.h"
@@ -262,7 +263,7 @@ static void CustRuleList(QARN::APIRequest*, QARN::APIResponse* response)
         items.append(RuleToJson(rule));
     }
 
-    result["items"] = items;
+    result["items"] = std::move(items);  // a copy would duplicate every item
     result["total"] = Json::Value(static_cast<Json::UInt>(names.size()));
     response->SetSuccess(result);
 }
