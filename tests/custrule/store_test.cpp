@@ -78,30 +78,33 @@ TEST_F(StoreTest, ReopenSwitchesStores) {
 // read-only or full file system can be shown without touching the host's.
 class MountedStoreTest : public StoreTest {
 protected:
-    void mountTmpfs(const std::string& where, const std::string& options) {
-        ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
+    // Mounts a tmpfs with `options` at dir/mnt and opens the store in it.
+    void openOnTmpfs(const std::string& options) {
+        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
         static bool unshared = unshare(CLONE_NEWNS) == 0 &&
                                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        if (!unshared || mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        if (!unshared || mount("tmpfs", mnt.c_str(), "tmpfs", 0, options.c_str()) != 0)
             GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-        mounted_ = where;
+        mounted_ = true;
+        std::string error;
+        ASSERT_GE(QARNCustomizedRuleStoreOpen(db, sharePath(), &error), 0) << error;
     }
     void TearDown() override {
         StoreTest::TearDown();
-        if (!mounted_.empty())
-            umount2(mounted_.c_str(), MNT_DETACH);
+        if (mounted_)
+            umount2(mnt.c_str(), MNT_DETACH);
     }
-    std::string mounted_;
+    bool ready() const { return !IsSkipped() && !HasFatalFailure(); }
+
+    const std::string mnt = dir.file("mnt");
+    const std::string db = mnt + "/rules.db";
+    bool mounted_ = false;
 };
 
 TEST_F(MountedStoreTest, OpenRefusesAReadOnlyDatabase) {
-    std::string mnt = dir.file("mnt");
-    mountTmpfs(mnt, "size=1m");
-    if (IsSkipped())
+    openOnTmpfs("size=1m");
+    if (!ready())
         return;
-    std::string db = mnt + "/rules.db";
-    std::string error;
-    ASSERT_GE(QARNCustomizedRuleStoreOpen(db, sharePath(), &error), 0) << error;
     ASSERT_GE(QARNCustomizedRuleAdd(makeRule("r", "tcp", 1)), 0);
     QARNCustomizedRuleStoreClose();
     ASSERT_EQ(mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=1m"), 0)
@@ -111,13 +114,9 @@ TEST_F(MountedStoreTest, OpenRefusesAReadOnlyDatabase) {
 }
 
 TEST_F(MountedStoreTest, FullFileSystemFailsTheWriteAndKeepsTheRules) {
-    std::string mnt = dir.file("mnt");
-    mountTmpfs(mnt, "size=256k");
-    if (IsSkipped())
+    openOnTmpfs("size=256k");
+    if (!ready())
         return;
-    std::string db = mnt + "/rules.db";
-    std::string error;
-    ASSERT_GE(QARNCustomizedRuleStoreOpen(db, sharePath(), &error), 0) << error;
     ASSERT_GE(QARNCustomizedRuleAdd(makeRule("before", "tcp", 1)), 0);
 
     {  // Take every free block.
@@ -147,6 +146,7 @@ TEST_F(MountedStoreTest, FullFileSystemFailsTheWriteAndKeepsTheRules) {
     ASSERT_EQ(unlink((mnt + "/filler").c_str()), 0);
     ASSERT_GE(QARNCustomizedRuleAdd(makeRule("after", "tcp", 2)), 0);
     stored.push_back("after");
+    std::string error;
     ASSERT_GE(QARNCustomizedRuleStoreOpen(db, sharePath(), &error), 0) << error;
     EXPECT_EQ(storedNames(), stored);
 }
