@@ -28,7 +28,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <vector>
 
 namespace {
@@ -203,6 +202,12 @@ void columnText(sqlite3_stmt* s, int column, std::string& out) {
 ** -1 if it failed (a constraint, a lock held past the timeout, a full disk,
 ** a read-only file) or matched no rule. A failed statement has been rolled
 ** back by SQLite before step returns.
+**
+** Each write is one statement in its own implicit transaction, which takes
+** the write lock as it starts (waiting out the busy timeout). A writer thus
+** never holds a read snapshot that it must later upgrade, the deadlock that
+** longer read-modify-write transactions avoid with BEGIN IMMEDIATE; and the
+** constraints, not a read beforehand, decide whether a change may be made.
 */
 int changeOne(sqlite3_stmt* s) {
     if (sqlite3_step(s) != SQLITE_DONE)
