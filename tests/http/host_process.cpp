@@ -1,0 +1,243 @@
+// Starting and stopping `qarn-host serve` for the HTTP tests, and the client.
+#include "host_process.h"
+
+#include <fcntl.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace qarntest {
+
+const char kApi[] = "QARN.Core.SyslogClient.CustRule";
+
+namespace {
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    ~CurlGlobal() { curl_global_cleanup(); }
+} curlGlobal;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Forks and execs qarn-host with `args`, standard error to `logPath`.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath) {
+    std::vector<std::string> argv = {QARN_HOST_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(log, 2);
+        std::vector<char*> raw;
+        for (std::string& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        execv(raw[0], raw.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int ExitStatus(int wstatus) {
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+size_t Collect(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "qarn-http-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+RunResult RunHost(const std::vector<std::string>& args) {
+    TempDir dir;
+    std::string log = dir.path() + "/stderr";
+    pid_t pid = Spawn(args, log);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    return {ExitStatus(wstatus), ReadFile(log)};
+}
+
+HostProcess::HostProcess(const std::vector<std::string>& extra) {
+    store_ = dir_.path() + "/rules.db";
+    logPath_ = dir_.path() + "/stderr";
+    std::filesystem::create_directory(dir_.path() + "/share");
+    std::vector<std::string> args = {"serve",     "--listen",
+                                     "127.0.0.1:0", "--modules",
+                                     QARN_TEST_MODULE_DIR, "--store",
+                                     store_,      "--share",
+                                     dir_.path() + "/share"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = Spawn(args, logPath_);
+
+    const std::string marker = "listening on http://127.0.0.1:";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string log = Log();
+        size_t at = log.find(marker);
+        if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
+            int port = std::atoi(log.c_str() + at + marker.size());
+            url_ = "http://127.0.0.1:" + std::to_string(port);
+            return;
+        }
+        if (!Running()) throw std::runtime_error("qarn-host serve exited: " + log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Stop();
+    throw std::runtime_error("qarn-host serve did not start: " + Log());
+}
+
+HostProcess::~HostProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool HostProcess::Running() {
+    if (pid_ <= 0) return false;
+    int wstatus = 0;
+    if (waitpid(pid_, &wstatus, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+}
+
+int HostProcess::Stop(int signal) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, signal);
+    int wstatus = 0;
+    waitpid(pid_, &wstatus, 0);
+    pid_ = -1;
+    return ExitStatus(wstatus);
+}
+
+std::string HostProcess::Log() const {
+    return ReadFile(logPath_);
+}
+
+std::string Reply::Header(const std::string& name) const {
+    std::istringstream lines(headers);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() > name.size() && line[name.size()] == ':' &&
+            strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
+            std::string value = line.substr(name.size() + 1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
+                value.pop_back();
+            size_t start = value.find_first_not_of(' ');
+            return start == std::string::npos ? "" : value.substr(start);
+        }
+    }
+    return "";
+}
+
+Client::Client(std::string base) : base_(std::move(base)), curl_(curl_easy_init()) {
+    if (curl_ == nullptr) throw std::runtime_error("curl_easy_init failed");
+}
+
+Client::~Client() {
+    curl_easy_cleanup(curl_);
+}
+
+Reply Client::Send(const std::string& method, const std::string& path,
+                   const std::string& body,
+                   const std::vector<std::string>& headers) {
+    Reply reply;
+    std::string url = base_ + path;
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_NOBODY, 0L);
+    if (method == "HEAD") {
+        curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST" || !body.empty()) {
+        curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(body.size()));
+    } else {
+        curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    curl_slist* list = nullptr;
+    list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+    for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, Collect);
+    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &reply.headers);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 60L);
+    CURLcode rc = curl_easy_perform(curl_);
+    curl_slist_free_all(list);
+    if (rc == CURLE_OK) curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
+
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(reply.body.data(), reply.body.data() + reply.body.size(),
+                       &reply.json, &errors))
+        reply.json = Json::Value();
+    return reply;
+}
+
+Reply Client::Call(const std::string& method, const Json::Value& params,
+                   const std::vector<std::string>& headers) {
+    Json::Value request;
+    request["api"] = kApi;
+    request["version"] = 1;
+    request["method"] = method;
+    request["params"] = params;
+    return Send("POST", "/webapi/entry", Compact(request), headers);
+}
+
+std::string Compact(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+Json::Value Rule(const std::string& name, int port, const std::string& protocol,
+                 const std::string& format, bool ssl) {
+    Json::Value rule;
+    rule["name"] = name;
+    rule["format"] = format;
+    rule["port"] = port;
+    rule["protocol"] = protocol;
+    rule["ssl"] = ssl;
+    return rule;
+}
+
+}  // namespace qarntest

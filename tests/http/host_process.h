@@ -1,0 +1,96 @@
+// A `qarn-host serve` child process for the HTTP tests, with its own store,
+// share folder and captured standard error, and a small libcurl client.
+#ifndef QARN_TESTS_HTTP_HOST_PROCESS_H
+#define QARN_TESTS_HTTP_HOST_PROCESS_H
+
+#include <curl/curl.h>
+#include <json/value.h>
+#include <json/writer.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qarntest {
+
+extern const char kApi[];
+
+// A fresh folder under the system's temporary folder, removed on exit.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status = -1;     // exit status, -1 if it did not exit normally
+    std::string stderrText;
+};
+
+// Runs qarn-host with `args` to its end (start-up refusals).
+RunResult RunHost(const std::vector<std::string>& args);
+
+class HostProcess {
+public:
+    // Starts `qarn-host serve --listen 127.0.0.1:0` with a store and share
+    // in a fresh folder, plus `extra` arguments, and waits until it listens.
+    explicit HostProcess(const std::vector<std::string>& extra = {});
+    ~HostProcess();  // stops it if still running
+
+    const std::string& url() const { return url_; }  // http://127.0.0.1:PORT
+    const std::string& storePath() const { return store_; }
+    const std::string& dir() const { return dir_.path(); }
+    bool Running();
+    // Sends `signal`, then the exit status (-1 when it did not exit normally).
+    int Stop(int signal = SIGTERM);
+    std::string Log() const;  // standard error so far
+
+private:
+    TempDir dir_;
+    std::string store_;
+    std::string logPath_;
+    std::string url_;
+    pid_t pid_ = -1;
+};
+
+struct Reply {
+    long status = 0;  // 0: no HTTP answer
+    std::string body;
+    std::string headers;  // raw header block, lower-cased names kept as sent
+    Json::Value json;     // body parsed, null when it is not JSON
+    std::string Header(const std::string& name) const;
+};
+
+// One client; keeps its connection open between requests.
+class Client {
+public:
+    explicit Client(std::string base);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    Reply Send(const std::string& method, const std::string& path,
+               const std::string& body = "",
+               const std::vector<std::string>& headers = {});
+    // POST /webapi/entry with {"api", "version": 1, "method", "params"}.
+    Reply Call(const std::string& method, const Json::Value& params,
+               const std::vector<std::string>& headers = {});
+    void PathAsIs() { curl_easy_setopt(curl_, CURLOPT_PATH_AS_IS, 1L); }
+
+private:
+    std::string base_;
+    CURL* curl_;
+};
+
+std::string Compact(const Json::Value& value);
+Json::Value Rule(const std::string& name, int port, const std::string& protocol,
+                 const std::string& format = "%msg%", bool ssl = false);
+
+}  // namespace qarntest
+
+#endif

@@ -1,0 +1,328 @@
+// `qarn-host serve` over HTTP: the entry point with every method, malformed
+// and oversized requests, paths and methods, the token, the log, the stop.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host_process.h"
+
+namespace qarntest {
+namespace {
+
+int AnswerCode(const Reply& reply) {
+    return reply.json["error"]["code"].asInt();
+}
+
+bool Succeeded(const Reply& reply) {
+    return reply.status == 200 && reply.json["success"] == true;
+}
+
+class ServeTest : public ::testing::Test {
+protected:
+    HostProcess host;
+    Client client{host.url()};
+};
+
+TEST_F(ServeTest, EveryMethodThroughTheEntryPoint) {
+    Json::Value rule = Rule("alpha", 6514, "tcp", "%msg%", true);
+    rule["enable"] = true;
+    ASSERT_TRUE(Succeeded(client.Call("create", rule))) << client.Call("list", {}).body;
+
+    Reply list = client.Call("list", Json::objectValue);
+    ASSERT_TRUE(Succeeded(list));
+    EXPECT_EQ(list.json["data"]["total"].asUInt(), 1u);
+    ASSERT_EQ(list.json["data"]["items"].size(), 1u);
+
+    Json::Value name;
+    name["name"] = "alpha";
+    Reply got = client.Call("get", name);
+    ASSERT_TRUE(Succeeded(got));
+    EXPECT_EQ(got.json["data"], list.json["data"]["items"][0]);
+    EXPECT_EQ(got.json["data"]["port"], 6514);
+    EXPECT_EQ(got.json["data"]["enable"], true);
+    EXPECT_EQ(got.Header("Content-Type"), "application/json");
+
+    Json::Value renamed = Rule("beta", 6515, "udp", "", false);
+    renamed["origin_name"] = "alpha";
+    ASSERT_TRUE(Succeeded(client.Call("set", renamed)));
+    EXPECT_EQ(AnswerCode(client.Call("get", name)), 5001);
+    name["name"] = "beta";
+    got = client.Call("get", name);
+    EXPECT_EQ(got.json["data"]["protocol"], "udp");
+    EXPECT_EQ(got.json["data"]["enable"], true) << "set keeps the enabled flag";
+
+    ASSERT_TRUE(Succeeded(client.Call("disable", name)));
+    EXPECT_EQ(client.Call("get", name).json["data"]["enable"], false);
+    ASSERT_TRUE(Succeeded(client.Call("enable", name)));
+    EXPECT_EQ(client.Call("get", name).json["data"]["enable"], true);
+
+    // API errors are answers: HTTP 200 with the code.
+    Reply taken = client.Call("create", Rule("gamma", 6515, "udp"));
+    EXPECT_EQ(taken.status, 200);
+    EXPECT_EQ(AnswerCode(taken), 5009);
+    Json::Value badType = Rule("gamma", 1, "udp");
+    badType["port"] = "514";
+    Reply field = client.Call("create", badType);
+    EXPECT_EQ(field.status, 200);
+    EXPECT_EQ(field.json["error"]["data"]["name"], "port");
+    EXPECT_EQ(field.json["error"]["data"]["reason"], "type");
+
+    ASSERT_TRUE(Succeeded(client.Call("delete", name)));
+    list = client.Call("list", Json::objectValue);
+    EXPECT_EQ(list.json["data"]["total"].asUInt(), 0u);
+    EXPECT_EQ(list.json["data"]["items"], Json::Value(Json::arrayValue));
+}
+
+TEST_F(ServeTest, MalformedRequestsAre400With103) {
+    const std::string api = std::string("\"api\":\"") + kApi + "\"";
+    const std::vector<std::string> bodies = {
+        "",
+        "not json",
+        "[1, 2]",
+        "{" + api + ",\"version\":1,\"method\":\"list\",\"params\":{}} trailing",
+        "{" + api + ",\"version\":1,\"method\":\"list\",\"params\":[]}",
+        "{" + api + ",\"version\":1,\"method\":\"list\",\"params\":\"x\"}",
+        "{\"version\":1,\"method\":\"list\",\"params\":{}}",
+        "{" + api + ",\"version\":\"1\",\"method\":\"list\",\"params\":{}}",
+        "{" + api + ",\"version\":1,\"method\":7,\"params\":{}}",
+    };
+    for (const std::string& body : bodies) {
+        Reply reply = client.Send("POST", "/webapi/entry", body);
+        EXPECT_EQ(reply.status, 400) << body;
+        EXPECT_EQ(reply.json["success"], false) << body;
+        EXPECT_EQ(AnswerCode(reply), 103) << body;
+        EXPECT_EQ(reply.Header("Content-Type"), "application/json") << body;
+    }
+}
+
+TEST_F(ServeTest, UnknownTripleIs101) {
+    Reply method = client.Call("frobnicate", Json::objectValue);
+    EXPECT_EQ(method.status, 200);
+    EXPECT_EQ(AnswerCode(method), 101);
+    Reply version = client.Send(
+        "POST", "/webapi/entry",
+        std::string("{\"api\":\"") + kApi + "\",\"version\":2,\"method\":\"list\",\"params\":{}}");
+    EXPECT_EQ(AnswerCode(version), 101);
+}
+
+TEST_F(ServeTest, ApisListsTheLoadedMethods) {
+    Reply reply = client.Send("GET", "/webapi/apis");
+    ASSERT_EQ(reply.status, 200);
+    const Json::Value& apis = reply.json["apis"];
+    ASSERT_EQ(apis.size(), 1u) << reply.body;
+    EXPECT_EQ(apis[0]["api"], kApi);
+    EXPECT_EQ(apis[0]["version"], 1);
+    std::vector<std::string> methods;
+    for (const Json::Value& m : apis[0]["methods"]) methods.push_back(m.asString());
+    std::sort(methods.begin(), methods.end());
+    EXPECT_EQ(methods, (std::vector<std::string>{"create", "delete", "disable", "enable",
+                                                 "get", "list", "set"}));
+}
+
+TEST_F(ServeTest, BodyLimitIsCountedAsItArrives) {
+    // A valid request padded with blanks to exactly the limit passes.
+    std::string request = std::string("{\"api\":\"") + kApi +
+                          "\",\"version\":1,\"method\":\"list\",\"params\":{}}";
+    std::string atLimit = request + std::string(64 * 1024 - request.size(), ' ');
+    EXPECT_EQ(client.Send("POST", "/webapi/entry", atLimit).status, 200);
+
+    Reply over = client.Send("POST", "/webapi/entry", atLimit + " ");
+    EXPECT_EQ(over.status, 413);
+    // Without a length announced, the limit still holds.
+    Reply chunked = client.Send("POST", "/webapi/entry", atLimit + " ",
+                                {"Transfer-Encoding: chunked"});
+    EXPECT_EQ(chunked.status, 413);
+    Reply huge = client.Send("POST", "/webapi/entry", std::string(8 << 20, ' '),
+                             {"Transfer-Encoding: chunked"});
+    EXPECT_NE(huge.status, 200);
+
+    EXPECT_TRUE(Succeeded(client.Call("list", Json::objectValue)));
+}
+
+TEST(ServeLimit, BodyLimitOption) {
+    HostProcess host({"--body-limit", "100"});
+    Client client(host.url());
+    EXPECT_EQ(client.Send("POST", "/webapi/entry", std::string(101, ' ')).status, 413);
+    EXPECT_EQ(client.Send("POST", "/webapi/entry", std::string(100, ' ')).status, 400);
+}
+
+TEST_F(ServeTest, PathsAndMethods) {
+    struct Case {
+        const char* method;
+        const char* path;
+        long status;
+        const char* allow;
+    };
+    const Case cases[] = {
+        {"GET", "/webapi/entry", 405, "POST"},
+        {"PUT", "/webapi/entry", 405, "POST"},
+        {"POST", "/webapi/apis", 405, "GET, HEAD"},
+        {"DELETE", "/", 405, "GET, HEAD"},
+        {"GET", "/webapi/", 404, ""},
+        {"GET", "/webapi/entry/x", 404, ""},
+        {"GET", "/nothing", 404, ""},
+        {"GET", "/page/index.html", 404, ""},
+        {"GET", "/../page/index.html", 404, ""},
+        {"GET", "/%2e%2e/CMakeLists.txt", 404, ""},
+        {"GET", "/app.js/", 404, ""},
+        {"GET", "/index.html?x=1", 200, ""},
+    };
+    client.PathAsIs();
+    for (const Case& c : cases) {
+        Reply reply = client.Send(c.method, c.path);
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(reply.Header("Allow"), c.allow) << c.method << " " << c.path;
+    }
+}
+
+TEST_F(ServeTest, PageFilesWithTheirHeaders) {
+    struct Case {
+        const char* path;
+        const char* type;
+        const char* contains;
+    };
+    const Case cases[] = {
+        {"/", "text/html; charset=utf-8", "<table"},
+        {"/index.html", "text/html; charset=utf-8", "app.js"},
+        {"/app.js", "text/javascript; charset=utf-8", "/webapi/entry"},
+        {"/style.css", "text/css; charset=utf-8", "button"},
+    };
+    for (const Case& c : cases) {
+        Reply reply = client.Send("GET", c.path);
+        ASSERT_EQ(reply.status, 200) << c.path;
+        EXPECT_EQ(reply.Header("Content-Type"), c.type) << c.path;
+        EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff") << c.path;
+        EXPECT_NE(reply.Header("Content-Security-Policy").find("default-src 'self'"),
+                  std::string::npos)
+            << c.path;
+        EXPECT_NE(reply.body.find(c.contains), std::string::npos) << c.path;
+    }
+    // No page file may fetch anything from elsewhere.
+    for (const char* path : {"/", "/app.js", "/style.css"})
+        EXPECT_EQ(client.Send("GET", path).body.find("://"), std::string::npos) << path;
+    Reply head = client.Send("HEAD", "/");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(ServeTest, OtherSitesCannotDriveTheApi) {
+    std::string origin = "Origin: " + host.url();
+    EXPECT_EQ(client.Call("list", Json::objectValue, {origin}).status, 200);
+    EXPECT_EQ(client.Call("list", Json::objectValue, {"Origin: http://elsewhere.example"}).status,
+              403);
+    EXPECT_EQ(client.Call("list", Json::objectValue, {"Origin: null"}).status, 403);
+}
+
+TEST(ServeStartUp, RefusedWithExit2AndAMessage) {
+    TempDir dir;
+    std::string empty = dir.path() + "/empty";
+    std::ofstream(empty) << "\n";
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--listen", "0.0.0.0:0"}, "--token-file"},
+        {{"--listen", "[::]:0"}, "--token-file"},
+        {{"--listen", "192.0.2.1:8080"}, "--token-file"},
+        {{"--listen", "127.0.0.1:0", "--token-file", empty}, "empty"},
+        {{"--listen", "0.0.0.0:0", "--token-file", dir.path() + "/missing"}, "cannot read"},
+        {{"--listen", "127.0.0.1"}, "--listen"},
+        {{"--listen", "127.0.0.1:70000"}, "--listen"},
+        {{"--body-limit", "0"}, "--body-limit"},
+        {{"--bogus"}, "unknown argument"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"serve", "--modules", QARN_TEST_MODULE_DIR,
+                                         "--store", dir.path() + "/r.db",
+                                         "--share", dir.path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult run = RunHost(args);
+        EXPECT_EQ(run.status, 2) << c.args[0] << " " << run.stderrText;
+        EXPECT_NE(run.stderrText.find(c.message), std::string::npos) << run.stderrText;
+        EXPECT_EQ(run.stderrText.find("listening on http"), std::string::npos) << run.stderrText;
+    }
+}
+
+TEST(ServeToken, EveryApiRequestNeedsTheToken) {
+    const std::string token = "tok-3f9a1c77e2b04d5c";
+    TempDir dir;
+    std::string tokenFile = dir.path() + "/token";
+    std::ofstream(tokenFile) << token << "\n";
+    HostProcess host({"--token-file", tokenFile});
+    Client client(host.url());
+
+    struct Case {
+        std::vector<std::string> headers;
+        long status;
+    };
+    const Case cases[] = {
+        {{}, 401},
+        {{"Authorization: Bearer wrong"}, 401},
+        {{"Authorization: Bearer " + token.substr(0, token.size() - 1)}, 401},
+        {{"Authorization: Bearer " + token + "x"}, 401},
+        {{"Authorization: Basic " + token}, 401},
+        {{"Authorization: " + token}, 401},
+        {{"Authorization: Bearer " + token}, 200},
+        {{"Authorization: bearer " + token}, 200},
+    };
+    for (const Case& c : cases) {
+        Reply reply = client.Call("list", Json::objectValue, c.headers);
+        std::string shown = c.headers.empty() ? "(none)" : c.headers[0];
+        EXPECT_EQ(reply.status, c.status) << shown;
+        EXPECT_EQ(reply.body.find(token), std::string::npos);
+        if (c.status == 401) {
+            EXPECT_EQ(reply.Header("WWW-Authenticate"), "Bearer");
+        }
+    }
+    EXPECT_EQ(client.Send("GET", "/webapi/apis").status, 401);
+    EXPECT_EQ(client.Send("GET", "/webapi/apis", "", {"Authorization: Bearer " + token}).status,
+              200);
+    EXPECT_EQ(client.Send("GET", "/webapi/nothing").status, 401);
+    // The page itself is served without; it asks for the token.
+    EXPECT_EQ(client.Send("GET", "/").status, 200);
+
+    EXPECT_EQ(host.Stop(), 0);
+    std::string log = host.Log();
+    EXPECT_NE(log.find("POST /webapi/entry - - 401"), std::string::npos) << log;
+    EXPECT_EQ(log.find(token.substr(4)), std::string::npos) << log;
+}
+
+TEST(ServeLog, OneLinePerRequestWithoutValues) {
+    HostProcess host;
+    Client client(host.url());
+    ASSERT_TRUE(Succeeded(client.Call("create", Rule("logged", 7001, "udp", "FMT-VALUE-8812"))));
+    Json::Value missing;
+    missing["name"] = "NAME-VALUE-4471";
+    EXPECT_EQ(AnswerCode(client.Call("get", missing)), 5001);
+    client.Send("POST", "/webapi/entry", "{not json");
+    client.PathAsIs();
+    client.Send("GET", "/x%0aPOST%20/forged%20line");
+    client.Send("GET", "/");
+    EXPECT_EQ(host.Stop(SIGINT), 0);
+
+    std::string log = host.Log();
+    for (const char* line : {"POST /webapi/entry create ok 200 ", "POST /webapi/entry get 5001 200 ",
+                             "POST /webapi/entry - 103 400 ", "GET /x?POST?/forged?line - - 404 ",
+                             "GET / - - 200 ", "listening on http://127.0.0.1:"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("\nPOST /forged"), std::string::npos) << log;
+    EXPECT_EQ(log.find("FMT-VALUE-8812"), std::string::npos) << log;
+    EXPECT_EQ(log.find("NAME-VALUE-4471"), std::string::npos) << log;
+    EXPECT_EQ(log.find("7001"), std::string::npos) << log;
+}
+
+TEST(ServeStop, BothSignalsStopCleanly) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        HostProcess host;
+        Client client(host.url());
+        EXPECT_EQ(client.Send("GET", "/webapi/apis").status, 200);
+        EXPECT_EQ(host.Stop(signal), 0) << signal;
+        EXPECT_EQ(client.Send("GET", "/webapi/apis").status, 0) << "still answering";
+    }
+}
+
+}  // namespace
+}  // namespace qarntest
