@@ -7,7 +7,7 @@ set -eu
 
 RUN_PKGS="cmake g++ make pkg-config libjsoncpp-dev libsqlite3-dev sqlite3 libmicrohttpd-dev"
 TEST_PKGS="$RUN_PKGS libcurl4-openssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind \
-  clang libclang-rt-14-dev g++-powerpc-linux-gnu qemu-user dpkg-dev \
+  clang libclang-rt-14-dev g++-powerpc-linux-gnu qemu-user dpkg-dev tcl \
   chromium nodejs npm"
 
 case "${1:-test}" in
