@@ -188,6 +188,7 @@ TEST_F(ServeTest, PageFilesWithTheirHeaders) {
         {"/index.html", "text/html; charset=utf-8", "app.js"},
         {"/app.js", "text/javascript; charset=utf-8", "/webapi/entry"},
         {"/style.css", "text/css; charset=utf-8", "button"},
+        {"/favicon.svg", "image/svg+xml", "<svg"},
     };
     for (const Case& c : cases) {
         Reply reply = client.Send("GET", c.path);
