@@ -208,6 +208,17 @@ TEST_F(ServeTest, PageFilesWithTheirHeaders) {
     EXPECT_TRUE(head.body.empty());
 }
 
+TEST(ServePage, OnlyTheListedFilesOfThePageDir) {
+    TempDir page;
+    for (const char* file : {"index.html", "app.js", "style.css", "favicon.svg", "secret.txt"})
+        std::ofstream(page.path() + "/" + file) << "content of " << file;
+    HostProcess host({"--page-dir", page.path()});
+    Client client(host.url());
+    EXPECT_EQ(client.Send("GET", "/").body, "content of index.html");
+    EXPECT_EQ(client.Send("GET", "/app.js").body, "content of app.js");
+    EXPECT_EQ(client.Send("GET", "/secret.txt").status, 404);
+}
+
 TEST_F(ServeTest, OtherSitesCannotDriveTheApi) {
     std::string origin = "Origin: " + host.url();
     EXPECT_EQ(client.Call("list", Json::objectValue, {origin}).status, 200);
@@ -234,6 +245,7 @@ TEST(ServeStartUp, RefusedWithExit2AndAMessage) {
         {{"--listen", "127.0.0.1:70000"}, "--listen"},
         {{"--body-limit", "0"}, "--body-limit"},
         {{"--bogus"}, "unknown argument"},
+        {{"--page-dir", dir.path() + "/no-page"}, "cannot read page file"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"serve", "--modules", QARN_TEST_MODULE_DIR,
