@@ -37,6 +37,7 @@
 #include <limits>
 #include <list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qarn/api_table.h"
@@ -56,14 +57,22 @@ struct Current {
 };
 Current gCurrent;
 
+// Inputs carry strings of thousands of bytes; reports show their start.
+std::string Clip(const std::string& text)
+{
+    const std::size_t most = 400;
+    return text.size() <= most ? text : text.substr(0, most) + "...";
+}
+
 [[noreturn]] void Fail(const std::string& what)
 {
-    std::fprintf(stderr, "custrule_fuzz: %s\n", what.c_str());
+    std::fprintf(stderr, "custrule_fuzz: %s\n", Clip(what).c_str());
     if (gCurrent.method != nullptr) {
-        std::fprintf(stderr, "method %s, params %s", gCurrent.method,
-                     gCurrent.params->toStyledString().c_str());
+        std::fprintf(stderr, "method %s, params %s\n", gCurrent.method,
+                     Clip(gCurrent.params->toStyledString()).c_str());
         if (gCurrent.response != nullptr) {
-            std::fprintf(stderr, "answer %s", gCurrent.response->ToJson().toStyledString().c_str());
+            std::fprintf(stderr, "answer %s\n",
+                         Clip(gCurrent.response->ToJson().toStyledString()).c_str());
         }
     }
     std::fflush(stderr);
@@ -290,6 +299,8 @@ struct Script {
     std::vector<Json::Value> readRecords;  // records of successful Gets, in order
     int failedGets = 0;
     std::vector<std::string> logs;
+    // Every rule-library call that returned, with its result, in order.
+    std::vector<std::pair<std::string, int>> calls;
 };
 Script gScript;
 
@@ -308,14 +319,12 @@ Json::Value RecordJson(const _CUSTOMIZED_RULE_tag& r)
 // The next call's result: 0, 1, -1, INT_MAX, INT_MIN, or a throw.
 int NextResult(const char* function)
 {
-    switch (gScript.in->Byte() % 6) {
-    case 0: return 0;
-    case 1: return 1;
-    case 2: return -1;
-    case 3: return std::numeric_limits<int>::max();
-    case 4: return std::numeric_limits<int>::min();
-    default: throw RuleError{function};
-    }
+    static const int results[] = {0, 1, -1, std::numeric_limits<int>::max(),
+                                  std::numeric_limits<int>::min()};
+    std::uint8_t pick = gScript.in->Byte() % 6;
+    if (pick == 5) throw RuleError{function};
+    gScript.calls.emplace_back(function, results[pick]);
+    return results[pick];
 }
 
 }  // namespace
@@ -406,7 +415,11 @@ struct Entry {
 
 std::vector<Entry> LoadModule()
 {
-    void* handle = dlopen(QARN_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    // QARN_FUZZ_MODULE names another build of the module to put through
+    // the same input, e.g. one built with other flags or by an integrator.
+    const char* path = std::getenv("QARN_FUZZ_MODULE");
+    if (path == nullptr || *path == '\0') path = QARN_MODULE_PATH;
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) Fail(std::string("cannot load the module: ") + dlerror());
     auto getApi = reinterpret_cast<GetAPITableFunc>(dlsym(handle, QARN_SYM_GET_API_TABLE));
     auto getCheck =
@@ -479,7 +492,37 @@ bool IsLogLine(const std::string& line)
     return i > digits && line.compare(i, 9, " Fail to ") == 0;
 }
 
-void VerifyHandler(const MethodSpec& m, const QARN::APIResponse& response)
+// The code a handler other than list must answer, given the library's
+// results: the first negative one decides (name, port and share checks have
+// codes of their own) and nothing may be called after it. set also refuses
+// a port outside 0..65535 right after the port check. 0 means success.
+int ExpectedHandlerCode(const MethodSpec& m, const Json::Value& params)
+{
+    const auto& calls = gScript.calls;
+    bool outOfRange = std::strcmp(m.name, "set") == 0 &&
+                      static_cast<std::uint32_t>(params["port"].asInt()) > 0xFFFF;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const std::string& fn = calls[i].first;
+        bool last = i + 1 == calls.size();
+        if (calls[i].second < 0) {
+            Require(last, "rule library called after a refusal or failure");
+            if (fn == "NameCheck") return 5013;
+            if (fn == "PortCheck") return 5009;
+            if (fn == "ShareCheck") return 5011;
+            Require(!outOfRange, "set went past an out-of-range port");
+            return 5001;
+        }
+        if (fn == "PortCheck" && outOfRange) {
+            Require(last, "set went past an out-of-range port");
+            return 5009;
+        }
+    }
+    Require(!outOfRange, "set accepted a port outside 0..65535");
+    return 0;
+}
+
+void VerifyHandler(const MethodSpec& m, const Json::Value& params,
+                   const QARN::APIResponse& response)
 {
     for (const std::string& line : gScript.logs) {
         if (!IsLogLine(line)) Fail("malformed log line \"" + line + "\"");
@@ -495,10 +538,19 @@ void VerifyHandler(const MethodSpec& m, const QARN::APIResponse& response)
         Require(response.Data().isNull(), "handler error with data");
         // Only a failing library operation is logged; refused checks are not.
         Require(logs == (code == 5001 ? 1u : 0u), "wrong number of log lines for the error");
+        if (name == "list") {
+            Require(gScript.calls.size() == 1 && gScript.calls[0].second < 0,
+                    "list failed without a failed enumeration, or read after it");
+        } else if (code != ExpectedHandlerCode(m, params)) {
+            Fail("handler answered " + std::to_string(code) + ", expected " +
+                 std::to_string(ExpectedHandlerCode(m, params)));
+        }
         return;
     }
     const Json::Value& data = response.Data();
     if (name == "list") {
+        Require(!gScript.calls.empty() && gScript.calls[0].second >= 0,
+                "list succeeded after a failed enumeration");
         Require(data.isObject() && data.size() == 2 && data["items"].isArray() &&
                     data["total"].isUInt(),
                 "list data is not {items, total}");
@@ -515,6 +567,7 @@ void VerifyHandler(const MethodSpec& m, const QARN::APIResponse& response)
         return;
     }
     Require(logs == 0, "a successful handler logged");
+    if (ExpectedHandlerCode(m, params) != 0) Fail("a refusal or failure answered as success");
     if (name == "get") {
         Require(gScript.readRecords.size() == 1 && IsRuleObject(data) &&
                     data == gScript.readRecords[0],
@@ -565,7 +618,7 @@ void Run(const MethodSpec& m, const Entry& e, const Json::Value& params)
         Trace(m, params, response, error.function);
         return;
     }
-    VerifyHandler(m, response);
+    VerifyHandler(m, params, response);
     Trace(m, params, response, "handler");
 }
 

@@ -111,6 +111,8 @@ SEEDS = {
     "set-port-65536": request("set", set_params(port=i(65536))) + [OK, OK, OK],
     "set-port-negative": request("set", set_params(port=i(-1))) + [OK, OK, NEG],
     "set-port-min": request("set", set_params(port=i("min"))) + [OK, NEG],
+    "set-share-refused": request("set", set_params()) + [OK, OK, NEG],
+    "set-port-refused": request("set", set_params(name=s("rule-1"))) + [NEG],
     "set-read-fails": request("set", set_params()) + [OK, OK, OK] + get(NEG) + [OK],
     "set-write-fails": request("set", set_params()) + [OK, OK, OK] + get(OK) + [NEG],
     "set-origin-missing": request("set", set_params(origin_name=None)),
