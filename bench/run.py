@@ -1,0 +1,519 @@
+#!/usr/bin/env python3
+"""Builds the benchmarks, runs them all and writes the report.
+
+    bench/run.py [--build-dir DIR] [--no-build] [--quick]
+
+Writes bench/results/REPORT.md and bench/results/list_scaling.png. Every
+figure in the report is a ratio of two measurements taken side by side in
+this one run, so the report holds on any machine; the absolute figures are
+there for orientation only.
+
+Needs wrk, nginx, sqlite3 and gnuplot besides the build tools; as root the
+script installs the missing Debian packages itself, otherwise it prints the
+apt-get line. The whole run takes a few minutes.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RESULTS = os.path.join(ROOT, "bench", "results")
+API = "QARN.Core.SyslogClient.CustRule"
+TOOLS = {"wrk": "wrk", "nginx": "nginx", "sqlite3": "sqlite3", "gnuplot": "gnuplot-nox"}
+
+# Targets: (comparison, limit). "max": the ratio must not exceed the limit;
+# "min": it must reach it.
+TARGET_MODULE = 1.5
+TARGET_LIST_SCALING = 1.3
+TARGET_STORE = 1.3
+TARGET_HTTP_VS_STATIC = 0.5
+TARGET_LIST_VS_CLI = 2.0
+
+# The rows the command-line client prints for the 10,000-rule comparison:
+# the same six fields list answers, in the same order.
+CLI_QUERY = "SELECT name, format, protocol, port, ssl, enable FROM rule ORDER BY id"
+
+
+def log(message):
+    print("bench: " + message, file=sys.stderr, flush=True)
+
+
+def ensure_tools():
+    missing = sorted({pkg for tool, pkg in TOOLS.items() if shutil.which(tool) is None})
+    if not missing:
+        return
+    if os.geteuid() != 0:
+        sys.exit("bench: missing tools; run as root:\n  apt-get install -y " + " ".join(missing))
+    log("installing " + " ".join(missing))
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends"] + missing,
+                   check=True, env=env, stdout=sys.stderr)
+
+
+def build(build_dir):
+    if os.path.abspath(build_dir) == os.path.join(ROOT, "build", "default"):
+        subprocess.run(["cmake", "--preset", "default"], cwd=ROOT, check=True,
+                       stdout=subprocess.DEVNULL)
+    else:
+        subprocess.run(["cmake", "-S", ROOT, "-B", build_dir,
+                        "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], check=True,
+                       stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2),
+                    "--target", "qarn_bench", "qarn-host", "qarn_modules"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def machine_line():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    return "%d cores, load average %s, %s" % (os.cpu_count() or 0, load, model)
+
+
+def to_ns(value, unit):
+    return value * {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[unit]
+
+
+def run_gbench(binary, out_json, env, quick, extra=()):
+    """Runs one Google Benchmark program; answers {name: median real ns}."""
+    reps = "1" if quick else "3"
+    # Repetitions are interleaved at random so that a pair is measured side by
+    # side in time and a change of load on the machine hits both sides alike.
+    cmd = [binary, "--benchmark_out=" + out_json, "--benchmark_out_format=json",
+           "--benchmark_enable_random_interleaving=true",
+           "--benchmark_repetitions=" + reps, "--benchmark_min_time=" + ("0.05" if quick else "0.3")]
+    if not quick:
+        cmd.append("--benchmark_report_aggregates_only=true")
+    subprocess.run(cmd + list(extra), check=True, env=env, stdout=sys.stderr)
+    with open(out_json) as f:
+        doc = json.load(f)
+    medians = {}
+    for b in doc["benchmarks"]:
+        if b.get("error_occurred"):
+            sys.exit("bench: %s failed: %s" % (b["name"], b.get("error_message")))
+        if quick or b.get("aggregate_name") == "median":
+            name = b["run_name"].split("/iterations:")[0]
+            medians[name] = to_ns(b["real_time"], b["time_unit"])
+    return medians, doc.get("context", {})
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc, what):
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            sys.exit("bench: %s exited at start-up" % what)
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit("bench: %s did not start listening" % what)
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class Host:
+    """One `qarn-host serve` on a free loopback port over the given store."""
+
+    def __init__(self, bindir, moddir, db, share, logpath):
+        self.port = free_port()
+        self.log = open(logpath, "ab")
+        self.proc = subprocess.Popen(
+            [os.path.join(bindir, "qarn-host"), "serve", "--listen", "127.0.0.1:%d" % self.port,
+             "--modules", moddir, "--store", db, "--share", share],
+            stdout=self.log, stderr=self.log)
+        wait_for_port(self.port, self.proc, "qarn-host serve")
+
+    def post(self, method, params):
+        body = json.dumps({"api": API, "version": 1, "method": method, "params": params})
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        conn.request("POST", "/webapi/entry", body, {"Content-Type": "application/json"})
+        resp = conn.getresponse()
+        data = resp.read()
+        conn.close()
+        if resp.status != 200:
+            sys.exit("bench: %s answered HTTP %d" % (method, resp.status))
+        return body, data
+
+    def close(self):
+        stop(self.proc)
+        self.log.close()
+
+
+class Nginx:
+    """An nginx of our own on a free loopback port, serving `www` as static files."""
+
+    def __init__(self, folder, www):
+        self.port = free_port()
+        conf = os.path.join(folder, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF % {"dir": folder, "www": www, "port": self.port})
+        self.proc = subprocess.Popen(
+            ["nginx", "-p", folder, "-c", conf, "-e", os.path.join(folder, "error.log")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(self.port, self.proc, "nginx")
+
+    def close(self):
+        stop(self.proc)
+
+
+# One worker per core, as the host runs a thread pool over every core; no
+# logs, no temporary files outside the scratch folder.
+NGINX_CONF = """
+daemon off;
+master_process on;
+worker_processes auto;
+pid %(dir)s/nginx.pid;
+error_log %(dir)s/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_body_temp_path %(dir)s/body;
+    proxy_temp_path %(dir)s/proxy;
+    fastcgi_temp_path %(dir)s/fastcgi;
+    uwsgi_temp_path %(dir)s/uwsgi;
+    scgi_temp_path %(dir)s/scgi;
+    default_type application/json;
+    server {
+        listen 127.0.0.1:%(port)d;
+        root %(www)s;
+    }
+}
+"""
+
+
+def wrk(url, seconds, connections, threads, body_file=None):
+    """Requests per second that wrk reaches; fails on any non-2xx answer."""
+    cmd = ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds]
+    env = dict(os.environ)
+    if body_file:
+        cmd += ["-s", os.path.join(ROOT, "bench", "wrk_post.lua")]
+        env["QARN_BENCH_BODY"] = body_file
+    out = subprocess.run(cmd + [url], check=True, env=env, capture_output=True, text=True).stdout
+    rps = None
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith("Non-2xx") or line.startswith("Socket errors"):
+            sys.exit("bench: wrk on %s: %s" % (url, line))
+        if line.startswith("Requests/sec:"):
+            rps = float(line.split()[1])
+    if rps is None:
+        sys.exit("bench: no figure from wrk:\n" + out)
+    return rps
+
+
+def median_seconds(fn, runs):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def http_bench(bindir, moddir, scratch, quick):
+    """Host against nginx under wrk, and list of 10,000 rules against sqlite3 -json."""
+    fill = os.path.join(bindir, "qarn-bench-fill")
+    share = os.path.join(scratch, "share")
+    www = os.path.join(scratch, "www")
+    os.makedirs(www)
+    db100 = os.path.join(scratch, "http-100.db")
+    db10k = os.path.join(scratch, "http-10000.db")
+    subprocess.run([fill, db100, share, "100"], check=True)
+    subprocess.run([fill, db10k, share, "10000"], check=True)
+
+    seconds = 2 if quick else 5
+    connections, threads = 32, 4
+    out = {"seconds": seconds, "connections": connections, "threads": threads, "pairs": []}
+
+    host = Host(bindir, moddir, db100, share, os.path.join(scratch, "host.log"))
+    nginx = None
+    try:
+        cases = [("get", {"name": "rule-000001"}), ("list of 100 rules", {})]
+        bodies = []
+        for label, params in cases:
+            method = "get" if label == "get" else "list"
+            body, answer = host.post(method, params)
+            if not json.loads(answer).get("success"):
+                sys.exit("bench: %s did not succeed: %s" % (label, answer[:200]))
+            stem = method + ".json"
+            with open(os.path.join(www, stem), "wb") as f:
+                f.write(answer)
+            body_file = os.path.join(scratch, method + "-request.json")
+            with open(body_file, "w") as f:
+                f.write(body)
+            bodies.append((label, body_file, stem, len(answer)))
+        nginx = Nginx(scratch, www)
+        for label, body_file, stem, size in bodies:
+            host_url = "http://127.0.0.1:%d/webapi/entry" % host.port
+            static_url = "http://127.0.0.1:%d/%s" % (nginx.port, stem)
+            wrk(host_url, 1, connections, threads, body_file)  # warm-up
+            wrk(static_url, 1, connections, threads)
+            host_rps = wrk(host_url, seconds, connections, threads, body_file)
+            static_rps = wrk(static_url, seconds, connections, threads)
+            out["pairs"].append({"case": label, "bytes": size, "host_rps": host_rps,
+                                 "static_rps": static_rps})
+    finally:
+        host.close()
+        if nginx:
+            nginx.close()
+
+    host = Host(bindir, moddir, db10k, share, os.path.join(scratch, "host.log"))
+    try:
+        _, answer = host.post("list", {})
+        items = json.loads(answer)["data"]["items"]
+        rows = json.loads(subprocess.run(["sqlite3", "-json", db10k, CLI_QUERY], check=True,
+                                         capture_output=True).stdout)
+        same = len(items) == len(rows) == 10000 and all(
+            i["name"] == r["name"] and i["format"] == r["format"] and
+            i["protocol"] == r["protocol"] and i["port"] == r["port"] and
+            i["ssl"] == bool(r["ssl"]) and i["enable"] == bool(r["enable"])
+            for i, r in zip(items, rows))
+        if not same:
+            sys.exit("bench: list over HTTP and sqlite3 -json disagree on the rows")
+        runs = 5 if quick else 15
+        http_s = median_seconds(lambda: host.post("list", {}), runs)
+        cli_s = median_seconds(lambda: subprocess.run(["sqlite3", "-json", db10k, CLI_QUERY],
+                                                      check=True, stdout=subprocess.DEVNULL),
+                               runs)
+        out["list10k"] = {"http_s": http_s, "cli_s": cli_s, "bytes": len(answer), "runs": runs}
+    finally:
+        host.close()
+    return out
+
+
+def verdict(ratio, limit, kind):
+    ok = ratio <= limit if kind == "max" else ratio >= limit
+    shown = ("%.2fx" if ratio >= 0.1 else "%.3fx") % ratio
+    return shown, ("%s %.1fx" % ("at most" if kind == "max" else "at least", limit)), \
+        ("met" if ok else "**missed**")
+
+
+def plot(list_rows, scratch):
+    data = os.path.join(scratch, "list_scaling.dat")
+    with open(data, "w") as f:
+        for r in list_rows:
+            # Below 1,000 rules the resident set grows by whole pages and
+            # fixed buffers, so its per-rule figure says nothing there.
+            rss = "%.1f" % r["rss_per_rule"] if r["rules"] >= 1000 else "NaN"
+            f.write("%d %.3f %.1f %s\n" % (r["rules"], r["ns_per_rule"], r["heap_per_rule"], rss))
+    script = """
+set terminal pngcairo size 900,540 font ",11"
+set output "%(out)s"
+set title "list through the module on the SQLite rule library"
+set logscale x
+set xlabel "rules in the store"
+set ylabel "time per rule (ns)"
+set y2label "peak memory per rule (bytes)"
+set ytics nomirror
+set y2tics
+set yrange [0:*]
+set y2range [0:*]
+set key bottom right
+set grid
+plot "%(data)s" using 1:2 with linespoints lw 2 pt 7 title "time per rule", \\
+     "%(data)s" using 1:3 axes x1y2 with linespoints lw 2 pt 5 title "C++ heap peak per rule", \\
+     "%(data)s" using 1:4 axes x1y2 with linespoints lw 2 pt 9 title "max RSS growth per rule (from 1,000 rules)"
+""" % {"out": os.path.join(RESULTS, "list_scaling.png"), "data": data}
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def pair_table(results, side, base, limit, extra=None):
+    """Table rows comparing every `side/<case>` with `base/<case>`; `extra`
+    names a further baseline shown beside the verdict."""
+    head = "| case | %s | %s | ratio | target | |" % (side, base)
+    rule = "|---|---|---|---|---|---|"
+    if extra:
+        head += " %s + hand-over | ratio to it |" % base
+        rule += "---|---|"
+    lines = [head, rule]
+    for name in sorted(k for k in results if k.startswith(side + "/")):
+        case = name.split("/", 1)[1]
+        here, there = results[name], results[base + "/" + case]
+        ratio, target, ok = verdict(here / there, limit, "max")
+        row = "| %s | %s | %s | %s | %s | %s |" % (case, fmt_ns(here), fmt_ns(there), ratio,
+                                                   target, ok)
+        if extra:
+            other = results[extra + "/" + case]
+            row += " %s | %.2fx |" % (fmt_ns(other), here / other)
+        lines.append(row)
+    return lines
+
+
+def fmt_ns(ns):
+    if ns >= 1e6:
+        return "%.2f ms" % (ns / 1e6)
+    if ns >= 1e3:
+        return "%.2f µs" % (ns / 1e3)
+    return "%.0f ns" % ns
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build", "default"))
+    parser.add_argument("--no-build", action="store_true", help="use the build as it is")
+    parser.add_argument("--quick", action="store_true",
+                        help="short runs to try the script; figures are rough")
+    args = parser.parse_args()
+    build_dir = os.path.abspath(args.build_dir)
+    bindir = os.path.join(build_dir, "bin")
+    moddir = os.path.join(build_dir, "modules")
+
+    started = time.time()
+    ensure_tools()
+    machine_start = machine_line()
+    if not args.no_build:
+        log("building in " + build_dir)
+        build(build_dir)
+
+    # Stores live in memory where the machine has a tmpfs, so that the list,
+    # get and HTTP figures show the software and not the disk; the add pair
+    # is repeated on disk where each commit waits for the sync.
+    fast_base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+    scratch = tempfile.mkdtemp(prefix="qarn-bench-", dir=fast_base)
+    os.chmod(scratch, 0o755)  # nginx's workers drop root and must still read its files
+    disk = tempfile.mkdtemp(prefix="bench-disk-", dir=os.path.join(build_dir))
+    env = dict(os.environ, QARN_BENCH_TMP=scratch, QARN_BENCH_DISK_TMP=disk,
+               QARN_BENCH_MODULE=os.path.join(moddir, "QARN.Core.SyslogClient.CustRule.so"))
+    os.makedirs(RESULTS, exist_ok=True)
+    try:
+        log("module against its floor")
+        module, _ = run_gbench(os.path.join(bindir, "qarn-bench-module"),
+                               os.path.join(scratch, "module.json"), env, args.quick)
+        log("list scaling on the rule library")
+        listing, ctx = run_gbench(os.path.join(bindir, "qarn-bench-list"),
+                                  os.path.join(scratch, "list.json"), env, args.quick)
+        log("rule library against raw SQLite")
+        store, _ = run_gbench(os.path.join(bindir, "qarn-bench-store"),
+                              os.path.join(scratch, "store.json"), env, args.quick)
+        log("HTTP host against nginx and sqlite3")
+        web = http_bench(bindir, moddir, os.path.join(scratch, "http"), args.quick)
+
+        memory = {m["rules"]: m for m in json.loads(ctx["list_memory"])}
+        list_rows = []
+        for name, ns in sorted(listing.items(), key=lambda kv: int(kv[0].split("/")[1])):
+            n = int(name.split("/")[1])
+            list_rows.append({"rules": n, "ns": ns, "ns_per_rule": ns / n,
+                              "heap_per_rule": memory[n]["heap_peak_bytes"] / n,
+                              "rss_per_rule": memory[n]["maxrss_delta_kib"] * 1024.0 / n})
+        plot(list_rows, scratch)
+        report = write_report(module, list_rows, store, web, machine_start, machine_line(),
+                              time.time() - started, args.quick, build_dir)
+        with open(os.path.join(RESULTS, "REPORT.md"), "w") as f:
+            f.write(report)
+        log("wrote bench/results/REPORT.md and bench/results/list_scaling.png")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+        shutil.rmtree(disk, ignore_errors=True)
+
+
+def write_report(module, list_rows, store, web, machine_start, machine_end, elapsed, quick,
+                 build_dir):
+    lines = ["# Benchmark report", ""]
+    lines.append("Machine at the start: %s.  " % machine_start)
+    lines.append("Machine at the end: %s.  " % machine_end)
+    lines.append("Whole run: %.0f s, build `%s`%s." % (
+        elapsed, os.path.relpath(build_dir, ROOT), ", quick mode (rough figures)" if quick else ""))
+    lines += ["", "Rerun: `bench/run.py` (builds `build/default` and runs everything; "
+              "`--build-dir DIR` for another build, `--quick` for a short trial run).",
+              "Every ratio compares two measurements taken side by side in this run; "
+              "times are medians of three repetitions.", ""]
+
+    lines += ["## 1. The module against its floor", "",
+              "Check and handler called through the module's tables (the module dlopened as the "
+              "host loads it), over an in-memory rule library defined in the bench executable. "
+              "The floor makes the same rule-library calls and does only the JsonCpp work of the "
+              "method: reading its parameters from the request's JSON object and building its "
+              "answer.",
+              "The hand-over column adds to the floor what the framework's interface imposes on "
+              "every module: the answer passes to the response by const reference, so the "
+              "response copies it.", ""]
+    lines += pair_table(module, "module", "floor", TARGET_MODULE, "handover")
+
+    lines += ["", "## 2. list over the SQLite rule library", "",
+              "list through the module on a temporary store. Memory is measured in one child "
+              "process per size: the peak of live C++ heap bytes during one call (a counting "
+              "operator new) and the growth of the peak resident set (getrusage), which also "
+              "sees SQLite's page cache.", "",
+              "| rules | time per call | time per rule | heap peak per rule | max RSS growth per rule |",
+              "|---|---|---|---|---|"]
+    for r in list_rows:
+        lines.append("| %d | %s | %.0f ns | %.0f B | %.0f B |" % (
+            r["rules"], fmt_ns(r["ns"]), r["ns_per_rule"], r["heap_per_rule"], r["rss_per_rule"]))
+    by_n = {r["rules"]: r for r in list_rows}
+    if 1000 in by_n and 100000 in by_n:
+        a, b = by_n[1000], by_n[100000]
+        lines += ["", "| from 1,000 to 100,000 rules | ratio | target | |", "|---|---|---|---|"]
+        for label, key in (("time per rule", "ns_per_rule"), ("heap peak per rule", "heap_per_rule"),
+                           ("max RSS growth per rule", "rss_per_rule")):
+            ratio, target, ok = verdict(b[key] / a[key], TARGET_LIST_SCALING, "max")
+            lines.append("| %s | %s | %s | %s |" % (label, ratio, target, ok))
+    lines += ["", "![list scaling](list_scaling.png)"]
+
+    lines += ["", "## 3. The rule library against raw SQLite", "",
+              "The library's get and add against one raw prepared statement on a database of the "
+              "same schema (copied from the library's own) with the same settings: WAL, "
+              "synchronous=FULL, busy timeout. get reads from 1,000 rules; add inserts new rules "
+              "into a fresh database. `add-disk` runs on the build tree's disk instead of tmpfs.", ""]
+    lines += pair_table(store, "library", "raw", TARGET_STORE)
+
+    lines += ["", "## 4. The HTTP host against nginx", "",
+              "`qarn-host serve` answering POST /webapi/entry under wrk on loopback, against an "
+              "nginx of our own (one worker per core) serving the same answer bytes as a static "
+              "file; wrk with %d threads, %d connections, %d s each." % (
+                  web["threads"], web["connections"], web["seconds"]), "",
+              "| case | answer bytes | host req/s | nginx req/s | ratio | target | |",
+              "|---|---|---|---|---|---|---|"]
+    for p in web["pairs"]:
+        ratio, target, ok = verdict(p["host_rps"] / p["static_rps"], TARGET_HTTP_VS_STATIC, "min")
+        lines.append("| %s | %d | %.0f | %.0f | %s | %s | %s |" % (
+            p["case"], p["bytes"], p["host_rps"], p["static_rps"], ratio, target, ok))
+
+    l10k = web["list10k"]
+    ratio, target, ok = verdict(l10k["http_s"] / l10k["cli_s"], TARGET_LIST_VS_CLI, "max")
+    lines += ["", "## 5. list of 10,000 rules over HTTP against sqlite3 -json", "",
+              "One POST of list answered by the host (%d bytes), against `sqlite3 -json` printing "
+              "the same six fields of the same rows (checked equal first), process start "
+              "included; medians of %d runs." % (l10k["bytes"], l10k["runs"]), "",
+              "| HTTP list | sqlite3 -json | ratio | target | |", "|---|---|---|---|---|",
+              "| %s | %s | %s | %s | %s |" % (fmt_ns(l10k["http_s"] * 1e9), fmt_ns(l10k["cli_s"] * 1e9),
+                                            ratio, target, ok)]
+    lines.append("")
+    notes = os.path.join(ROOT, "bench", "NOTES.md")
+    if os.path.exists(notes):
+        with open(notes) as f:
+            lines += ["## Findings", "", f.read().strip(), ""]
+    return "\n".join(lines)
+
+
+if __name__ == "__main__":
+    main()
