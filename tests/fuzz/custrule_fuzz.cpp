@@ -13,7 +13,8 @@
 //    only when every parameter is usable; checks log nothing;
 //  - a handler sets exactly one outcome: success with the method's data, or
 //    an error among the method's codes with null data, logging exactly the
-//    lines its outcome calls for;
+//    lines its outcome calls for; the first negative result of the rule
+//    library decides the code and ends the calls into it;
 //  - only JsonCpp's exceptions and the stand-in's own exception pass out.
 //
 // Input layout (every read past the end yields zero):
