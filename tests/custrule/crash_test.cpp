@@ -22,6 +22,9 @@ namespace {
 
 const int kRuns = 50;
 const int kMaxDelayMs = 80;
+// An emulated writer runs several times slower (its start-up alone takes
+// about a quarter of a second), so its kill moments are spread wider.
+const int kEmulatedSlowdown = 10;
 
 // One "?" line of the writer: an add (from empty) or a set of `from`.
 struct Op {
@@ -87,6 +90,21 @@ struct Reports {
     }
 };
 
+// The emulator command (space-separated words, empty for native builds).
+std::vector<std::string> emulatorCommand() {
+    std::vector<std::string> words;
+    std::string list = CUSTRULE_CRASH_EMULATOR, word;
+    for (char c : list + " ") {
+        if (c != ' ') {
+            word += c;
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    return words;
+}
+
 // Starts the writer for run `run`, kills it `delay` after the start and
 // returns all it wrote.
 std::string runAndKill(const std::string& db, const std::string& share, int run,
@@ -100,8 +118,16 @@ std::string runAndKill(const std::string& db, const std::string& share, int run,
         close(out[0]);
         close(out[1]);
         std::string runArg = std::to_string(run), seedArg = std::to_string(seed);
-        execl(CUSTRULE_CRASH_WRITER, CUSTRULE_CRASH_WRITER, db.c_str(), share.c_str(),
-              runArg.c_str(), seedArg.c_str(), static_cast<char*>(nullptr));
+        // In a cross build the writer is a target program: start it through
+        // the same emulator that runs this test.
+        std::vector<std::string> args = emulatorCommand();
+        for (const std::string& a : {std::string(CUSTRULE_CRASH_WRITER), db, share, runArg, seedArg})
+            args.push_back(a);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -154,7 +180,8 @@ TEST(CrashTest, KilledWritersLoseNoAnsweredChange) {
 
     Reports reports;
     for (int run = 0; run < kRuns; ++run) {
-        std::chrono::milliseconds delay(rng() % (kMaxDelayMs + 1));
+        const int maxDelay = kMaxDelayMs * (emulatorCommand().empty() ? 1 : kEmulatedSlowdown);
+        std::chrono::milliseconds delay(rng() % (maxDelay + 1));
         reports.read(runAndKill(db, share, run, rng(), delay));
     }
     std::cout << reports.opened << " writers opened the store; " << reports.answered
