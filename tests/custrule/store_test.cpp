@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -216,6 +218,155 @@ TEST_F(StoreTest, ThreadsRacingForOneNameLeaveOneWinner) {
     for (int i = 0; i < kNames; ++i)
         EXPECT_EQ(wins[i], 1) << "n" << i;
     EXPECT_EQ(storedNames().size(), static_cast<size_t>(kNames));
+}
+
+// Threads open their connections lazily; they must reach the file opened,
+// not whatever its relative name means after the process changed folder.
+TEST_F(StoreTest, ThreadsFindARelativeStoreAfterAChangeOfFolder) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    std::string error;
+    int opened = QARNCustomizedRuleStoreOpen("rel.db", sharePath(), &error);
+    int moved = chdir(sharePath().c_str());
+    int added = QARNCustomizedRuleAdd(makeRule("here", "tcp", 1));
+    int got = -1;
+    std::thread([&got] {
+        _CUSTOMIZED_RULE_tag rule;
+        got = QARNCustomizedRuleGet("here", rule);
+    }).join();
+    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_GE(opened, 0) << error;
+    ASSERT_EQ(moved, 0);
+    ASSERT_GE(added, 0);
+    EXPECT_GE(got, 0);
+}
+
+// Workers read and write while a switcher moves the library between store
+// A, store B and no store. `phase` is odd while a switch is under way and
+// even in between; a call that sees the same even phase before and after
+// ran entirely while the store of that phase was in place, so its answer
+// can be checked against it.
+class SwitchingStoresTest : public StoreTest {
+protected:
+    enum Where { kClosed, kStoreA, kStoreB };
+    struct Added {
+        std::string name;
+        int rc;
+        int where;  // a Where if the phase was steady, -1 if not
+    };
+
+    void SetUp() override {
+        StoreTest::SetUp();
+        ASSERT_GE(QARNCustomizedRuleAdd(makeRule("marker", "tcp", 65535, false, false, "a")), 0);
+        openB();
+        ASSERT_GE(QARNCustomizedRuleAdd(makeRule("marker", "tcp", 65535, false, false, "b")), 0);
+        QARNCustomizedRuleStoreClose();
+    }
+    std::string dbB() const { return dir.file("b.db"); }
+    void openA() { ASSERT_GE(QARNCustomizedRuleStoreOpen(dbPath(), sharePath(), nullptr), 0); }
+    // B's share folder does not exist, so the share check tells the stores apart too.
+    void openB() { ASSERT_GE(QARNCustomizedRuleStoreOpen(dbB(), dir.file("none"), nullptr), 0); }
+
+    // Moves through the states in `order`, `rounds` times over.
+    void switcher(int rounds) {
+        const Where order[] = {kStoreA, kStoreB, kClosed, kStoreB, kStoreA, kClosed};
+        for (int r = 0; r < rounds; ++r)
+            for (Where w : order) {
+                phase.fetch_add(1);  // odd: switching
+                if (w == kClosed)
+                    QARNCustomizedRuleStoreClose();
+                else
+                    w == kStoreA ? openA() : openB();
+                state.store(w);
+                phase.fetch_add(1);  // even: steady
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        done = true;
+    }
+
+    // One worker thread's calls; `id` makes its names and ports its own.
+    void worker(int id, int calls, std::vector<Added>& added) {
+        for (int i = 0; i < calls; ++i) {
+            long before = phase.load();
+            int where = state.load();
+            _CUSTOMIZED_RULE_tag rule;
+            const std::string name = "w" + std::to_string(id) + "_" + std::to_string(i);
+            int rc;
+            switch (i % 3) {
+            case 0:
+                rc = QARNCustomizedRuleAdd(makeRule(name, "udp", 1 + id * calls + i));
+                break;
+            case 1:
+                rc = QARNCustomizedRuleGet("marker", rule);
+                break;
+            default:
+                rc = QARNCustomizedRuleShareCheck();
+                break;
+            }
+            bool steady = before % 2 == 0 && phase.load() == before;
+            if (i % 3 == 0)
+                added.push_back({name, rc, steady ? where : -1});
+            if (!steady)
+                continue;
+            ++seen[where];
+            if (where == kClosed)
+                EXPECT_LT(rc, 0) << "call " << i % 3 << " succeeded with no store open";
+            else if (i % 3 == 1)
+                EXPECT_TRUE(rc >= 0 && rule.format == (where == kStoreA ? "a" : "b"))
+                    << "marker read from the wrong store: rc " << rc << " " << rule;
+            else if (i % 3 == 2)
+                EXPECT_EQ(rc >= 0, where == kStoreA) << "share check of the wrong store";
+            else
+                EXPECT_GE(rc, 0) << "add failed in a steady store";
+        }
+    }
+
+    std::atomic<long> phase{0};
+    std::atomic<int> state{kClosed};
+    std::atomic<bool> done{false};
+    std::atomic<int> seen[3] = {};
+};
+
+// Workers come and go in waves, so that threads also end (closing their
+// connections) while the store is switched.
+TEST_F(SwitchingStoresTest, CallsStayWithTheStoreOpenWhenTheyRun) {
+    const int kWorkers = 6, kCalls = 150, kMaxWaves = 30;
+    std::vector<std::vector<Added>> added(kWorkers * kMaxWaves);
+    std::thread switching([this] { switcher(8); });
+    for (int wave = 0; wave < kMaxWaves && !done; ++wave) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kWorkers; ++t) {
+            int id = wave * kWorkers + t;
+            threads.emplace_back([this, id, &added] { worker(id, kCalls, added[id]); });
+        }
+        for (std::thread& th : threads)
+            th.join();
+    }
+    switching.join();
+    for (int w = 0; w < 3; ++w)
+        EXPECT_GT(seen[w], 0) << "no call ran wholly in state " << w;
+
+    openA();
+    Names namesA = storedNames();
+    openB();
+    Names namesB = storedNames();
+    std::set<std::string> inA(namesA.begin(), namesA.end()), inB(namesB.begin(), namesB.end());
+    for (const std::vector<Added>& list : added)
+        for (const Added& a : list) {
+            bool a1 = inA.count(a.name) > 0, b1 = inB.count(a.name) > 0;
+            if (a.rc < 0) {
+                EXPECT_FALSE(a1 || b1) << a.name << " was refused yet stored";
+            } else {
+                EXPECT_EQ(a1 + b1, 1) << a.name << " was added once, stored " << a1 + b1;
+            }
+            if (a.rc >= 0 && a.where == kStoreA) {
+                EXPECT_TRUE(a1) << a.name << " added to A, not found there";
+            }
+            if (a.rc >= 0 && a.where == kStoreB) {
+                EXPECT_TRUE(b1) << a.name << " added to B, not found there";
+            }
+        }
 }
 
 // Two processes add one rule each at the same moment; `clash` makes the two

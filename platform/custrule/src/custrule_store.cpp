@@ -9,9 +9,20 @@
 ** those rules, and every write is a single statement that SQLite runs as its
 ** own transaction: it either happens completely or not at all.
 **
-** The library holds one connection, guarded by one mutex, and keeps its
-** statements prepared for the life of the connection. Many threads may call
-** it at once; many processes may share the database file.
+** Every thread that calls the library gets a connection of its own, with
+** its own prepared statements, so that calls from different threads run in
+** parallel; SQLite's file locks order the writers among these connections
+** just as they do among processes. Many processes may share the file too.
+**
+** A readers-writer gate ties the connections to the open store: every call
+** holds it shared for its whole length, and Open and Close hold it
+** exclusively while they switch or close the store. So Open and Close wait
+** for the calls in flight, which finish against the store they began on;
+** a call that starts once Close has returned fails; and no call ever sees
+** half of a switch. Open bumps the store's generation, so a thread finds
+** its old connection stale and opens a new one on its next call. Only
+** Open's own connection creates the file and checks its pages; the others
+** just open the checked file and prepare their statements.
 **
 ** Every function returns a negative value on failure and never throws: an
 ** SQLite error, a store that is not open and an exhausted heap all come
@@ -23,11 +34,16 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -94,47 +110,127 @@ const int kBusyTimeoutMs = 5000;
 
 /*
 ** An open database with its prepared statements. Statements are prepared
-** once, when the store is opened, so that no call parses SQL or reads the
-** schema; SQLITE_PREPARE_PERSISTENT tells SQLite they will be reused.
+** once, when the connection is opened, so that no call parses SQL or reads
+** the schema; SQLITE_PREPARE_PERSISTENT tells SQLite they will be reused.
+** A connection is used by one thread at a time and is therefore opened
+** without SQLite's own per-call mutex.
 */
 class Connection {
 public:
     Connection() = default;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    ~Connection() { close(); }
+    ~Connection() {
+        for (sqlite3_stmt* s : stmt)
+            sqlite3_finalize(s);
+        sqlite3_close_v2(db);
+    }
 
     sqlite3* db = nullptr;
     sqlite3_stmt* stmt[kStmtCount] = {};
+};
 
-    void swap(Connection& other) {
-        std::swap(db, other.db);
-        for (int i = 0; i < kStmtCount; ++i)
-            std::swap(stmt[i], other.stmt[i]);
+using Connections = std::vector<std::unique_ptr<Connection>>;
+
+/*
+** A readers-writer lock that lets a waiting writer in ahead of new readers:
+** with dozens of threads calling without pause, a reader-first lock would
+** keep Open and Close waiting for as long as the calls go on. No thread
+** ever takes it twice, so the non-recursive kind is safe.
+*/
+class Gate {
+public:
+    Gate() {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr,
+                                      PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&lock_, &attr);
+        pthread_rwlockattr_destroy(&attr);
+    }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    void lock() { check(pthread_rwlock_wrlock(&lock_)); }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() { check(pthread_rwlock_rdlock(&lock_)); }
+    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+private:
+    static void check(int rc) {
+        if (rc != 0)
+            throw std::system_error(rc, std::generic_category());
     }
 
-    void close() {
-        for (sqlite3_stmt*& s : stmt) {
-            sqlite3_finalize(s);
-            s = nullptr;
-        }
-        sqlite3_close_v2(db);
-        db = nullptr;
-    }
+    pthread_rwlock_t lock_;
 };
 
 /*
-** The open store. The mutex serialises every use of the one connection,
-** which is therefore opened without SQLite's own per-call mutex; it also
-** guards the share path.
+** The open store. `gate` guards everything but `conns`: the fields change
+** only under it held exclusively. `conns` owns every connection opened on
+** the current store, whichever thread uses it, so that Open and Close can
+** close them all; its mutex lets threads add and remove their own while
+** others hold the gate shared.
 */
 struct Store {
-    std::mutex mutex;
-    Connection conn;
+    Gate gate;
+    bool open = false;
+    uint64_t generation = 0; // bumped by every Open and Close
+    std::string path;
     std::string share;
+    std::mutex connsMutex;
+    Connections conns;
 };
 
-Store gStore;
+/*
+** The store lives for the whole process, never destroyed, so that a thread
+** still calling, or ending, while the process exits finds it intact;
+** gCloseAtExit closes its connections then, which folds the log into the
+** database file.
+*/
+Store& store() {
+    static Store* const s = new Store;
+    return *s;
+}
+
+void closeStore();
+
+struct CloseAtExit {
+    ~CloseAtExit() { closeStore(); }
+} gCloseAtExit;
+
+/*
+** This thread's connection and the store generation it was opened on. A
+** pointer whose generation is not the store's is stale: Open or Close has
+** closed it, and it is never followed. The destructor closes a connection
+** that is still current when the thread ends.
+*/
+struct ThreadConnection {
+    Connection* conn = nullptr;
+    uint64_t generation = 0;
+
+    ~ThreadConnection() {
+        if (!conn)
+            return;
+        try {
+            Store& st = store();
+            std::shared_lock<Gate> hold(st.gate);
+            if (generation != st.generation)
+                return;
+            std::unique_ptr<Connection> mine;
+            std::lock_guard<std::mutex> lock(st.connsMutex);
+            for (auto it = st.conns.begin(); it != st.conns.end(); ++it)
+                if (it->get() == conn) {
+                    mine = std::move(*it);
+                    st.conns.erase(it);
+                    break;
+                }
+        } catch (...) {
+        }
+    }
+};
+
+thread_local ThreadConnection tConnection;
 
 /*
 ** Resets a statement when the call that used it ends, on every path. A
@@ -152,24 +248,6 @@ public:
 private:
     sqlite3_stmt* s_;
 };
-
-/*
-** Runs `body` with the cached statement `which` of the open store, under the
-** store's lock. Returns -1 if no store is open. This is the boundary where
-** nothing may escape: a failed lock or allocation becomes -1.
-*/
-template <typename Body>
-int withStmt(Stmt which, Body body) {
-    try {
-        std::lock_guard<std::mutex> lock(gStore.mutex);
-        if (!gStore.conn.db)
-            return -1;
-        StmtUse use(gStore.conn.stmt[which]);
-        return body(use.get());
-    } catch (...) {
-        return -1;
-    }
-}
 
 /*
 ** Binds a string without copying it: SQLITE_STATIC is safe because every
@@ -316,54 +394,182 @@ int quickCheck(sqlite3* db) {
 }
 
 /*
-** Opens the database at `path` into `conn`, ready for use, or returns the
-** reason it cannot be used.
+** Opens the database at `path` into `conn` with the settings every
+** connection needs, then prepares the statements; returns SQLITE_OK or the
+** error that stopped it, with `why` set for the refusals SQLite does not
+** word itself. `flags` are added to the open flags; `setUp` runs between the
+** settings and the statements.
 **
-** Parent folders are not created: a missing folder means a wrong path.
 ** synchronous=FULL syncs the log on every commit, so a rule that was
 ** reported stored is still there after a power cut, not only after a
-** crash. The busy timeout makes a call wait for another process's write
+** crash. The busy timeout makes a call wait for another connection's write
 ** instead of failing at once. A file the process cannot write is refused
 ** here, since SQLite would otherwise open it read-only without a word.
 */
-bool openConnection(const std::string& path, Connection& conn,
-                    std::string& why) {
-    if (path.empty() || path.find('\0') != std::string::npos) {
-        why = "not a usable file name";
-        return false;
-    }
+template <typename SetUp>
+int connect(const std::string& path, int flags, Connection& conn,
+            std::string& why, SetUp setUp) {
     int rc = sqlite3_open_v2(path.c_str(), &conn.db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                 SQLITE_OPEN_NOMUTEX,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | flags,
                              nullptr);
     if (rc == SQLITE_OK && sqlite3_db_readonly(conn.db, "main") == 1) {
         why = "the file is read-only";
-        return false;
+        return SQLITE_READONLY;
     }
     if (rc == SQLITE_OK) {
         sqlite3_extended_result_codes(conn.db, 1);
         rc = sqlite3_busy_timeout(conn.db, kBusyTimeoutMs);
     }
-    if (rc == SQLITE_OK && (rc = setWal(conn.db)) == SQLITE_MISUSE) {
-        why = "cannot switch the file to write-ahead logging";
-        return false;
-    }
     if (rc == SQLITE_OK)
         rc = execSql(conn.db, "PRAGMA synchronous=FULL");
     if (rc == SQLITE_OK)
-        rc = execSql(conn.db, kSchema);
-    if (rc == SQLITE_OK)
-        rc = quickCheck(conn.db);
+        rc = setUp(conn.db);
     for (int i = 0; i < kStmtCount && rc == SQLITE_OK; ++i)
         rc = sqlite3_prepare_v3(conn.db, kStmtSql[i], -1,
                                 SQLITE_PREPARE_PERSISTENT, &conn.stmt[i],
                                 nullptr);
-    if (rc == SQLITE_OK)
-        return true;
-    why = conn.db && sqlite3_errcode(conn.db) != SQLITE_OK
-              ? sqlite3_errmsg(conn.db)
-              : sqlite3_errstr(rc);
-    return false;
+    if (rc != SQLITE_OK && why.empty())
+        why = conn.db && sqlite3_errcode(conn.db) != SQLITE_OK
+                  ? sqlite3_errmsg(conn.db)
+                  : sqlite3_errstr(rc);
+    return rc;
+}
+
+/*
+** Opens the store's first connection: creates the file and the table if
+** missing, switches the file to write-ahead logging and checks every page,
+** or returns false with the reason the file cannot be used. Parent folders
+** are not created: a missing folder means a wrong path.
+*/
+bool openStoreConnection(const std::string& path, Connection& conn,
+                         std::string& why) {
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        why = "not a usable file name";
+        return false;
+    }
+    return connect(path, SQLITE_OPEN_CREATE, conn, why, [&](sqlite3* db) {
+               int rc = setWal(db);
+               if (rc == SQLITE_MISUSE)
+                   why = "cannot switch the file to write-ahead logging";
+               if (rc == SQLITE_OK)
+                   rc = execSql(db, kSchema);
+               return rc == SQLITE_OK ? quickCheck(db) : rc;
+           }) == SQLITE_OK;
+}
+
+/*
+** Opens a further connection to the store the first one has set up and
+** checked. The log mode is kept in the file and the table exists, so this
+** is cheap: no schema statement, no page check. The file is not created: if
+** it has gone since the store was opened, the call fails.
+*/
+std::unique_ptr<Connection> openExtraConnection(const std::string& path) {
+    auto conn = std::make_unique<Connection>();
+    std::string why;
+    if (connect(path, 0, *conn, why, [](sqlite3*) { return SQLITE_OK; }) !=
+        SQLITE_OK)
+        return nullptr;
+    return conn;
+}
+
+/*
+** The calling thread's connection to the open store, opened on its first
+** call after each Open; null if it cannot be opened. The caller holds the
+** gate shared, so the store cannot change meanwhile.
+*/
+Connection* threadConnection(Store& st) {
+    if (tConnection.conn && tConnection.generation == st.generation)
+        return tConnection.conn;
+    std::unique_ptr<Connection> fresh = openExtraConnection(st.path);
+    if (!fresh)
+        return nullptr;
+    Connection* conn = fresh.get();
+    {
+        std::lock_guard<std::mutex> lock(st.connsMutex);
+        st.conns.push_back(std::move(fresh)); // on a throw, `fresh` keeps it
+    }
+    tConnection.conn = conn;
+    tConnection.generation = st.generation;
+    return tConnection.conn;
+}
+
+/*
+** Runs `body` with the cached statement `which` of this thread's connection
+** to the open store, holding the gate shared. Returns -1 if no store is
+** open. This is the boundary where nothing may escape: a failed lock or
+** allocation becomes -1.
+*/
+template <typename Body>
+int withStmt(Stmt which, Body body) {
+    try {
+        Store& st = store();
+        std::shared_lock<Gate> hold(st.gate);
+        if (!st.open)
+            return -1;
+        Connection* conn = threadConnection(st);
+        if (!conn)
+            return -1;
+        StmtUse use(conn->stmt[which]);
+        return body(use.get());
+    } catch (...) {
+        return -1;
+    }
+}
+
+/*
+** Makes `conns`, `path` and `share` the store (an empty `conns` closes it;
+** a closed store leaves every thread's connection stale, so that exit can
+** close it after this thread's own has ended)
+** and moves the connections of the previous store into `conns`, to be
+** closed by the caller once the gate is released: no thread can reach them
+** any more. Waits for the calls in flight. Returns false, changing nothing,
+** if the gate cannot be taken.
+*/
+bool switchStore(Connections& conns, std::string& path, std::string& share) {
+    Store& st = store();
+    std::unique_lock<Gate> hold(st.gate, std::defer_lock);
+    try {
+        hold.lock();
+    } catch (...) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(st.connsMutex);
+        st.conns.swap(conns);
+    }
+    st.path.swap(path);
+    st.share.swap(share);
+    st.open = !st.conns.empty();
+    ++st.generation;
+    if (st.open) { // the opening thread keeps the first connection
+        tConnection.conn = st.conns.front().get();
+        tConnection.generation = st.generation;
+    }
+    return true;
+}
+
+/*
+** Turns off SQLite's heap statistics, which count every allocation under
+** one process-wide mutex: with a connection per thread that mutex, not the
+** database, is what parallel reads would queue on. SQLite takes the setting
+** only before it first initialises; if another part of the process has
+** already used it, the call is refused and the statistics stay on, which
+** costs speed and nothing else. Like any sqlite3_config, it must not race
+** other threads' use of SQLite, so it runs once, on the first Open, which
+** comes before this library's own first use of SQLite.
+*/
+void tuneSqliteOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+void closeStore() {
+    try {
+        Connections none;
+        std::string path, share;
+        switchStore(none, path, share);
+    } catch (...) {
+    }
 }
 
 } // namespace
@@ -372,18 +578,27 @@ int QARNCustomizedRuleStoreOpen(const std::string& dbPath,
                                 const std::string& shareDir,
                                 std::string* error) {
     try {
-        Connection fresh;
+        tuneSqliteOnce();
+        Connections conns;
+        conns.push_back(std::make_unique<Connection>());
         std::string why;
-        if (!openConnection(dbPath, fresh, why)) {
+        if (!openStoreConnection(dbPath, *conns.front(), why)) {
             if (error)
                 *error = "cannot open rule database " + dbPath + ": " + why;
             return -1;
         }
+        /* Further connections open the file SQLite resolved, so that a
+        ** relative path still names it after the process changes folder. */
+        const char* full = sqlite3_db_filename(conns.front()->db, "main");
+        std::string path = full && *full ? full : dbPath;
         std::string share = shareDir;
-        std::lock_guard<std::mutex> lock(gStore.mutex);
-        gStore.conn.swap(fresh);
-        gStore.share.swap(share);
-        return 0; // `fresh` now holds the previous store and closes it
+        if (!switchStore(conns, path, share)) {
+            if (error)
+                *error = "cannot open rule database " + dbPath +
+                         ": the store is locked";
+            return -1;
+        }
+        return 0; // `conns` now holds the previous store's and closes them
     } catch (...) {
         if (error) {
             try {
@@ -396,13 +611,7 @@ int QARNCustomizedRuleStoreOpen(const std::string& dbPath,
 }
 
 void QARNCustomizedRuleStoreClose() {
-    try {
-        Connection old;
-        std::lock_guard<std::mutex> lock(gStore.mutex);
-        gStore.conn.swap(old);
-        gStore.share.clear();
-    } catch (...) {
-    }
+    closeStore();
 }
 
 int QARNCustomizedRuleEnum(std::list<std::string>& names) {
@@ -498,10 +707,11 @@ int QARNCustomizedRuleShareCheck() {
     try {
         std::string share;
         {
-            std::lock_guard<std::mutex> lock(gStore.mutex);
-            if (!gStore.conn.db)
+            Store& st = store();
+            std::shared_lock<Gate> hold(st.gate);
+            if (!st.open)
                 return -1;
-            share = gStore.share;
+            share = st.share;
         }
         struct stat st;
         if (share.empty() || share.find('\0') != std::string::npos ||
