@@ -44,6 +44,8 @@ public:
 
     // Used by the framework to fill a holder.
     APIParameter(const T& value, bool isSet, bool isInvalid);
+    // The same, taking over a value the framework has just converted.
+    APIParameter(T&& value, bool isSet, bool isInvalid);
 
 private:
     T value_;
@@ -103,6 +105,10 @@ public:
     // {"success": false, "error": {"code": C, "data": D}}. Null when no
     // outcome was set.
     Json::Value ToJson() const;
+    // The same answer with the data moved into it instead of copied; the
+    // response's data is null afterwards. For the host, once the call is
+    // over.
+    Json::Value TakeJson();
 
 private:
     int count_;

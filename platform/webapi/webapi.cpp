@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace QARN {
 
@@ -28,6 +29,10 @@ APIParameter<T>::~APIParameter() = default;
 template <typename T>
 APIParameter<T>::APIParameter(const T& value, bool isSet, bool isInvalid)
     : value_(value), set_(isSet), invalid_(isInvalid) {}
+
+template <typename T>
+APIParameter<T>::APIParameter(T&& value, bool isSet, bool isInvalid)
+    : value_(std::move(value)), set_(isSet), invalid_(isInvalid) {}
 
 template <typename T>
 bool APIParameter<T>::IsSet() const {
@@ -109,7 +114,7 @@ APIParameter<T> GetAndCheck(const Json::Value& params, const std::string& key,
     T value{};
     if (!convert(*v, &value)) return APIParameter<T>(T(), true, true);
     bool refused = validator != nullptr && !validator(value);
-    return APIParameter<T>(value, true, refused);
+    return APIParameter<T>(std::move(value), true, refused);
 }
 
 }  // namespace
@@ -190,17 +195,34 @@ const Json::Value& APIResponse::Data() const {
     return data_;
 }
 
-Json::Value APIResponse::ToJson() const {
-    Json::Value answer;
-    if (count_ == 0) return answer;
-    answer["success"] = success_;
-    if (success_) {
-        answer["data"] = data_;
+namespace {
+
+// The answer object around an outcome, its data copied or moved in as the
+// caller passes it.
+template <typename Data>
+Json::Value Answer(bool success, int code, Data&& data) {
+    Json::Value answer(Json::objectValue);
+    answer["success"] = success;
+    if (success) {
+        answer["data"] = std::forward<Data>(data);
     } else {
-        answer["error"]["code"] = code_;
-        answer["error"]["data"] = data_;
+        Json::Value& error = answer["error"];
+        error["code"] = code;
+        error["data"] = std::forward<Data>(data);
     }
     return answer;
+}
+
+}  // namespace
+
+Json::Value APIResponse::ToJson() const {
+    if (count_ == 0) return Json::Value();
+    return Answer(success_, code_, data_);
+}
+
+Json::Value APIResponse::TakeJson() {
+    if (count_ == 0) return Json::Value();
+    return Answer(success_, code_, std::move(data_));
 }
 
 bool APIValidator::IsBelong(const APIParameter<std::string>& param,
