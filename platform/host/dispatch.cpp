@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include "qarn/webapi.h"
@@ -229,7 +231,7 @@ Json::Value Registry::Call(const std::string& api, int version, const std::strin
         if (response.OutcomeCount() != 1 || response.IsSuccess())
             return Fault(fault, "check of " + name +
                                     " returned false without setting exactly one error");
-        return response.ToJson();
+        return response.TakeJson();
     }
     if (response.OutcomeCount() != 0)
         return Fault(fault, "check of " + name + " returned true but set an outcome");
@@ -241,7 +243,7 @@ Json::Value Registry::Call(const std::string& api, int version, const std::strin
     if (count > 1)
         return Fault(fault, "handler of " + name + " set " + std::to_string(count) +
                                 " outcomes");
-    return response.ToJson();
+    return response.TakeJson();
 }
 
 Json::Value Registry::Handle(const Json::Value& request, std::string* fault,
@@ -307,10 +309,36 @@ bool IsSuccessAnswer(const Json::Value& answer) {
     return success != nullptr && success->isBool() && success->asBool();
 }
 
+namespace {
+
+// Setting up a writer costs more than writing a short answer does, so each
+// thread keeps one writer, and one stream whose buffer the next answer
+// reuses; one of each per thread because both keep state while writing.
+struct LineWriter {
+    std::unique_ptr<Json::StreamWriter> writer;
+    std::ostringstream out;
+
+    LineWriter() {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        writer.reset(builder.newStreamWriter());
+    }
+};
+
+// A buffer grown past this by one large answer is given back afterwards
+// rather than held by the thread for good.
+constexpr std::string::size_type kKeptLineBuffer = 256 * 1024;
+
+}  // namespace
+
 std::string ToLine(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
+    static thread_local LineWriter line;
+    line.out.str(std::string());
+    line.out.clear();
+    line.writer->write(value, &line.out);
+    std::string text = line.out.str();
+    if (text.size() > kKeptLineBuffer) std::ostringstream().swap(line.out);
+    return text;
 }
 
 }  // namespace qarnhost

@@ -245,17 +245,27 @@ void AddCommonHeaders(MHD_Response* response) {
     MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
 }
 
-MHD_Response* MakeResponse(const std::string& body, const char* contentType) {
-    MHD_Response* response = MHD_create_response_from_buffer(
-        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-    if (response == nullptr) return nullptr;
+void FreeBody(void* body) {
+    delete static_cast<std::string*>(body);
+}
+
+// The response takes the body over and frees it when it goes, so that a large
+// answer is not copied once more on its way out.
+MHD_Response* MakeResponse(std::string body, const char* contentType) {
+    auto* owned = new std::string(std::move(body));
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        owned->size(), &(*owned)[0], &FreeBody, owned);
+    if (response == nullptr) {
+        delete owned;
+        return nullptr;
+    }
     MHD_add_response_header(response, "Content-Type", contentType);
     AddCommonHeaders(response);
     return response;
 }
 
-MHD_Response* MakeJsonResponse(const std::string& body) {
-    MHD_Response* response = MakeResponse(body, "application/json");
+MHD_Response* MakeJsonResponse(std::string body) {
+    MHD_Response* response = MakeResponse(std::move(body), "application/json");
     if (response != nullptr)
         MHD_add_response_header(response, "Cache-Control", "no-store");
     return response;
@@ -283,9 +293,23 @@ std::string Loggable(const char* text, size_t max = kLoggedFieldMax) {
     return out.empty() ? "-" : out;
 }
 
+// One write(2) per line rather than stdio: the stream's lock made every
+// worker thread queue behind the others, and a single write keeps lines
+// whole when threads log at once. Standard error is unbuffered, so the
+// start-up messages written through stdio still come out in order.
 void LogLine(const std::string& line) {
     std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    const char* rest = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t written = write(STDERR_FILENO, rest, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;  // a log that cannot be written must not stop the answers
+        }
+        rest += written;
+        left -= static_cast<size_t>(written);
+    }
 }
 
 // One exchange: what a request has sent so far and what the log will say.
@@ -332,7 +356,7 @@ public:
                 *error = "cannot read page file " + path;
                 return false;
             }
-            MHD_Response* response = MakeResponse(content, page.contentType);
+            MHD_Response* response = MakeResponse(std::move(content), page.contentType);
             if (response == nullptr) {
                 *error = "out of memory";
                 return false;
@@ -498,16 +522,20 @@ private:
         exchange->code = IsSuccessAnswer(read)
                              ? "ok"
                              : read["error"]["code"].asString();
-        std::string body = ToLine(answer);
         exchange->body.clear();
-        ResponsePtr response(MakeJsonResponse(body));
+        ResponsePtr response(MakeJsonResponse(ToLine(answer)));
         return Queue(connection, exchange, status, response.get());
     }
 
+    // Setting up a strict reader costs more than parsing a request does, so
+    // each thread keeps one; a reader starts every parse afresh, also after a
+    // failed or thrown one.
     static bool ParseBody(const std::string& body, Json::Value* request) {
-        Json::CharReaderBuilder builder;
-        Json::CharReaderBuilder::strictMode(&builder.settings_);
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        static thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+            Json::CharReaderBuilder builder;
+            Json::CharReaderBuilder::strictMode(&builder.settings_);
+            return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+        }();
         std::string errors;
         return reader->parse(body.data(), body.data() + body.size(), request,
                              &errors);
