@@ -1,16 +1,20 @@
 // The module's checks and handlers, reached through its tables, against a
 // floor that makes the same rule-library calls and does only the JsonCpp
 // work each method cannot avoid: reading its parameters from the request's
-// JSON object and building its answer. The rule library is the in-memory
+// JSON object, for create and set parsing the allowed protocols from their
+// JSON text and testing the protocol against them, and building its answer. The rule library is the in-memory
 // double of rule_double.cpp, so both sides pay the same for it and the ratio
 // shows what the module and the framework add.
 //
 // Benchmarks come in threes: module/<case>, floor/<case> and
 // handover/<case> (see RunHandover).
 #include <benchmark/benchmark.h>
+#include <json/reader.h>
 #include <json/value.h>
 
+#include <cstring>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "bench_support.h"
@@ -46,6 +50,27 @@ bool ReadBool(const Json::Value& params, const char* key, bool* out)
     if (!v.isBool()) return false;
     *out = v.asBool();
     return true;
+}
+
+// The protocol test as create and set must make it: the allowed protocols
+// are parsed from their JSON text on every call, by one reader set up once,
+// and the protocol is looked for among the strings parsed.
+bool IsListedProtocol(const std::string& protocol)
+{
+    static const char kList[] = "[\"tcp\", \"udp\"]";
+    static const std::unique_ptr<Json::CharReader> reader(
+        Json::CharReaderBuilder().newCharReader());
+    Json::Value list;
+    if (!reader->parse(kList, kList + sizeof kList - 1, &list, nullptr)) return false;
+    for (const Json::Value& member : list) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        if (member.getString(&begin, &end) &&
+            protocol.size() == static_cast<std::size_t>(end - begin) &&
+            std::memcmp(protocol.data(), begin, protocol.size()) == 0)
+            return true;
+    }
+    return false;
 }
 
 Json::Value RuleJson(const _CUSTOMIZED_RULE_tag& rule)
@@ -97,7 +122,7 @@ Json::Value FloorCreate(const Json::Value& params)
         !ReadString(params, "protocol", &rule.protocol) ||
         !ReadBool(params, "ssl", &rule.ssl))
         return Json::Value();
-    if (rule.protocol != "tcp" && rule.protocol != "udp") return Json::Value();
+    if (!IsListedProtocol(rule.protocol)) return Json::Value();
     ReadBool(params, "enable", &rule.enable);
     if (QARNCustomizedRuleNameCheck(rule.name) < 0 ||
         QARNCustomizedRulePortCheck(rule.name, rule.port, rule.protocol) < 0 ||
@@ -116,7 +141,7 @@ Json::Value FloorSet(const Json::Value& params)
         !ReadString(params, "format", &format) || !ReadInt(params, "port", &port) ||
         !ReadString(params, "protocol", &protocol) || !ReadBool(params, "ssl", &ssl))
         return Json::Value();
-    if (protocol != "tcp" && protocol != "udp") return Json::Value();
+    if (!IsListedProtocol(protocol)) return Json::Value();
     if (name != origin && QARNCustomizedRuleNameCheck(name) < 0) return Json::Value();
     if (QARNCustomizedRulePortCheck(origin, port, protocol) < 0) return Json::Value();
     if (static_cast<unsigned>(port) > 0xFFFF) return Json::Value();

@@ -452,8 +452,10 @@ def write_report(module, list_rows, store, web, machine_start, machine_end, elap
               "Check and handler called through the module's tables (the module dlopened as the "
               "host loads it), over an in-memory rule library defined in the bench executable. "
               "The floor makes the same rule-library calls and does only the JsonCpp work of the "
-              "method: reading its parameters from the request's JSON object and building its "
-              "answer.",
+              "method: reading its parameters from the request's JSON object, for create and set "
+              "parsing the allowed protocols from their JSON text `[\"tcp\", \"udp\"]` on every "
+              "call (one reader, set up once) and looking the protocol up among them, and "
+              "building its answer.",
               "The hand-over column adds to the floor what the framework's interface imposes on "
               "every module: the answer passes to the response by const reference, so the "
               "response copies it.", ""]
