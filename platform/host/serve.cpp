@@ -536,6 +536,9 @@ private:
             Json::CharReaderBuilder::strictMode(&builder.settings_);
             return std::unique_ptr<Json::CharReader>(builder.newCharReader());
         }();
+        // The reader stops at a NUL byte as if the text ended there, so a
+        // body with one would be judged by its first part alone.
+        if (body.find('\0') != std::string::npos) return false;
         std::string errors;
         return reader->parse(body.data(), body.data() + body.size(), request,
                              &errors);

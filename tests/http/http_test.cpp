@@ -87,6 +87,9 @@ TEST_F(ServeTest, MalformedRequestsAre400With103) {
         "{\"version\":1,\"method\":\"list\",\"params\":{}}",
         "{" + api + ",\"version\":\"1\",\"method\":\"list\",\"params\":{}}",
         "{" + api + ",\"version\":1,\"method\":7,\"params\":{}}",
+        // A NUL byte would otherwise end the text early and hide what follows.
+        "{" + api + ",\"version\":1,\"method\":\"list\",\"params\":{}}" +
+            std::string(1, '\0') + "junk",
     };
     for (const std::string& body : bodies) {
         Reply reply = client.Send("POST", "/webapi/entry", body);
