@@ -9,7 +9,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <json/reader.h>
+#include <json/value.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -31,6 +31,7 @@
 
 #include "common.h"
 #include "dispatch.h"
+#include "qarn/webapi.h"
 
 namespace qarnhost {
 namespace {
@@ -527,21 +528,12 @@ private:
         return Queue(connection, exchange, status, response.get());
     }
 
-    // Setting up a strict reader costs more than parsing a request does, so
-    // each thread keeps one; a reader starts every parse afresh, also after a
-    // failed or thrown one.
+    // The framework's strict parser: one reused reader per thread, and it
+    // refuses what that reader would let through (a NUL byte ending the text
+    // early, comments).
     static bool ParseBody(const std::string& body, Json::Value* request) {
-        static thread_local const std::unique_ptr<Json::CharReader> reader = [] {
-            Json::CharReaderBuilder builder;
-            Json::CharReaderBuilder::strictMode(&builder.settings_);
-            return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-        }();
-        // The reader stops at a NUL byte as if the text ended there, so a
-        // body with one would be judged by its first part alone.
-        if (body.find('\0') != std::string::npos) return false;
-        std::string errors;
-        return reader->parse(body.data(), body.data() + body.size(), request,
-                             &errors);
+        *request = QARN::WebAPIUtil::ParseJson(body);
+        return request->isObject();
     }
 
     static void LogFault(const Exchange* exchange, const std::string& fault) {

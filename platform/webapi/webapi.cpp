@@ -257,6 +257,24 @@ Json::CharReader& StrictReader() {
     return *reader;
 }
 
+// True when the text holds a slash outside every string: the reader takes
+// comments in front of a value even in its strict mode, and JSON has none.
+bool HasCommentOutsideStrings(const std::string& text) {
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;  // the escaped character cannot end the string
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '/') {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Json::Value WebAPIUtil::ParseJson(const std::string& text) {
@@ -264,6 +282,7 @@ Json::Value WebAPIUtil::ParseJson(const std::string& text) {
     // "1\0junk" through as 1. Valid JSON never holds a raw NUL (inside a
     // string it must be escaped), so such text is refused outright.
     if (text.find('\0') != std::string::npos) return Json::Value();
+    if (HasCommentOutsideStrings(text)) return Json::Value();
 
     Json::Value value;
     std::string errors;

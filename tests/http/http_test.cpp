@@ -90,6 +90,7 @@ TEST_F(ServeTest, MalformedRequestsAre400With103) {
         // A NUL byte would otherwise end the text early and hide what follows.
         "{" + api + ",\"version\":1,\"method\":\"list\",\"params\":{}}" +
             std::string(1, '\0') + "junk",
+        "{/* note */" + api + ",\"version\":1,\"method\":\"list\",\"params\":{}}",
     };
     for (const std::string& body : bodies) {
         Reply reply = client.Send("POST", "/webapi/entry", body);

@@ -203,11 +203,20 @@ TEST(ParseJson, StrictWholeText) {
 
     EXPECT_EQ(WebAPIUtil::ParseJson(" 42 \n"), Json::Value(42));
     EXPECT_EQ(WebAPIUtil::ParseJson("\"a\""), Json::Value("a"));
+    // A slash inside a string is text, also after an escaped quote or an
+    // escaped backslash.
+    const std::string slashes = R"(["a/b", "\"//", "\\/*"])";
+    const Json::Value parsed = WebAPIUtil::ParseJson(slashes);
+    ASSERT_EQ(parsed.size(), 3u) << slashes;
+    EXPECT_EQ(parsed[0], Json::Value("a/b"));
+    EXPECT_EQ(parsed[1], Json::Value("\"//"));
+    EXPECT_EQ(parsed[2], Json::Value("\\/*"));
 
     const std::vector<std::string> bad = {
         "",          "tcp, udp",          "[\"tcp\", \"udp\"] x", "{} {}",
         "[1,]",      "{'a': 1}",          "[1] // note",          "{\"a\": 1",
         "NaN",       std::string("1\0x", 3), std::string(100000, '['),
+        "/* c */ 1", "{/*c*/\"a\": 1}",   "[1, // x\n 2]",
     };
     for (const std::string& text : bad)
         EXPECT_TRUE(WebAPIUtil::ParseJson(text).isNull()) << text.substr(0, 20);
