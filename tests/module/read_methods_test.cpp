@@ -142,8 +142,13 @@ TEST_F(ReadMethods, GetAndListGiveTheSameObject)
 {
     Scripted().names = {"web"};
     Scripted().rules = {{"web", kWeb}};
-    EXPECT_EQ(harness::Call("get", Parse(R"({"name":"web"})")).data,
-              harness::Call("list", Json::Value()).data["items"][0]);
+    const harness::Outcome got = harness::Call("get", Parse(R"({"name":"web"})"));
+    const harness::Outcome listed = harness::Call("list", Json::Value());
+    ASSERT_TRUE(got.success);
+    ASSERT_TRUE(listed.success);
+    ASSERT_EQ(listed.data["items"].size(), 1u);
+    EXPECT_TRUE(got.data.isObject());
+    EXPECT_EQ(got.data, listed.data["items"][0]);
 }
 
 TEST_F(ReadMethods, GetOfAMissingRuleLogsTheRequestedName)

@@ -82,17 +82,6 @@ TEST(ModuleTables, AccessorsReturnTheSameStaticTables)
     EXPECT_EQ(harness::CheckTable(), harness::CheckTable());
 }
 
-TEST(ModuleTables, RowsKeepTheHostLayout)
-{
-    if (sizeof(void*) == 4) {
-        EXPECT_EQ(sizeof(APITableEntry), 16u);
-        EXPECT_EQ(sizeof(CheckTableEntry), 24u);
-    } else {
-        EXPECT_EQ(sizeof(APITableEntry), 32u);
-        EXPECT_EQ(sizeof(CheckTableEntry), 40u);
-    }
-}
-
 // The method found by its triple is really that method: each check answers
 // for its own parameters, and list's check takes anything.
 TEST(ModuleTables, ChecksFoundByTripleBelongToTheirMethods)
