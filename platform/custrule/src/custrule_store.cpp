@@ -42,6 +42,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <atomic>
 #include <shared_mutex>
 #include <system_error>
 #include <vector>
@@ -188,15 +189,28 @@ struct Store {
 ** gCloseAtExit closes its connections then, which folds the log into the
 ** database file.
 */
+std::atomic<bool> gStoreMade{false};
+
 Store& store() {
-    static Store* const s = new Store;
+    static Store* const s = [] {
+        Store* made = new Store;
+        gStoreMade.store(true, std::memory_order_release);
+        return made;
+    }();
     return *s;
 }
 
 void closeStore();
 
+/*
+** Only a store that was ever made has anything to close; making one here,
+** while the library is being unloaded, would only leak it.
+*/
 struct CloseAtExit {
-    ~CloseAtExit() { closeStore(); }
+    ~CloseAtExit() {
+        if (gStoreMade.load(std::memory_order_acquire))
+            closeStore();
+    }
 } gCloseAtExit;
 
 /*
