@@ -81,9 +81,12 @@ bool TakeCommonOptions(std::vector<std::string>& args, CommonOptions* opts,
     return true;
 }
 
+// An installed host uses the modules installed beside it; a host run from
+// its build tree uses that tree's modules.
 std::string DefaultModulesDir() {
-    if (IsDir(QARN_BUILD_MODULE_DIR)) return QARN_BUILD_MODULE_DIR;
-    return ExeDir() + "/../lib/qarn/modules";
+    const std::string installed = ExeDir() + "/../lib/qarn/modules";
+    if (IsDir(installed)) return installed;
+    return QARN_BUILD_MODULE_DIR;
 }
 
 std::string DefaultStorePath() {

@@ -33,7 +33,7 @@ const char kUsage[] =
     "[PARAMS]\n"
     "       qarn-host apis [--modules DIR]\n"
     "       qarn-host serve [--listen ADDR:PORT] [--modules DIR] [--store FILE] [--share DIR]\n"
-    "                       [--token-file FILE]\n"
+    "                       [--token-file FILE] [--body-limit BYTES] [--page-dir DIR]\n"
     "       qarn-host --help\n";
 
 const char kHelp[] =
@@ -47,7 +47,15 @@ const char kHelp[] =
     "\n"
     "--modules DIR  the modules folder (default: this build's or installation's)\n"
     "--store FILE   the rule database (default: the checkout's data/rules.db)\n"
-    "--share DIR    the share folder (default: the checkout's data/share)\n";
+    "--share DIR    the share folder (default: the checkout's data/share)\n"
+    "\n"
+    "serve only:\n"
+    "--listen ADDR:PORT    where to listen (default 127.0.0.1:8080; port 0 picks one)\n"
+    "--token-file FILE     bearer token that /webapi/ requests must carry; required\n"
+    "                      for any address other than loopback\n"
+    "--body-limit BYTES    largest request body accepted (default 65536)\n"
+    "--page-dir DIR        folder of the admin page (default: the installed or\n"
+    "                      source tree's page)\n";
 
 int Fault(const std::string& message) {
     std::cerr << "qarn-host: " << message << "\n";

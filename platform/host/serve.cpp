@@ -227,12 +227,12 @@ std::string ExecutableDir() {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// The page folder: the one given, else the source tree's, else the
-// installation's next to the executable. "" when none holds the page.
+// The page folder: the one given, else the installation's next to the
+// executable, else the source tree's. "" when none holds the page.
 std::string FindPageDir(const std::string& given) {
     if (!given.empty()) return given;
-    const std::string candidates[] = {QARN_PAGE_DIR,
-                                      ExecutableDir() + "/../share/qarn/page"};
+    const std::string candidates[] = {ExecutableDir() + "/../share/qarn/page",
+                                      QARN_PAGE_DIR};
     for (const std::string& dir : candidates)
         if (IsFile(dir + "/index.html")) return dir;
     return "";
