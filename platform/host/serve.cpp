@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -469,6 +470,11 @@ private:
                    "cross-origin requests are not accepted");
             return false;
         }
+        if (token_.empty() && !LoopbackHost(connection)) {
+            Refuse(connection, exchange, MHD_HTTP_FORBIDDEN,
+                   "requests must be addressed to a loopback name");
+            return false;
+        }
         return true;
     }
 
@@ -476,8 +482,9 @@ private:
     // dropped, and the request is answered 413 once it is complete; a client
     // that goes on far beyond that is cut off.
     MHD_Result Receive(size_t size, const char* data, Exchange* exchange) {
-        if (!exchange->entry || exchange->status != 0) return MHD_YES;
-        if (exchange->overflow) {
+        // A body nobody will read (another path, or a request already
+        // refused) is dropped as it comes, within the same bound.
+        if (!exchange->entry || exchange->status != 0 || exchange->overflow) {
             exchange->dropped += size;
             return exchange->dropped > DropLimit() ? MHD_NO : MHD_YES;
         }
@@ -492,7 +499,9 @@ private:
     }
 
     size_t DropLimit() const {
-        return std::max<size_t>(16 * bodyLimit_, 4 * 1024 * 1024);
+        const size_t scaled =
+            bodyLimit_ > SIZE_MAX / 16 ? SIZE_MAX : 16 * bodyLimit_;  // 32-bit size_t
+        return std::max<size_t>(scaled, 4 * 1024 * 1024);
     }
 
     MHD_Result Finish(MHD_Connection* connection, Exchange* exchange) {
@@ -572,6 +581,30 @@ private:
         else
             return false;
         return strcasecmp(rest, host) == 0;
+    }
+
+    // Without a token the host serves only requests addressed to a loopback
+    // name. A page of another site can have its own name resolve to
+    // 127.0.0.1 (DNS rebinding); its requests then carry that name in Host,
+    // and Origin matches it, so the origin test alone does not stop them.
+    // A request without Host is no browser's.
+    static bool LoopbackHost(MHD_Connection* connection) {
+        const char* header = MHD_lookup_connection_value(
+            connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+        if (header == nullptr) return true;
+        std::string host = header;
+        if (!host.empty() && host[0] == '[') {
+            const size_t close = host.find(']');
+            if (close == std::string::npos) return false;
+            return host.compare(0, close + 1, "[::1]") == 0 &&
+                   (close + 1 == host.size() || host[close + 1] == ':');
+        }
+        const size_t colon = host.find(':');
+        if (colon != std::string::npos) host.resize(colon);
+        if (strcasecmp(host.c_str(), "localhost") == 0) return true;
+        in_addr address{};
+        return host.compare(0, 4, "127.") == 0 &&
+               inet_pton(AF_INET, host.c_str(), &address) == 1;
     }
 
     static unsigned long long DeclaredLength(MHD_Connection* connection) {

@@ -229,6 +229,33 @@ TEST_F(ServeTest, OtherSitesCannotDriveTheApi) {
     EXPECT_EQ(client.Call("list", Json::objectValue, {"Origin: http://elsewhere.example"}).status,
               403);
     EXPECT_EQ(client.Call("list", Json::objectValue, {"Origin: null"}).status, 403);
+
+    // A site whose name resolves to loopback sends that name in Host, and an
+    // Origin that matches it.
+    struct Case {
+        std::string host;
+        long status;
+    };
+    const Case cases[] = {
+        {"evil.example", 403},     {"evil.example:8080", 403}, {"127.0.0.1.evil.example", 403},
+        {"[::2]:80", 403},         {"localhost", 200},         {"LOCALHOST:9", 200},
+        {"127.0.0.1:1", 200},      {"127.1.2.3", 200},         {"[::1]:8080", 200},
+    };
+    for (const Case& c : cases) {
+        Reply reply = client.Call("list", Json::objectValue,
+                                  {"Host: " + c.host, "Origin: http://" + c.host});
+        EXPECT_EQ(reply.status, c.status) << c.host;
+    }
+}
+
+TEST_F(ServeTest, BodiesOfOtherPathsAreBoundedToo) {
+    // Nothing reads these bodies; a client that sends far more is cut off
+    // instead of being read to the end.
+    Reply huge = client.Send("POST", "/webapi/apis", std::string(8 << 20, ' '),
+                             {"Transfer-Encoding: chunked"});
+    EXPECT_NE(huge.status, 405);
+    EXPECT_EQ(client.Send("POST", "/webapi/apis", std::string(100, ' ')).status, 405);
+    EXPECT_TRUE(Succeeded(client.Call("list", Json::objectValue)));
 }
 
 TEST(ServeStartUp, RefusedWithExit2AndAMessage) {
