@@ -117,6 +117,8 @@ async function rulesTest(context, host) {
     await page.getByLabel('Port', { exact: true }).press('Enter');
     await dialog.waitFor({ state: 'hidden' });
     await status.getByText('Rule “web-1” created.').waitFor();
+    // The status is shown before the table is redrawn.
+    await row('web-1').waitFor();
     const cells = await row('web-1').locator('td').allTextContents();
     assert.deepEqual(cells.slice(0, 5), ['web-1', '<%pri%>%msg%', 'tcp', '6514', 'Yes']);
     const stored = await apiCall(host, 'get', { name: 'web-1' });
@@ -177,7 +179,8 @@ async function rulesTest(context, host) {
     await page.keyboard.press('Space');
     await status.getByText('Rule “web-renamed” disabled.').waitFor();
     assert.equal((await apiCall(host, 'get', { name: 'web-renamed' })).data.enable, false);
-    assert.equal(await toggle.getAttribute('aria-checked'), 'false');
+    await page.waitForFunction(() =>
+      document.querySelector('button.switch').getAttribute('aria-checked') === 'false');
   });
 
   await step('delete asks first; Escape keeps the rule', async () => {

@@ -167,6 +167,10 @@ TEST_F(StoreTest, OpenRefusesADatabaseThisUserMayNotWrite) {
     if (pid == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(2);
+        // A folder above the database this user cannot enter would refuse
+        // the open for another reason than the one under test.
+        if (access(dbPath().c_str(), R_OK) != 0)
+            _exit(3);
         std::string error;
         int rc = QARNCustomizedRuleStoreOpen(dbPath(), sharePath(), &error);
         _exit(rc < 0 && error.find(dbPath()) != std::string::npos ? 0 : 1);
@@ -176,6 +180,8 @@ TEST_F(StoreTest, OpenRefusesADatabaseThisUserMayNotWrite) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 2)
         GTEST_SKIP() << "cannot give up root here";
+    if (WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "the database cannot be reached as another user here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the open was not refused with the file's name";
 }
 

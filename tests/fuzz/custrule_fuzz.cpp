@@ -15,7 +15,9 @@
 //    an error among the method's codes with null data, logging exactly the
 //    lines its outcome calls for; the first negative result of the rule
 //    library decides the code and ends the calls into it;
-//  - only JsonCpp's exceptions and the stand-in's own exception pass out.
+//  - checks throw nothing; out of a handler pass only the stand-in's own
+//    exception and JsonCpp's for create's "enable" of a type no flag converts
+//    from (a string, array or object).
 //
 // Input layout (every read past the end yields zero):
 //   byte 0       method: list get create set delete enable disable (mod 7)
@@ -590,8 +592,16 @@ void Trace(const MethodSpec& m, const Json::Value& params, const QARN::APIRespon
                 answer.toStyledString().c_str(), how, gScript.logs.size());
 }
 
-// Runs the method as the host does. An exception from JsonCpp or from the
-// stand-in may end either call; anything else escapes and aborts.
+// Whether params hold an "enable" that asBool refuses.
+bool EnableNotAFlag(const Json::Value& params)
+{
+    if (!params.isObject() || !params.isMember("enable")) return false;
+    const Json::Value& enable = params["enable"];
+    return !enable.isNull() && !enable.isBool() && !enable.isNumeric();
+}
+
+// Runs the method as the host does. The stand-in's own exception may end the
+// handler, and so may JsonCpp's where EnableNotAFlag; anything else aborts.
 void Run(const MethodSpec& m, const Entry& e, const Json::Value& params)
 {
     QARN::APIRequest request(params);
@@ -600,9 +610,10 @@ void Run(const MethodSpec& m, const Entry& e, const Json::Value& params)
     bool passed;
     try {
         passed = e.check(&request, &response);
-    } catch (const Json::Exception&) {
-        Trace(m, params, response, "check threw");
-        return;
+    } catch (const Json::Exception& error) {
+        // Checks read parameters only through the checked getters, which
+        // never throw: an exception here is the module's fault.
+        Fail(std::string("check threw a JSON exception: ") + error.what());
     }
     VerifyCheck(m, params, passed, response);
     if (!passed) {
@@ -611,7 +622,11 @@ void Run(const MethodSpec& m, const Entry& e, const Json::Value& params)
     }
     try {
         e.handler(&request, &response);
-    } catch (const Json::Exception&) {
+    } catch (const Json::Exception& error) {
+        // The one conversion no check guards: create's optional "enable" of
+        // a type that does not convert to a flag.
+        Require(std::strcmp(m.name, "create") == 0 && EnableNotAFlag(params),
+                (std::string("handler threw a JSON exception: ") + error.what()).c_str());
         Trace(m, params, response, "handler threw JSON");
         return;
     } catch (const RuleError& error) {

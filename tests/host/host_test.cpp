@@ -333,20 +333,27 @@ TEST_F(Process, CallPrintsOneLineAndExitsByAnswer) {
 }
 
 TEST_F(Process, UsageFaultsExit2WithNothingOnStdout) {
+    // A store of this test's own, so that the check below sees any store a
+    // usage fault opened anyway (and none lands in the checkout's data folder).
+    auto call = [this](std::vector<std::string> rest) {
+        rest.insert(rest.begin(),
+                    {"call", "--store", dir_ + "/rules.db", "--share", dir_ + "/share"});
+        return rest;
+    };
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"frobnicate"},
-        {"call"},
-        {"call", kApi, "1"},
-        {"call", kApi, "x", "echo"},
-        {"call", kApi, "1.5", "echo"},
-        {"call", kApi, "99999999999", "echo"},
-        {"call", kApi, "1", "echo", "[1]"},
-        {"call", kApi, "1", "echo", "text=hi"},
-        {"call", kApi, "1", "echo", "{}", "extra"},
-        {"call", "--bogus", kApi, "1", "echo"},
+        call({}),
+        call({kApi, "1"}),
+        call({kApi, "x", "echo"}),
+        call({kApi, "1.5", "echo"}),
+        call({kApi, "99999999999", "echo"}),
+        call({kApi, "1", "echo", "[1]"}),
+        call({kApi, "1", "echo", "text=hi"}),
+        call({kApi, "1", "echo", "{}", "extra"}),
+        call({"--bogus", kApi, "1", "echo"}),
         {"call", kApi, "1", "echo", "--store"},
-        {"call", "--modules=", kApi, "1", "echo"},
+        call({"--modules=", kApi, "1", "echo"}),
         {"apis", "--store", "x.db"},
         {"apis", "--modules", "/nonexistent-qarn-modules"},
     };

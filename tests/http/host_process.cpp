@@ -2,6 +2,7 @@
 #include "host_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/writer.h>
 #include <signal.h>
@@ -87,7 +88,18 @@ RunResult RunHost(const std::vector<std::string>& args) {
     std::string log = dir.path() + "/stderr";
     pid_t pid = Spawn(args, log);
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    // A host that does not end (one that went on to serve) is killed and
+    // counted as a failure rather than hanging the test.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            ADD_FAILURE() << "qarn-host still running after 20 s; killed";
+            return {-1, ReadFile(log)};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return {ExitStatus(wstatus), ReadFile(log)};
 }
 
@@ -103,13 +115,17 @@ HostProcess::HostProcess(const std::vector<std::string>& extra) {
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = Spawn(args, logPath_);
 
-    const std::string marker = "listening on http://127.0.0.1:";
+    // "listening on http://ADDR:PORT/"; whatever ADDR (`extra` may choose
+    // another --listen), the client connects through loopback.
+    const std::string marker = "listening on http://";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         std::string log = Log();
         size_t at = log.find(marker);
-        if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
-            int port = std::atoi(log.c_str() + at + marker.size());
+        size_t end = at == std::string::npos ? at : log.find('\n', at);
+        if (end != std::string::npos) {
+            size_t colon = log.rfind(':', end);
+            int port = std::atoi(log.c_str() + colon + 1);
             url_ = "http://127.0.0.1:" + std::to_string(port);
             return;
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,48 @@ TEST(ServeToken, EveryApiRequestNeedsTheToken) {
     EXPECT_EQ(log.find(token.substr(4)), std::string::npos) << log;
 }
 
+// Not loopback: starts only with a token, and then answers only with it.
+TEST(ServeToken, AnyAddressServesWithTheTokenOnly) {
+    const std::string token = "tok-0b7e55d21c9a4f38";
+    TempDir dir;
+    std::string tokenFile = dir.path() + "/token";
+    std::ofstream(tokenFile) << token << "\n";
+    HostProcess host({"--listen", "0.0.0.0:0", "--token-file", tokenFile});
+    EXPECT_NE(host.Log().find("listening on http://0.0.0.0:"), std::string::npos) << host.Log();
+    Client client(host.url());
+    EXPECT_EQ(client.Call("list", Json::objectValue).status, 401);
+    Reply allowed = client.Call("list", Json::objectValue, {"Authorization: Bearer " + token});
+    EXPECT_TRUE(Succeeded(allowed)) << allowed.status << " " << allowed.body;
+    EXPECT_EQ(host.Stop(), 0);
+}
+
+// A handler that throws is answered with code 100, logged, and the host
+// goes on serving.
+TEST(ServeFault, AThrowingHandlerAnswers100AndTheHostServesOn) {
+    HostProcess host({"--modules", QARN_HOST_TEST_MODULE_DIR});
+    Client client(host.url());
+    auto call = [&client](const std::string& method) {
+        return client.Send("POST", "/webapi/entry",
+                           R"({"api": "Test.Host", "version": 1, "method": ")" + method +
+                               R"(", "params": {"text": "still here"}})");
+    };
+    Reply fault = call("throw");
+    EXPECT_EQ(fault.status, 200);
+    EXPECT_EQ(fault.json["success"], false) << fault.body;
+    EXPECT_EQ(AnswerCode(fault), 100) << fault.body;
+    EXPECT_TRUE(fault.json["error"]["data"].isNull()) << fault.body;
+    EXPECT_EQ(fault.body.find("out of luck"), std::string::npos) << fault.body;
+
+    Reply after = call("echo");
+    EXPECT_TRUE(Succeeded(after)) << after.body;
+    EXPECT_EQ(after.json["data"], "still here");
+
+    EXPECT_EQ(host.Stop(), 0);
+    std::string log = host.Log();
+    EXPECT_NE(log.find("fault (throw): "), std::string::npos) << log;
+    EXPECT_NE(log.find("handler ran out of luck"), std::string::npos) << log;
+}
+
 TEST(ServeLog, OneLinePerRequestWithoutValues) {
     HostProcess host;
     Client client(host.url());
@@ -355,7 +398,16 @@ TEST(ServeLog, OneLinePerRequestWithoutValues) {
     EXPECT_EQ(log.find("\nPOST /forged"), std::string::npos) << log;
     EXPECT_EQ(log.find("FMT-VALUE-8812"), std::string::npos) << log;
     EXPECT_EQ(log.find("NAME-VALUE-4471"), std::string::npos) << log;
-    EXPECT_EQ(log.find("7001"), std::string::npos) << log;
+    // The port is looked for in the request lines alone, less their
+    // durations: the listening line carries a port number of its own.
+    std::istringstream lines(log);
+    std::string line, requests;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 4, "GET ") == 0 || line.compare(0, 5, "POST ") == 0)
+            requests += line.substr(0, line.rfind(' ')) + "\n";
+    }
+    EXPECT_NE(requests.find("POST /webapi/entry create ok 200\n"), std::string::npos) << log;
+    EXPECT_EQ(requests.find("7001"), std::string::npos) << requests;
 }
 
 TEST(ServeStop, BothSignalsStopCleanly) {
