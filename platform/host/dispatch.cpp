@@ -102,14 +102,14 @@ Json::Value Fault(std::string* fault, const std::string& what) {
 
 // Runs a check or handler, turning whatever it throws into a description.
 template <typename Fn>
-bool Guarded(Fn fn, const std::string& who, std::string* what) {
+bool Guarded(Fn fn, std::string* what) {
     try {
         fn();
         return true;
     } catch (const std::exception& e) {
-        *what = who + " threw: " + e.what();
+        *what = std::string("threw: ") + e.what();
     } catch (...) {
-        *what = who + " threw a non-standard exception";
+        *what = "threw a non-standard exception";
     }
     return false;
 }
@@ -218,31 +218,34 @@ Json::Value Registry::Call(const std::string& api, int version, const std::strin
     if (found == methods_.end()) return ErrorAnswer(HOST_ERR_NO_METHOD);
     if (!params.isObject() && !params.isNull()) return ErrorAnswer(HOST_ERR_MALFORMED);
     const Method& m = found->second;
-    std::string name = Describe(found->first) + " (" + m.module + ")";
+    // Which function failed, spelt out only when one did: the text costs
+    // several allocations and a request that succeeds never needs it.
+    auto who = [&](const char* role) {
+        return std::string(role) + " of " + Describe(found->first) + " (" + m.module + ")";
+    };
 
     QARN::APIRequest request(params);
     QARN::APIResponse response;
     std::string what;
     bool passed = false;
-    if (!Guarded([&] { passed = m.check(&request, &response); }, "check of " + name, &what))
-        return Fault(fault, what);
+    if (!Guarded([&] { passed = m.check(&request, &response); }, &what))
+        return Fault(fault, who("check") + " " + what);
     if (!passed) {
         // A refusing check owes the caller the reason: exactly one error.
         if (response.OutcomeCount() != 1 || response.IsSuccess())
-            return Fault(fault, "check of " + name +
+            return Fault(fault, who("check") +
                                     " returned false without setting exactly one error");
         return response.TakeJson();
     }
     if (response.OutcomeCount() != 0)
-        return Fault(fault, "check of " + name + " returned true but set an outcome");
+        return Fault(fault, who("check") + " returned true but set an outcome");
 
-    if (!Guarded([&] { m.handler(&request, &response); }, "handler of " + name, &what))
-        return Fault(fault, what);
+    if (!Guarded([&] { m.handler(&request, &response); }, &what))
+        return Fault(fault, who("handler") + " " + what);
     int count = response.OutcomeCount();
-    if (count == 0) return Fault(fault, "handler of " + name + " set no outcome");
+    if (count == 0) return Fault(fault, who("handler") + " set no outcome");
     if (count > 1)
-        return Fault(fault, "handler of " + name + " set " + std::to_string(count) +
-                                " outcomes");
+        return Fault(fault, who("handler") + " set " + std::to_string(count) + " outcomes");
     return response.TakeJson();
 }
 
