@@ -257,14 +257,19 @@ Json::CharReader& StrictReader() {
     return *reader;
 }
 
-// True when the text holds a slash outside every string: the reader takes
-// comments in front of a value even in its strict mode, and JSON has none.
-bool HasCommentOutsideStrings(const std::string& text) {
+// True when the text holds what no JSON text does but the reader would
+// let through. A NUL byte: the reader takes it for the end of the text, so
+// "1\0junk" would pass as 1 (inside a string JSON must escape it). A slash
+// outside every string: the reader takes comments in front of a value even
+// in its strict mode, and JSON has none.
+bool HasWhatReaderMisjudges(const std::string& text) {
     bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
+    bool escaped = false;  // the character after a backslash cannot end a string
+    for (const char c : text) {
+        if (c == '\0') return true;
         if (inString) {
-            if (c == '\\') ++i;  // the escaped character cannot end the string
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
             else if (c == '"') inString = false;
         } else if (c == '"') {
             inString = true;
@@ -278,11 +283,7 @@ bool HasCommentOutsideStrings(const std::string& text) {
 }  // namespace
 
 Json::Value WebAPIUtil::ParseJson(const std::string& text) {
-    // The reader treats a NUL byte as the end of the text, which would let
-    // "1\0junk" through as 1. Valid JSON never holds a raw NUL (inside a
-    // string it must be escaped), so such text is refused outright.
-    if (text.find('\0') != std::string::npos) return Json::Value();
-    if (HasCommentOutsideStrings(text)) return Json::Value();
+    if (HasWhatReaderMisjudges(text)) return Json::Value();
 
     Json::Value value;
     std::string errors;

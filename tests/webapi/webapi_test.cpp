@@ -215,7 +215,7 @@ TEST(ParseJson, StrictWholeText) {
     const std::vector<std::string> bad = {
         "",          "tcp, udp",          "[\"tcp\", \"udp\"] x", "{} {}",
         "[1,]",      "{'a': 1}",          "[1] // note",          "{\"a\": 1",
-        "NaN",       std::string("1\0x", 3), std::string(100000, '['),
+        "NaN",       std::string("1\0x", 3), std::string("[\"\\\0\"]", 6), std::string(100000, '['),
         "/* c */ 1", "{/*c*/\"a\": 1}",   "[1, // x\n 2]",
     };
     for (const std::string& text : bad)
