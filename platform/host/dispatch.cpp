@@ -257,7 +257,12 @@ Json::Value Registry::Handle(const Json::Value& request, std::string* fault,
 
     // The envelope follows the same typing rules as a module's parameters, so
     // a version written 1.0 is the version 1 and "1" is no version at all.
-    QARN::APIRequest envelope(request);
+    // It holds the three fields alone: the parameters are copied once, into
+    // the module's request.
+    Json::Value fields(Json::objectValue);
+    for (const char* key : {"api", "version", "method"})
+        if (const Json::Value* value = Member(request, key)) fields[key] = *value;
+    QARN::APIRequest envelope(fields);
     auto api = envelope.GetAndCheckString("api", QARN::PARAM_REQUIRED, nullptr);
     auto version = envelope.GetAndCheckInt("version", QARN::PARAM_REQUIRED, nullptr);
     auto name = envelope.GetAndCheckString("method", QARN::PARAM_REQUIRED, nullptr);
