@@ -1,0 +1,38 @@
+// Platform-only view of the running rules: what each rule's log engine is
+// doing and what it has received. The runtime view module and the host read
+// these; the customized-rule module never calls them. Every function returns
+// a negative value on failure and never throws.
+#ifndef QARN_CUSTRULE_RUNTIME_H
+#define QARN_CUSTRULE_RUNTIME_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// One rule's runtime state.
+struct QARNRuleRuntime {
+    std::string name;
+    std::string state;     // "running", "stopped" or "failed"
+    std::string reason;    // why it failed (or stopped unexpectedly); "" when running
+    std::string protocol;  // as stored: "tcp" or "udp"
+    int port = 0;
+    int pid = 0;           // the engine's pid while running, else 0
+    long long since = 0;   // Unix seconds of the last state change; 0 if unknown
+    // Counters from the engine's own statistics. They count from zero each
+    // time the rule's engine starts.
+    unsigned long long received = 0;  // messages the listener took in
+    unsigned long long failed = 0;    // messages that could not be written
+    long long lastReceived = 0;       // Unix seconds of the newest message; 0 if none
+};
+
+// Appends every stored rule's runtime state to `rules`, in the store's order.
+int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules);
+
+// Appends the last `limit` lines (at most) of the message file of the stored
+// rule `name` to `lines`, oldest first, without their line ends. A rule that
+// has received nothing yet has no lines. Negative for a rule that does not
+// exist.
+int QARNCustomizedRuleRuntimeMessages(const std::string& name, std::size_t limit,
+                                      std::vector<std::string>& lines);
+
+#endif
