@@ -1,4 +1,4 @@
-// Start-up shared by the qarn-host commands: the common options, where the
+// Start-up shared by the qarn-host commands: the option table, where the
 // modules and the default data live, and opening the rule store.
 #include "common.h"
 
@@ -42,43 +42,118 @@ std::string DataDir() {
 
 }  // namespace
 
-bool TakeCommonOptions(std::vector<std::string>& args, CommonOptions* opts,
-                       std::string* error) {
-    const std::pair<const char*, std::string CommonOptions::*> known[] = {
-        {"--modules", &CommonOptions::modulesDir},
-        {"--store", &CommonOptions::storePath},
-        {"--share", &CommonOptions::shareDir},
-    };
-    std::vector<std::string> rest;
+const OptionRow kOptionRows[] = {
+    {"--modules", "DIR", CMD_CALL | CMD_APIS | CMD_SERVE, &Options::modulesDir,
+     "the modules folder (default: this build's or\n"
+     "installation's)"},
+    {"--store", "FILE", CMD_CALL | CMD_SERVE, &Options::storePath,
+     "the rule database (default: the checkout's\n"
+     "data/rules.db)"},
+    {"--share", "DIR", CMD_CALL | CMD_SERVE, &Options::shareDir,
+     "the share folder (default: the checkout's data/share)"},
+    {"--listen", "ADDR:PORT", CMD_SERVE, &Options::listen,
+     "where to listen (default 127.0.0.1:8080; port 0\n"
+     "picks a free one)"},
+    {"--token-file", "FILE", CMD_SERVE, &Options::tokenFile,
+     "the bearer token that /webapi/ requests must carry;\n"
+     "required on any address other than loopback. A\n"
+     "regular file of at most 4 KiB, not group- or\n"
+     "world-writable, holding one token of printable\n"
+     "characters without spaces"},
+    {"--body-limit", "BYTES", CMD_SERVE, &Options::bodyLimit,
+     "largest request body accepted (default 65536)"},
+    {"--page-dir", "DIR", CMD_SERVE, &Options::pageDir,
+     "folder of the admin page (default: the installed\n"
+     "or source tree's)"},
+    {"--connection-limit", "N", CMD_SERVE, &Options::connectionLimit,
+     "connections held at once (default 4096, or what\n"
+     "the open-file limit allows); past it the oldest\n"
+     "that has not sent a whole request is cut off"},
+    {"--request-timeout", "SECONDS", CMD_SERVE, &Options::requestTimeout,
+     "time a client has to send a whole request, from\n"
+     "its connection or its previous answer (default 10)"},
+};
+const std::size_t kOptionRowCount = sizeof kOptionRows / sizeof kOptionRows[0];
+
+namespace {
+
+const OptionRow* FindRow(const std::string& name) {
+    for (const OptionRow& row : kOptionRows)
+        if (name == row.name) return &row;
+    return nullptr;
+}
+
+}  // namespace
+
+bool ParseOptions(Command command, const std::vector<std::string>& args, Options* out,
+                  std::string* error) {
+    bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        bool taken = false;
-        for (const auto& opt : known) {
-            std::string name = opt.first;
-            std::string value;
-            if (arg == name) {
-                if (i + 1 == args.size()) {
-                    *error = name + " needs a value";
-                    return false;
-                }
-                value = args[++i];
-            } else if (arg.compare(0, name.size() + 1, name + "=") == 0) {
-                value = arg.substr(name.size() + 1);
-            } else {
-                continue;
-            }
-            if (value.empty()) {
-                *error = name + " needs a value";
-                return false;
-            }
-            opts->*opt.second = value;
-            taken = true;
-            break;
+        if (optionsEnded || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+            out->positional.push_back(arg);
+            continue;
         }
-        if (!taken) rest.push_back(arg);
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const std::string::size_type equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const OptionRow* row = FindRow(name);
+        if (row == nullptr || (row->commands & command) == 0) {
+            *error = "unknown option " + name;
+            return false;
+        }
+        std::string value;
+        if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < args.size() && args[i + 1].compare(0, 2, "--") != 0) {
+            value = args[++i];
+            out->separated.emplace_back(name, value);
+        } else {
+            *error = name + " needs a value (" + row->value + ")";
+            return false;
+        }
+        if (value.empty()) {
+            *error = name + " needs a value (" + row->value + "), not an empty one";
+            return false;
+        }
+        std::string& field = out->*(row->field);
+        if (!field.empty()) {
+            *error = name + " is given twice";
+            return false;
+        }
+        field = value;
     }
-    args.swap(rest);
     return true;
+}
+
+std::string OptionSynopsis(Command command) {
+    std::string text;
+    for (const OptionRow& row : kOptionRows) {
+        if ((row.commands & command) == 0) continue;
+        if (!text.empty()) text += ' ';
+        text += std::string("[") + row.name + " " + row.value + "]";
+    }
+    return text;
+}
+
+std::string OptionHelp(Command command) {
+    std::string text;
+    for (const OptionRow& row : kOptionRows) {
+        if ((row.commands & command) == 0) continue;
+        std::string head = std::string("  ") + row.name + " " + row.value;
+        const std::string pad(24, ' ');
+        head += head.size() < pad.size() ? pad.substr(head.size()) : "\n" + pad;
+        text += head;
+        for (const char* p = row.help; *p != '\0'; ++p) {
+            text += *p;
+            if (*p == '\n') text += pad;
+        }
+        text += '\n';
+    }
+    return text;
 }
 
 // An installed host uses the modules installed beside it; a host run from
@@ -97,7 +172,7 @@ std::string DefaultShareDir() {
     return DataDir() + "/share";
 }
 
-bool StartUp(const CommonOptions& opts, Registry* registry, std::string* error) {
+bool StartUp(const Options& opts, Registry* registry, std::string* error) {
     std::string store = opts.storePath.empty() ? DefaultStorePath() : opts.storePath;
     std::string share = opts.shareDir.empty() ? DefaultShareDir() : opts.shareDir;
     std::string modules = opts.modulesDir.empty() ? DefaultModulesDir() : opts.modulesDir;

@@ -1,5 +1,5 @@
-// Start-up pieces shared by every qarn-host command: the options that all
-// commands take, where modules are found, and opening the rule store.
+// Start-up pieces shared by every qarn-host command: the option table and its
+// parser, where modules are found, and opening the rule store.
 #ifndef QARN_HOST_COMMON_H
 #define QARN_HOST_COMMON_H
 
@@ -10,17 +10,58 @@
 
 namespace qarnhost {
 
-struct CommonOptions {
+// The commands, as bits so that an option row can name every command that
+// takes it.
+enum Command : unsigned {
+    CMD_CALL = 1u << 0,
+    CMD_APIS = 1u << 1,
+    CMD_SERVE = 1u << 2,
+};
+
+// What the command line said, as given: every option's value is text here,
+// and the command that uses it converts and judges it. An empty string is
+// an option that was not given.
+struct Options {
     std::string modulesDir;  // --modules; default: DefaultModulesDir()
     std::string storePath;   // --store; default: DefaultStorePath()
     std::string shareDir;    // --share; default: DefaultShareDir()
+    std::string listen;      // serve: --listen
+    std::string tokenFile;   // serve: --token-file
+    std::string bodyLimit;   // serve: --body-limit
+    std::string pageDir;     // serve: --page-dir
+    std::string connectionLimit;  // serve: --connection-limit
+    std::string requestTimeout;   // serve: --request-timeout
+    std::vector<std::string> positional;  // what is left, in order
+    // Each option whose value came as the next argument, and that value: a
+    // forgotten value takes the argument after it, which the usage message
+    // then names.
+    std::vector<std::pair<std::string, std::string>> separated;
 };
 
-// Removes --modules, --store and --share (as "--opt VALUE" or "--opt=VALUE")
-// from `args` into `opts`, leaving the other arguments in order. False with
-// a message when one of them lacks its value.
-bool TakeCommonOptions(std::vector<std::string>& args, CommonOptions* opts,
-                       std::string* error);
+// One option of the command line. Adding an option is one row of
+// kOptionRows and one field of Options.
+struct OptionRow {
+    const char* name;      // "--store"
+    const char* value;     // what the value is, for the usage text: "FILE"
+    unsigned commands;     // Command bits of the commands that take it
+    std::string Options::*field;
+    const char* help;      // one line for --help
+};
+
+extern const OptionRow kOptionRows[];
+extern const std::size_t kOptionRowCount;
+
+// Reads `args` (what follows the command name) for `command`. Options come
+// as "--name VALUE" or "--name=VALUE", anywhere among the positional
+// arguments; "--" ends the options. False with a message for an option the
+// command does not take, a missing, empty or repeated value.
+bool ParseOptions(Command command, const std::vector<std::string>& args, Options* out,
+                  std::string* error);
+
+// "[--modules DIR] [--store FILE] ..." for the command's usage line, and the
+// option lines of its --help text.
+std::string OptionSynopsis(Command command);
+std::string OptionHelp(Command command);
 
 // The modules of this build tree, or of the installation next to the
 // executable.
@@ -32,8 +73,7 @@ std::string DefaultShareDir();
 // Opens the rule store and loads the modules; on failure a message for
 // standard error (naming the file) in *error. Module refusals are printed to
 // standard error and do not fail start-up.
-bool StartUp(const CommonOptions& opts, Registry* registry,
-             std::string* error);
+bool StartUp(const Options& opts, Registry* registry, std::string* error);
 
 }  // namespace qarnhost
 

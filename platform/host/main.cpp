@@ -12,6 +12,7 @@
 #include "common.h"
 #include "dispatch.h"
 #include "qarn/custrule_store.h"
+#include "qarn/json_text.h"
 #include "qarn/webapi.h"
 #ifdef QARN_HAVE_SERVE
 #include "serve.h"
@@ -19,58 +20,21 @@
 
 namespace {
 
-using qarnhost::CommonOptions;
+using qarnhost::Command;
+using qarnhost::Options;
 using qarnhost::Registry;
 
-// Exit statuses: a success answer, an error answer, and a fault of usage or
-// start-up (nothing then goes to standard output).
+// Exit statuses: a success answer, an error answer, a fault of usage or
+// start-up (nothing then goes to standard output), and an answer that could
+// not be written after its request had run (its effect stands).
 constexpr int kExitSuccess = 0;
 constexpr int kExitErrorAnswer = 1;
 constexpr int kExitFault = 2;
-
-const char kUsage[] =
-    "usage: qarn-host call [--modules DIR] [--store FILE] [--share DIR] API VERSION METHOD "
-    "[PARAMS]\n"
-    "       qarn-host apis [--modules DIR]\n"
-    "       qarn-host serve [--listen ADDR:PORT] [--modules DIR] [--store FILE] [--share DIR]\n"
-    "                       [--token-file FILE] [--body-limit BYTES] [--page-dir DIR]\n"
-    "       qarn-host --help\n";
-
-const char kHelp[] =
-    "\n"
-    "call   answers one request and prints the answer as one line of JSON.\n"
-    "       PARAMS is a JSON object (default {}). Exit status: 0 for a success\n"
-    "       answer, 1 for an error answer, 2 for a usage or start-up fault.\n"
-    "apis   prints the APIs, versions and methods of the loaded modules.\n"
-    "serve  answers POST /webapi/entry and GET /webapi/apis over HTTP and\n"
-    "       serves the admin page at /; listens on 127.0.0.1:8080 by default.\n"
-    "\n"
-    "--modules DIR  the modules folder (default: this build's or installation's)\n"
-    "--store FILE   the rule database (default: the checkout's data/rules.db)\n"
-    "--share DIR    the share folder (default: the checkout's data/share)\n"
-    "\n"
-    "serve only:\n"
-    "--listen ADDR:PORT    where to listen (default 127.0.0.1:8080; port 0 picks one)\n"
-    "--token-file FILE     bearer token that /webapi/ requests must carry; required\n"
-    "                      for any address other than loopback\n"
-    "--body-limit BYTES    largest request body accepted (default 65536)\n"
-    "--page-dir DIR        folder of the admin page (default: the installed or\n"
-    "                      source tree's page)\n";
+constexpr int kExitUnwritten = 3;
 
 int Fault(const std::string& message) {
     std::cerr << "qarn-host: " << message << "\n";
     return kExitFault;
-}
-
-int UsageFault(const std::string& message) {
-    std::cerr << "qarn-host: " << message << "\n" << kUsage;
-    return kExitFault;
-}
-
-bool WantsHelp(const std::vector<std::string>& args) {
-    for (const std::string& a : args)
-        if (a == "--help" || a == "-h") return true;
-    return false;
 }
 
 // Prints one line; a write that fails (a closed or full output) must not
@@ -79,17 +43,6 @@ bool PrintLine(const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
     return std::fflush(stdout) == 0 && !std::ferror(stdout);
-}
-
-// Anything left that looks like an option is one this command does not know.
-bool RejectOptions(const std::vector<std::string>& args, std::string* error) {
-    for (const std::string& a : args) {
-        if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
-            *error = "unknown option " + a;
-            return false;
-        }
-    }
-    return true;
 }
 
 bool ParseVersion(const std::string& text, int* version) {
@@ -102,57 +55,189 @@ bool ParseVersion(const std::string& text, int* version) {
     return true;
 }
 
-int Call(std::vector<std::string> args) {
-    CommonOptions opts;
-    std::string error;
-    if (!qarnhost::TakeCommonOptions(args, &opts, &error) || !RejectOptions(args, &error))
-        return UsageFault(error);
-    if (args.size() < 3 || args.size() > 4)
-        return UsageFault("call needs API VERSION METHOD [PARAMS]");
+// Which part of a triple no loaded module knows, for a 101 answer on the
+// command line.
+std::string UnknownPart(const Registry& registry, const std::string& api, int version,
+                        const std::string& method) {
+    bool apiKnown = false, versionKnown = false;
+    const Json::Value apis = registry.Apis();
+    for (const Json::Value& entry : apis["apis"]) {
+        if (entry["api"].asString() != api) continue;
+        apiKnown = true;
+        if (entry["version"].asInt() != version) continue;
+        versionKnown = true;
+        for (const Json::Value& m : entry["methods"])
+            if (m.asString() == method) return "";
+    }
+    if (!apiKnown) return "no loaded module has the API \"" + api + "\"";
+    if (!versionKnown)
+        return "the API \"" + api + "\" has no version " + std::to_string(version);
+    return "version " + std::to_string(version) + " of \"" + api + "\" has no method \"" +
+           method + "\"";
+}
+
+int Call(const Options& opts);
+int Apis(const Options& opts);
+int Serve(const Options& opts);
+
+// Every command, one row: adding a command is a row here and its function.
+struct CommandRow {
+    const char* name;
+    Command bit;
+    const char* operands;  // after the options in the usage line
+    const char* help;
+    int (*run)(const Options&);
+};
+
+const CommandRow kCommands[] = {
+    {"call", qarnhost::CMD_CALL, "API VERSION METHOD [PARAMS]",
+     "answers one request and prints the answer as one line of JSON. PARAMS\n"
+     "is a JSON object (default {}). Exit status: 0 for a success answer, 1\n"
+     "for an error answer, 2 for a usage or start-up fault (PARAMS that is\n"
+     "not a JSON object included), 3 when the answer could not be written.",
+     &Call},
+    {"apis", qarnhost::CMD_APIS, "",
+     "prints the APIs, versions and methods of the loaded modules.", &Apis},
+    {"serve", qarnhost::CMD_SERVE, "",
+     "answers POST /webapi/entry and GET /webapi/apis over HTTP and serves\n"
+     "the admin page at /; listens on 127.0.0.1:8080 by default. Stops on\n"
+     "SIGINT or SIGTERM (exit 0).",
+     &Serve},
+};
+
+// "qarn-host NAME [--opt V]... OPERANDS", wrapped before 80 columns.
+std::string UsageLine(const CommandRow& row, const char* lead) {
+    std::string head = std::string(lead) + "qarn-host " + row.name;
+    const std::string indent(head.size() + 1, ' ');
+    std::string text = head, line = head;
+    std::string words = qarnhost::OptionSynopsis(row.bit);
+    if (*row.operands != '\0') words += std::string(words.empty() ? "" : " ") + row.operands;
+    std::string::size_type at = 0;
+    while (at < words.size()) {
+        // Keep each "[--opt VALUE]" whole.
+        std::string::size_type end =
+            words[at] == '[' ? words.find(']', at) + 1 : words.find(' ', at);
+        if (end == std::string::npos || end > words.size()) end = words.size();
+        std::string word = words.substr(at, end - at);
+        if (line.size() + 1 + word.size() > 79 && line.size() > indent.size()) {
+            text += "\n" + indent;
+            line = indent;
+        } else {
+            text += ' ';
+            line += ' ';
+        }
+        text += word;
+        line += word;
+        at = end + 1;
+    }
+    return text + "\n";
+}
+
+std::string Usage() {
+    std::string text;
+    const char* lead = "usage: ";
+    for (const CommandRow& row : kCommands) {
+        text += UsageLine(row, lead);
+        lead = "       ";
+    }
+    return text + "       qarn-host --help | --version | COMMAND --help\n";
+}
+
+std::string CommandHelp(const CommandRow& row) {
+    std::string text = UsageLine(row, "usage: ") + "\n" + row.help + "\n";
+    std::string options = qarnhost::OptionHelp(row.bit);
+    if (!options.empty()) text += "\noptions:\n" + options;
+    return text;
+}
+
+std::string FullHelp() {
+    std::string text = Usage();
+    for (const CommandRow& row : kCommands) {
+        text += std::string("\n") + row.name + ": " + row.help + "\n";
+        text += qarnhost::OptionHelp(row.bit);
+    }
+    return text;
+}
+
+int UsageFault(const std::string& message, const CommandRow* row = nullptr) {
+    std::cerr << "qarn-host: " << message << "\n"
+              << (row != nullptr ? UsageLine(*row, "usage: ") : Usage());
+    return kExitFault;
+}
+
+// A count of operands that is off, most often because an option took the
+// next argument as its value: say so.
+int OperandFault(const Options& opts, const CommandRow& row) {
+    std::string message = std::string(row.name) + " needs " +
+                          (*row.operands == '\0' ? "no operands" : row.operands);
+    if (!opts.separated.empty()) {
+        const auto& last = opts.separated.back();
+        message += " (" + last.first + " took \"" + last.second +
+                   "\" as its value; was a value left out?)";
+    }
+    return UsageFault(message, &row);
+}
+
+int Call(const Options& opts) {
+    const CommandRow& row = kCommands[0];
+    const std::vector<std::string>& args = opts.positional;
+    if (args.size() < 3 || args.size() > 4) return OperandFault(opts, row);
     int version = 0;
     if (!ParseVersion(args[1], &version))
-        return UsageFault("VERSION must be an integer: " + args[1]);
+        return UsageFault("VERSION must be an integer, not \"" + args[1] + "\"", &row);
     Json::Value params(Json::objectValue);
     if (args.size() == 4) {
-        params = QARN::WebAPIUtil::ParseJson(args[3]);
-        if (!params.isObject()) return UsageFault("PARAMS must be a JSON object: " + args[3]);
+        std::string why;
+        if (!QARN::ParseJsonText(args[3], &params, &why))
+            return UsageFault("PARAMS is not JSON: " + why, &row);
+        if (!params.isObject()) return UsageFault("PARAMS must be a JSON object", &row);
     }
 
     Registry registry;
+    std::string error;
     if (!qarnhost::StartUp(opts, &registry, &error)) return Fault(error);
     std::string fault;
     Json::Value answer = registry.Call(args[0], version, args[2], params, &fault);
     QARNCustomizedRuleStoreClose();
     if (!fault.empty()) std::cerr << "qarn-host: " << fault << "\n";
-    if (!PrintLine(qarnhost::ToLine(answer))) return Fault("cannot write the answer");
-    return qarnhost::IsSuccessAnswer(answer) ? kExitSuccess : kExitErrorAnswer;
+    const Json::Value& read = answer;
+    if (!qarnhost::IsSuccessAnswer(read) &&
+        read["error"]["code"].asInt() == qarnhost::HOST_ERR_NO_METHOD)
+        std::cerr << "qarn-host: " << UnknownPart(registry, args[0], version, args[2])
+                  << "; `qarn-host apis` lists what is loaded\n";
+    if (!PrintLine(qarnhost::ToLine(answer))) {
+        std::cerr << "qarn-host: the request ran but its answer could not be written\n";
+        return kExitUnwritten;
+    }
+    return qarnhost::IsSuccessAnswer(read) ? kExitSuccess : kExitErrorAnswer;
 }
 
-int Apis(std::vector<std::string> args) {
-    CommonOptions opts;
-    std::string error;
-    if (!qarnhost::TakeCommonOptions(args, &opts, &error) || !RejectOptions(args, &error))
-        return UsageFault(error);
-    if (!args.empty() || !opts.storePath.empty() || !opts.shareDir.empty())
-        return UsageFault("apis takes only --modules");
-
+int Apis(const Options& opts) {
+    if (!opts.positional.empty()) return OperandFault(opts, kCommands[1]);
     std::string dir = opts.modulesDir.empty() ? qarnhost::DefaultModulesDir() : opts.modulesDir;
     Registry registry;
     std::vector<std::string> problems;
     bool readable = registry.LoadDir(dir, &problems);
     for (const std::string& p : problems) std::cerr << "qarn-host: " << p << "\n";
     if (!readable) return Fault(dir + ": cannot read the modules folder");
-    if (!PrintLine(qarnhost::ToLine(registry.Apis()))) return Fault("cannot write the list");
+    if (!PrintLine(qarnhost::ToLine(registry.Apis()))) {
+        std::cerr << "qarn-host: the list could not be written\n";
+        return kExitUnwritten;
+    }
     return kExitSuccess;
 }
 
-int Serve(std::vector<std::string> args) {
+int Serve(const Options& opts) {
+    if (!opts.positional.empty()) return OperandFault(opts, kCommands[2]);
 #ifdef QARN_HAVE_SERVE
-    return qarnhost::ServeCommand(std::move(args));
+    return qarnhost::ServeCommand(opts);
 #else
-    (void)args;
     return Fault("serve is not built into this qarn-host (the HTTP library was missing)");
 #endif
+}
+
+bool IsHelp(const std::string& arg) {
+    return arg == "--help" || arg == "-h" || arg == "help";
 }
 
 }  // namespace
@@ -160,22 +245,37 @@ int Serve(std::vector<std::string> args) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        std::cerr << kUsage;
+        std::cerr << Usage();
         return kExitFault;
     }
-    std::string command = args.front();
+    const std::string command = args.front();
     args.erase(args.begin());
-    if (command == "--help" || command == "-h" || command == "help" ||
-        (command != "serve" && WantsHelp(args))) {
-        std::cout << kUsage << kHelp;
+    if (IsHelp(command)) {
+        if (!PrintLine(FullHelp())) return kExitUnwritten;
         return kExitSuccess;
     }
-    try {
-        if (command == "call") return Call(std::move(args));
-        if (command == "apis") return Apis(std::move(args));
-        if (command == "serve") return Serve(std::move(args));
-    } catch (const std::exception& e) {
-        return Fault(e.what());
+    if (command == "--version") {
+        if (!PrintLine("qarn-host " QARN_VERSION)) return kExitUnwritten;
+        return kExitSuccess;
+    }
+    for (const CommandRow& row : kCommands) {
+        if (command != row.name) continue;
+        for (const std::string& arg : args) {
+            if (arg == "--") break;
+            if (arg == "--help" || arg == "-h") {
+                if (!PrintLine(CommandHelp(row))) return kExitUnwritten;
+                return kExitSuccess;
+            }
+        }
+        Options opts;
+        std::string error;
+        if (!qarnhost::ParseOptions(row.bit, args, &opts, &error))
+            return UsageFault(error, &row);
+        try {
+            return row.run(opts);
+        } catch (const std::exception& e) {
+            return Fault(e.what());
+        }
     }
     return UsageFault("unknown command " + command);
 }

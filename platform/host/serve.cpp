@@ -13,12 +13,16 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -30,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "admission.h"
 #include "common.h"
 #include "dispatch.h"
 #include "qarn/webapi.h"
@@ -37,24 +42,31 @@
 namespace qarnhost {
 namespace {
 
-const char kUsage[] =
-    "usage: qarn-host serve [--listen ADDR:PORT] [--modules DIR] [--store FILE]\n"
-    "                       [--share DIR] [--token-file FILE] [--body-limit BYTES]\n"
-    "                       [--page-dir DIR]\n";
-
 constexpr size_t kDefaultBodyLimit = 64 * 1024;
-constexpr unsigned kConnectionLimit = 512;
+constexpr size_t kDefaultConnectionLimit = 4096;
+constexpr unsigned kDefaultRequestTimeoutSeconds = 10;
 constexpr unsigned kPerIpConnectionLimit = 64;  // only off loopback
-constexpr unsigned kConnectionTimeoutSeconds = 30;
+// The library's own idle timeout stays as a backstop for what the watch
+// leaves alone: an answer that the client reads too slowly.
+constexpr unsigned kIdleTimeoutSeconds = 15;
 constexpr size_t kConnectionMemoryLimit = 32 * 1024;  // headers and buffers
-constexpr int kListenBacklog = 256;
+constexpr int kListenBacklog = 1024;
 constexpr size_t kLoggedFieldMax = 120;
+constexpr size_t kTokenFileMax = 4096;
+// At a stop, how long the requests being answered have to finish.
+constexpr auto kStopGrace = std::chrono::milliseconds(1500);
+// An answer this large is followed by giving freed memory back to the system:
+// the allocator would otherwise keep the peak of many large answers for good.
+constexpr size_t kTrimAfterAnswer = 1024 * 1024;
 
 struct ServeOptions {
-    CommonOptions common;
+    Options common;
     std::string listen = "127.0.0.1:8080";
     std::string tokenFile;
     size_t bodyLimit = kDefaultBodyLimit;
+    size_t connectionLimit = kDefaultConnectionLimit;
+    unsigned requestTimeoutSeconds = kDefaultRequestTimeoutSeconds;
+    bool connectionLimitGiven = false;
     std::string pageDir;
 };
 
@@ -68,54 +80,49 @@ struct ListenAddress {
 // ---------------------------------------------------------------------------
 // Start-up: options, address, token, page files.
 
-// Takes "--name VALUE" or "--name=VALUE" at args[*i]; false when args[*i] is
-// another argument. A missing value is reported through *error.
-bool TakeValue(const std::vector<std::string>& args, size_t* i,
-               const std::string& name, std::string* value,
-               std::string* error) {
-    const std::string& arg = args[*i];
-    if (arg == name) {
-        if (*i + 1 >= args.size()) {
-            *error = name + " needs a value";
-            return true;
-        }
-        *value = args[++*i];
-        return true;
-    }
-    if (arg.compare(0, name.size() + 1, name + "=") == 0) {
-        *value = arg.substr(name.size() + 1);
-        return true;
-    }
-    return false;
+// A whole decimal number from `low` to `high`, or false.
+bool ParseCount(const std::string& text, unsigned long long low, unsigned long long high,
+                unsigned long long* out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || n < low || n > high) return false;
+    *out = n;
+    return true;
 }
 
-bool ParseServeOptions(std::vector<std::string> args, ServeOptions* opts,
-                       std::string* error) {
-    if (!TakeCommonOptions(args, &opts->common, error)) return false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string bodyLimit;
-        if (TakeValue(args, &i, "--listen", &opts->listen, error) ||
-            TakeValue(args, &i, "--token-file", &opts->tokenFile, error) ||
-            TakeValue(args, &i, "--page-dir", &opts->pageDir, error)) {
-            if (!error->empty()) return false;
-            continue;
+bool ReadServeOptions(const Options& given, ServeOptions* opts, std::string* error) {
+    opts->common = given;
+    if (!given.listen.empty()) opts->listen = given.listen;
+    opts->tokenFile = given.tokenFile;
+    opts->pageDir = given.pageDir;
+    unsigned long long n = 0;
+    if (!given.bodyLimit.empty()) {
+        if (!ParseCount(given.bodyLimit, 1, 1ull << 30, &n)) {
+            *error = "--body-limit wants a byte count from 1 to 1073741824, not \"" +
+                     given.bodyLimit + "\"";
+            return false;
         }
-        if (TakeValue(args, &i, "--body-limit", &bodyLimit, error)) {
-            if (!error->empty()) return false;
-            char* end = nullptr;
-            errno = 0;
-            unsigned long long n = std::strtoull(bodyLimit.c_str(), &end, 10);
-            if (bodyLimit.empty() || *end != '\0' || errno != 0 || n == 0 ||
-                bodyLimit[0] == '-' || n > (1ull << 30)) {
-                *error = "--body-limit wants a byte count from 1 to 1073741824, not \"" +
-                         bodyLimit + "\"";
-                return false;
-            }
-            opts->bodyLimit = static_cast<size_t>(n);
-            continue;
+        opts->bodyLimit = static_cast<size_t>(n);
+    }
+    if (!given.connectionLimit.empty()) {
+        if (!ParseCount(given.connectionLimit, 16, 1000000, &n)) {
+            *error = "--connection-limit wants a count from 16 to 1000000, not \"" +
+                     given.connectionLimit + "\"";
+            return false;
         }
-        *error = "unknown argument \"" + args[i] + "\"";
-        return false;
+        opts->connectionLimit = static_cast<size_t>(n);
+        opts->connectionLimitGiven = true;
+    }
+    if (!given.requestTimeout.empty()) {
+        if (!ParseCount(given.requestTimeout, 1, 3600, &n)) {
+            *error = "--request-timeout wants seconds from 1 to 3600, not \"" +
+                     given.requestTimeout + "\"";
+            return false;
+        }
+        opts->requestTimeoutSeconds = static_cast<unsigned>(n);
     }
     return true;
 }
@@ -179,19 +186,68 @@ bool ReadWholeFile(const std::string& path, std::string* content) {
     return true;
 }
 
-// The token is the file's content less its trailing line end(s).
-bool ReadToken(const std::string& path, std::string* token,
-               std::string* error) {
-    if (!ReadWholeFile(path, token)) {
-        *error = "cannot read token file " + path + ": " + std::strerror(errno);
+// The token file: a regular file of at most kTokenFileMax bytes that only its
+// owner may change, holding one token of printable characters without
+// spaces, with or without a line end. It is opened without blocking and
+// judged before it is read, so that a FIFO or a device cannot hang or fill
+// the host.
+bool ReadToken(const std::string& path, std::string* token, std::string* error) {
+    const std::string what = "token file " + path + ": ";
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *error = "cannot read " + what + std::strerror(errno);
         return false;
     }
-    while (!token->empty() && (token->back() == '\n' || token->back() == '\r'))
-        token->pop_back();
-    if (token->empty()) {
-        *error = "token file " + path + " is empty";
+    struct stat st {};
+    std::string content;
+    bool ok = fstat(fd, &st) == 0;
+    if (!ok) {
+        *error = "cannot read " + what + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        *error = what + "not a regular file";
+        ok = false;
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *error = what + "group or others may write it (chmod go-w)";
+        ok = false;
+    } else if (st.st_size > static_cast<off_t>(kTokenFileMax)) {
+        *error = what + "larger than " + std::to_string(kTokenFileMax) + " bytes";
+        ok = false;
+    }
+    if (ok) {
+        char buffer[kTokenFileMax + 1];
+        size_t got = 0;
+        for (;;) {
+            ssize_t n = read(fd, buffer + got, sizeof buffer - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *error = "cannot read " + what + std::strerror(errno);
+                ok = false;
+            }
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+            if (got == sizeof buffer) break;
+        }
+        content.assign(buffer, got);
+        if (ok && got > kTokenFileMax) {
+            *error = what + "larger than " + std::to_string(kTokenFileMax) + " bytes";
+            ok = false;
+        }
+    }
+    close(fd);
+    if (!ok) return false;
+    if (!content.empty() && content.back() == '\n') content.pop_back();
+    if (!content.empty() && content.back() == '\r') content.pop_back();
+    if (content.empty()) {
+        *error = what + "empty";
         return false;
     }
+    for (char c : content) {
+        if (c <= 0x20 || c >= 0x7f) {
+            *error = what + "must hold one token of printable characters without spaces";
+            return false;
+        }
+    }
+    *token = content;
     return true;
 }
 
@@ -325,6 +381,7 @@ struct Exchange {
     bool entry = false;      // a POST /webapi/entry reading its body
     bool overflow = false;   // the body went past the limit
     size_t dropped = 0;      // body bytes read past the limit
+    size_t answerBytes = 0;  // size of the answer queued
     std::string body;
 };
 
@@ -394,6 +451,8 @@ public:
             exchange->path = Loggable(url);
             exchange->entry = std::strcmp(url, "/webapi/entry") == 0 &&
                               std::strcmp(method, MHD_HTTP_METHOD_POST) == 0;
+            ConnectionWatch::HeadersIn(connection);
+            if (!SingleFraming(connection)) return Ambiguous(connection, exchange);
             if (exchange->entry) return server->BeginEntry(connection, exchange);
             return MHD_YES;
         }
@@ -407,11 +466,13 @@ public:
         return server->Route(connection, url, method, exchange);
     }
 
-    static void OnCompleted(void* /*cls*/, MHD_Connection* /*connection*/,
+    static void OnCompleted(void* /*cls*/, MHD_Connection* connection,
                             void** state, MHD_RequestTerminationCode /*why*/) {
+        ConnectionWatch::Completed(connection);
         std::unique_ptr<Exchange> exchange(static_cast<Exchange*>(*state));
         *state = nullptr;
         if (!exchange) return;
+        if (exchange->answerBytes >= kTrimAfterAnswer) malloc_trim(0);
         double ms = std::chrono::duration<double, std::milli>(
                         std::chrono::steady_clock::now() - exchange->start)
                         .count();
@@ -532,8 +593,11 @@ private:
         exchange->code = IsSuccessAnswer(read)
                              ? "ok"
                              : read["error"]["code"].asString();
-        exchange->body.clear();
-        ResponsePtr response(MakeJsonResponse(ToLine(answer)));
+        std::string().swap(exchange->body);
+        std::string line = ToLine(answer);
+        answer = Json::Value();  // the tree goes before the text is sent
+        exchange->answerBytes = line.size();
+        ResponsePtr response(MakeJsonResponse(std::move(line)));
         return Queue(connection, exchange, status, response.get());
     }
 
@@ -649,8 +713,39 @@ private:
                             unsigned status, MHD_Response* response) {
         if (response == nullptr) return MHD_NO;
         MHD_Result queued = MHD_queue_response(connection, status, response);
-        if (queued == MHD_YES) exchange->status = status;
+        if (queued == MHD_YES) {
+            exchange->status = status;
+            ConnectionWatch::Answering(connection);
+        }
         return queued;
+    }
+
+    // A request must say in one way only where its body ends. With two
+    // Content-Length headers, or Transfer-Encoding beside Content-Length, a
+    // proxy in front and this host could each read a different body, and
+    // the rest would pass for a request of its own.
+    static MHD_Result CountFraming(void* cls, MHD_ValueKind /*kind*/, const char* key,
+                                   const char* /*value*/) {
+        auto* counts = static_cast<unsigned*>(cls);
+        if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) ++counts[0];
+        if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) ++counts[1];
+        return MHD_YES;
+    }
+
+    static bool SingleFraming(MHD_Connection* connection) {
+        unsigned counts[2] = {0, 0};
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountFraming, counts);
+        return counts[0] + counts[1] <= 1;
+    }
+
+    // Answered 400, and the connection closed: what follows on it cannot be
+    // told apart from the body.
+    static MHD_Result Ambiguous(MHD_Connection* connection, Exchange* exchange) {
+        ResponsePtr response(MakeJsonResponse(FailureBody(
+            "a request may have one Content-Length or one Transfer-Encoding, not both "
+            "or two")));
+        MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
+        return Queue(connection, exchange, MHD_HTTP_BAD_REQUEST, response.get());
     }
 
     struct Page {
@@ -695,6 +790,34 @@ unsigned BoundPort(int fd) {
     return ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 }
 
+// The HTTP library's own messages, as lines of the host's log: "http: TEXT",
+// one line each, with control characters blanked.
+void LogLibraryMessage(void* /*cls*/, const char* format, va_list args) {
+    char buffer[512];
+    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    if (n <= 0) return;
+    std::string text(buffer, std::min(static_cast<size_t>(n), sizeof buffer - 1));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    LogLine("http: " + text);
+}
+
+// Raises the open-file limit to what the system allows, and returns how many
+// connections fit in it beside the host's other files.
+size_t ConnectionRoom() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const rlim_t reserve = 128;  // modules, the store, engines, the pool's own
+    return limit.rlim_cur > 2 * reserve ? static_cast<size_t>(limit.rlim_cur - reserve)
+                                         : static_cast<size_t>(limit.rlim_cur / 2);
+}
+
 // Several threads, each polling its share of the connections: handlers may
 // wait on the rule store's disk writes, so there are more threads than cores.
 unsigned ThreadPoolSize() {
@@ -709,19 +832,10 @@ int Fail(const std::string& message) {
 
 }  // namespace
 
-int ServeCommand(std::vector<std::string> args) {
-    for (const std::string& arg : args) {
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-    }
+int ServeCommand(const Options& given) {
     ServeOptions opts;
     std::string error;
-    if (!ParseServeOptions(args, &opts, &error)) {
-        std::fprintf(stderr, "qarn-host serve: %s\n%s", error.c_str(), kUsage);
-        return 2;
-    }
+    if (!ReadServeOptions(given, &opts, &error)) return Fail(error);
     ListenAddress address;
     if (!ParseListen(opts.listen, &address, &error)) return Fail(error);
     if (!address.loopback && opts.tokenFile.empty())
@@ -742,6 +856,7 @@ int ServeCommand(std::vector<std::string> args) {
 
     Registry registry;
     if (!StartUp(opts.common, &registry, &error)) return Fail(error);
+    mallopt(M_TRIM_THRESHOLD, 1 << 20);  // give back large answers' memory
 
     Server server(registry, token, opts.bodyLimit);
     server.SetApis(registry.Apis());
@@ -759,18 +874,41 @@ int ServeCommand(std::vector<std::string> args) {
     if (listener < 0) return Fail(error);
     unsigned port = BoundPort(listener);
 
-    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG;
+    const size_t room = ConnectionRoom();
+    if (opts.connectionLimit > room) {
+        if (opts.connectionLimitGiven)
+            std::fprintf(stderr,
+                         "qarn-host serve: the open-file limit allows %zu connections, "
+                         "not %zu\n",
+                         room, opts.connectionLimit);
+        opts.connectionLimit = room;
+    }
+    // The watch cuts connections once there are more than the cap; the
+    // library's own limit sits above it (each pool thread holds its share
+    // of that limit), so that a new client is taken in and an old one cut.
+    ConnectionWatch watch(opts.connectionLimit,
+                          std::chrono::seconds(opts.requestTimeoutSeconds));
+    const unsigned threads = ThreadPoolSize();
+    const unsigned libraryLimit = static_cast<unsigned>(
+        std::min<size_t>(room, opts.connectionLimit + opts.connectionLimit / 4 + 8 * threads));
+
+    // epoll, because select cannot watch descriptors past 1024, and an
+    // inter-thread channel, so that a stop wakes every thread at once.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
+                     MHD_USE_ERROR_LOG;
     if (address.addr.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
     MHD_Daemon* daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Server::OnRequest, &server,
+        MHD_OPTION_EXTERNAL_LOGGER, &LogLibraryMessage, nullptr,
         MHD_OPTION_LISTEN_SOCKET, listener,
-        MHD_OPTION_THREAD_POOL_SIZE, ThreadPoolSize(),
-        MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+        MHD_OPTION_THREAD_POOL_SIZE, threads,
+        MHD_OPTION_CONNECTION_LIMIT, libraryLimit,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         address.loopback ? 0u : kPerIpConnectionLimit,
-        MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
+        MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryLimit,
         MHD_OPTION_NOTIFY_COMPLETED, &Server::OnCompleted, nullptr,
+        MHD_OPTION_NOTIFY_CONNECTION, &ConnectionWatch::OnConnection, &watch,
         MHD_OPTION_END);
     if (daemon == nullptr) {
         close(listener);
@@ -785,7 +923,12 @@ int ServeCommand(std::vector<std::string> args) {
     while (sigwait(&stopSignals, &received) != 0) {
     }
     std::fprintf(stderr, "stopping (%s)\n", received == SIGINT ? "SIGINT" : "SIGTERM");
-    MHD_stop_daemon(daemon);  // closes the listening socket too
+    // Take no new connections, cut those that are not being answered, give
+    // the answers under way a moment to finish, then stop.
+    int quiesced = MHD_quiesce_daemon(daemon);
+    watch.Drain(kStopGrace);
+    MHD_stop_daemon(daemon);
+    if (quiesced >= 0) close(quiesced);
     return 0;
 }
 

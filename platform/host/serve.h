@@ -2,14 +2,13 @@
 #ifndef QARN_HOST_SERVE_H
 #define QARN_HOST_SERVE_H
 
-#include <string>
-#include <vector>
+#include "common.h"
 
 namespace qarnhost {
 
-// `args` are the arguments after "serve". Returns the process exit status:
+// `opts` as the command line gave them. Returns the process exit status:
 // 0 after a clean stop on SIGINT/SIGTERM, 2 for a usage or start-up fault.
-int ServeCommand(std::vector<std::string> args);
+int ServeCommand(const Options& opts);
 
 }  // namespace qarnhost
 

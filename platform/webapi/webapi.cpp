@@ -3,11 +3,14 @@
 // check or handler sets.
 #include "qarn/webapi.h"
 
+#include "qarn/json_text.h"
+
 #include <json/reader.h>
 
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -257,43 +260,172 @@ Json::CharReader& StrictReader() {
     return *reader;
 }
 
-// True when the text holds what no JSON text does but the reader would
-// let through. A NUL byte: the reader takes it for the end of the text, so
-// "1\0junk" would pass as 1 (inside a string JSON must escape it). A slash
-// outside every string: the reader takes comments in front of a value even
-// in its strict mode, and JSON has none.
-bool HasWhatReaderMisjudges(const std::string& text) {
-    bool inString = false;
-    bool escaped = false;  // the character after a backslash cannot end a string
-    for (const char c : text) {
-        if (c == '\0') return true;
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '/') {
-            return true;
+// Where a refusal points: line and column (in bytes, from 1) of `at`.
+std::string Position(const std::string& text, std::size_t at) {
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < at && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
         }
     }
-    return false;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The length of the well-formed UTF-8 sequence of a multi-byte character at
+// text[at], or 0. The ranges of the second byte leave out overlong forms
+// (C0, C1, E0 80-9F, F0 80-8F), surrogates (ED A0-BF) and what lies beyond
+// U+10FFFF (F4 90-BF, F5-FF).
+std::size_t Utf8Length(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) {
+        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+    };
+    const unsigned lead = byte(at);
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    return length;
+}
+
+// The value of the four hex digits of a \u escape starting at text[at], or
+// -1 when they are not four hex digits (the reader then reports it).
+long EscapedUnit(const std::string& text, std::size_t at) {
+    if (at + 4 > text.size()) return -1;
+    long unit = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// Finds what no JSON text holds but the reader would let through or change:
+// a NUL byte (the reader takes it for the end of the text, so "1\0junk"
+// would pass as 1), a slash outside every string (the reader takes comments
+// in front of a value even in its strict mode), bytes that are not UTF-8
+// (the reader keeps them, and they could not be answered as the same text),
+// and an escaped surrogate that is not half of a pair (the reader turns it
+// into another character). Returns the offset of the first, with *why, or
+// npos.
+std::size_t FindWhatReaderMisjudges(const std::string& text, const char** why) {
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0) {
+            *why = "a NUL byte (JSON escapes it as \\u0000)";
+            return i;
+        }
+        if (c >= 0x80) {
+            const std::size_t length = Utf8Length(text, i);
+            if (length == 0) {
+                *why = "bytes that are not well-formed UTF-8";
+                return i;
+            }
+            i += length - 1;
+            continue;
+        }
+        if (!inString) {
+            if (c == '"') inString = true;
+            if (c == '/') {
+                *why = "a comment (JSON has none)";
+                return i;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+        } else if (c == '\\' && i + 1 < text.size()) {
+            ++i;
+            if (text[i] != 'u') continue;
+            const long unit = EscapedUnit(text, i + 1);
+            if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                *why = "a low surrogate escape without a high one before it";
+                return i - 1;
+            }
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                const long next = i + 6 < text.size() && text[i + 5] == '\\' &&
+                                          text[i + 6] == 'u'
+                                      ? EscapedUnit(text, i + 7)
+                                      : -1;
+                if (next < 0xDC00 || next > 0xDFFF) {
+                    *why = "a high surrogate escape without a low one after it";
+                    return i - 1;
+                }
+                i += 10;  // both escapes
+                continue;
+            }
+            if (unit >= 0) i += 4;
+        }
+    }
+    return std::string::npos;
+}
+
+// "* Line 1, Column 9\n  Missing ',' ...\n" as "line 1, column 9: Missing
+// ',' ...": the reader's first error, on one line.
+std::string FirstReaderError(const std::string& errors) {
+    std::string out;
+    const std::string::size_type line = errors.find("Line ");
+    if (line == std::string::npos) return errors.empty() ? "not JSON" : errors;
+    std::string::size_type end = errors.find('\n', line);
+    out = "l" + errors.substr(line + 1, end - line - 1);
+    const std::string::size_type column = out.find("Column");
+    if (column != std::string::npos) out[column] = 'c';
+    if (end != std::string::npos) {
+        std::string::size_type start = errors.find_first_not_of(' ', end + 1);
+        std::string::size_type stop = errors.find('\n', start);
+        if (start != std::string::npos) out += ": " + errors.substr(start, stop - start);
+    }
+    return out;
 }
 
 }  // namespace
 
-Json::Value WebAPIUtil::ParseJson(const std::string& text) {
-    if (HasWhatReaderMisjudges(text)) return Json::Value();
-
-    Json::Value value;
+bool ParseJsonText(const std::string& text, Json::Value* value, std::string* error) {
+    *value = Json::Value();
+    const char* why = nullptr;
+    const std::size_t at = FindWhatReaderMisjudges(text, &why);
+    if (at != std::string::npos) {
+        if (error != nullptr) *error = Position(text, at) + ": " + why;
+        return false;
+    }
     std::string errors;
     try {
-        if (!StrictReader().parse(text.data(), text.data() + text.size(), &value, &errors))
-            return Json::Value();
-    } catch (const std::exception&) {
+        if (StrictReader().parse(text.data(), text.data() + text.size(), value, &errors))
+            return true;
+    } catch (const std::exception& e) {
         // Nesting beyond the reader's depth limit is reported by throwing.
-        return Json::Value();
+        errors = e.what();
     }
+    *value = Json::Value();
+    if (error != nullptr) *error = FirstReaderError(errors);
+    return false;
+}
+
+Json::Value WebAPIUtil::ParseJson(const std::string& text) {
+    Json::Value value;
+    ParseJsonText(text, &value, nullptr);
     return value;
 }
 

@@ -107,11 +107,21 @@ HostProcess::HostProcess(const std::vector<std::string>& extra) {
     store_ = dir_.path() + "/rules.db";
     logPath_ = dir_.path() + "/stderr";
     std::filesystem::create_directory(dir_.path() + "/share");
-    std::vector<std::string> args = {"serve",     "--listen",
-                                     "127.0.0.1:0", "--modules",
-                                     QARN_TEST_MODULE_DIR, "--store",
-                                     store_,      "--share",
-                                     dir_.path() + "/share"};
+    // An option may be given once: one that `extra` names replaces the
+    // default.
+    const std::pair<std::string, std::string> defaults[] = {
+        {"--listen", "127.0.0.1:0"},
+        {"--modules", QARN_TEST_MODULE_DIR},
+        {"--store", store_},
+        {"--share", dir_.path() + "/share"},
+    };
+    std::vector<std::string> args = {"serve"};
+    for (const auto& option : defaults) {
+        bool replaced = false;
+        for (const std::string& arg : extra)
+            replaced = replaced || arg == option.first || arg.rfind(option.first + "=", 0) == 0;
+        if (!replaced) args.insert(args.end(), {option.first, option.second});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = Spawn(args, logPath_);
 

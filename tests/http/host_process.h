@@ -39,7 +39,7 @@ class HostProcess {
 public:
     // Starts `qarn-host serve --listen 127.0.0.1:0` with a store and share
     // in a fresh folder, plus `extra` arguments, and waits until it listens.
-    // The host keeps an option's last value, so `extra` may replace these.
+    // An option named in `extra` replaces the default one.
     explicit HostProcess(const std::vector<std::string>& extra = {});
     ~HostProcess();  // stops it if still running
 

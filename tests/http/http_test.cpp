@@ -276,7 +276,7 @@ TEST(ServeStartUp, RefusedWithExit2AndAMessage) {
         {{"--listen", "127.0.0.1"}, "--listen"},
         {{"--listen", "127.0.0.1:70000"}, "--listen"},
         {{"--body-limit", "0"}, "--body-limit"},
-        {{"--bogus"}, "unknown argument"},
+        {{"--bogus"}, "unknown option"},
         {{"--page-dir", dir.path() + "/no-page"}, "cannot read page file"},
     };
     for (const Case& c : cases) {

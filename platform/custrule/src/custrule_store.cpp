@@ -66,7 +66,8 @@ const char kSchema[] =
     "    AND length(CAST(name AS BLOB)) BETWEEN 1 AND 64"
     "    AND length(name) = length(CAST(name AS BLOB))"
     "    AND name NOT GLOB '*[^-A-Za-z0-9_]*'),"
-    " format TEXT NOT NULL CHECK(typeof(format) = 'text'),"
+    " format TEXT NOT NULL"
+    "  CHECK(typeof(format) = 'text' AND length(CAST(format AS BLOB)) <= 1024),"
     " protocol TEXT NOT NULL CHECK(protocol IN ('tcp', 'udp')),"
     " port INTEGER NOT NULL"
     "  CHECK(typeof(port) = 'integer' AND port BETWEEN 1 AND 65535),"
@@ -658,6 +659,8 @@ int QARNCustomizedRuleGet(const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
 }
 
 int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
+    if (rule.format.size() > 1024) /* a format is at most 1024 bytes */
+        return -1;
     return withStmt(kStmtAdd, [&](sqlite3_stmt* s) {
         return bindRule(s, rule) ? changeOne(s) : -1;
     });
@@ -665,6 +668,8 @@ int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
 
 int QARNCustomizedRuleSet(const std::string& name,
                           const _CUSTOMIZED_RULE_tag& rule) {
+    if (rule.format.size() > 1024) /* a format is at most 1024 bytes */
+        return -1;
     return withStmt(kStmtSet, [&](sqlite3_stmt* s) {
         return bindRule(s, rule) && bindText(s, 7, name) ? changeOne(s) : -1;
     });
