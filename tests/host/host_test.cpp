@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -262,7 +263,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    Outcome Host(std::vector<std::string> args) {
+    // `stdoutTo`, when given, is opened as standard output instead of a
+    // file that is read back (/dev/full: an output that cannot be written).
+    Outcome Host(std::vector<std::string> args, const std::string& stdoutTo = "") {
         args.insert(args.begin(), QARN_HOST_EXE);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(&a[0]);
@@ -270,8 +273,9 @@ protected:
         std::string out = dir_ + "/.stdout", err = dir_ + "/.stderr";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 1,
+                                         stdoutTo.empty() ? out.c_str() : stdoutTo.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         pid_t pid = 0;
@@ -354,6 +358,10 @@ TEST_F(Process, UsageFaultsExit2WithNothingOnStdout) {
         call({"--bogus", kApi, "1", "echo"}),
         {"call", kApi, "1", "echo", "--store"},
         call({"--modules=", kApi, "1", "echo"}),
+        call({"--store", "again.db", kApi, "1", "echo"}),
+        call({"--share=", kApi, "1", "echo"}),
+        call({kApi, "1", "echo", "--listen", "127.0.0.1:0"}),
+        {"call", "--store", "--share", "x", kApi, "1", "echo"},
         {"apis", "--store", "x.db"},
         {"apis", "--modules", "/nonexistent-qarn-modules"},
     };
@@ -366,6 +374,96 @@ TEST_F(Process, UsageFaultsExit2WithNothingOnStdout) {
         EXPECT_FALSE(run.err.empty()) << shown;
     }
     EXPECT_FALSE(fs::exists(dir_ + "/rules.db"));
+}
+
+// What a usage fault says: the option at fault, where PARAMS went wrong, an
+// option that took the operand after it as its value.
+TEST_F(Process, UsageFaultsSayWhatIsWrong) {
+    const std::string store = "--store=" + dir_ + "/rules.db";
+    const std::string share = "--share=" + dir_ + "/share";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"call", store, share, kApi, "1", "echo", R"({"text": "a",})"},
+         "PARAMS is not JSON: line 1, column 14"},
+        {{"call", store, share, kApi, "1", "echo", "{\"text\": \"\xC3(\"}"},
+         "PARAMS is not JSON: line 1, column 11"},
+        {{"call", store, share, kApi, "1", "echo", "[1]"}, "PARAMS must be a JSON object"},
+        {{"call", share, "--store", kApi, "1", "echo"},
+         "--store took \"" + std::string(kApi) + "\" as its value"},
+        {{"call", store, store, kApi, "1", "echo"}, "--store is given twice"},
+        {{"call", "--store=", kApi, "1", "echo"}, "--store needs a value"},
+        {{"apis", "--store", "x.db"}, "unknown option --store"},
+        {{"serve", "--tls"}, "unknown option --tls"},
+    };
+    for (const Case& c : cases) {
+        Outcome run = Host(c.args);
+        EXPECT_EQ(run.status, 2) << c.message;
+        EXPECT_EQ(run.out, "") << c.message;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.message << "\n" << run.err;
+    }
+    EXPECT_FALSE(fs::exists(dir_ + "/rules.db"));
+}
+
+// 101 on the command line names what is unknown on standard error and
+// points to `apis`; standard output still carries the answer alone.
+TEST_F(Process, UnknownTripleSaysWhichPart) {
+    struct Case {
+        std::vector<std::string> triple;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"No.Such.Api", "1", "echo"}, "no loaded module has the API \"No.Such.Api\""},
+        {{kApi, "7", "echo"}, "has no version 7"},
+        {{kApi, "1", "nosuch"}, "has no method \"nosuch\""},
+    };
+    for (const Case& c : cases) {
+        Outcome run = CallHost(c.triple);
+        EXPECT_EQ(run.status, 1) << c.message;
+        ExpectOneLine(run, R"({"success": false, "error": {"code": 101, "data": null}})");
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("qarn-host apis"), std::string::npos) << run.err;
+    }
+}
+
+// An answer that cannot be written after its request ran has a status of
+// its own, apart from the usage status.
+TEST_F(Process, UnwritableAnswerExits3) {
+    Outcome call = Host({"call", "--modules", HOST_TEST_CLEAN_MODULES, "--store",
+                         dir_ + "/rules.db", "--share", dir_ + "/share", kApi, "1", "echo"},
+                        "/dev/full");
+    EXPECT_EQ(call.status, 3) << call.err;
+    EXPECT_NE(call.err.find("could not be written"), std::string::npos) << call.err;
+    EXPECT_EQ(Host({"apis", "--modules", HOST_TEST_CLEAN_MODULES}, "/dev/full").status, 3);
+    EXPECT_EQ(Host({"--version"}, "/dev/full").status, 3);
+}
+
+// Every command's --help describes each of its options; --version names
+// the program.
+TEST_F(Process, HelpDescribesEveryOptionAndVersionPrints) {
+    const std::map<std::string, std::vector<std::string>> options = {
+        {"call", {"--modules", "--store", "--share"}},
+        {"apis", {"--modules"}},
+        {"serve", {"--modules", "--store", "--share", "--listen", "--token-file", "--body-limit",
+                   "--page-dir", "--connection-limit", "--request-timeout"}},
+    };
+    for (const auto& [command, names] : options) {
+        Outcome run = Host({command, "--help"});
+        EXPECT_EQ(run.status, 0) << command;
+        EXPECT_EQ(run.err, "") << command;
+        for (const std::string& name : names) {
+            // "  --name VALUE   description", up to the next option's line
+            const std::string::size_type at = run.out.find("\n  " + name + " ");
+            ASSERT_NE(at, std::string::npos) << command << " " << name << "\n" << run.out;
+            const std::string entry = run.out.substr(at + 1, run.out.find("\n  --", at + 1) - at);
+            EXPECT_GT(entry.size(), name.size() + 40) << command << ": " << entry;
+        }
+    }
+    Outcome version = Host({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.compare(0, 10, "qarn-host "), 0) << version.out;
 }
 
 TEST_F(Process, HelpGoesToStdout) {

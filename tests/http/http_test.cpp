@@ -2,6 +2,8 @@
 // and oversized requests, paths and methods, the token, the log, the stop.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -259,10 +261,21 @@ TEST_F(ServeTest, BodiesOfOtherPathsAreBoundedToo) {
     EXPECT_TRUE(Succeeded(client.Call("list", Json::objectValue)));
 }
 
+// A file of `mode` holding `content`, in `dir`.
+std::string WriteFile(const TempDir& dir, const std::string& name, const std::string& content,
+                      mode_t mode = 0600) {
+    std::string path = dir.path() + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    chmod(path.c_str(), mode);
+    return path;
+}
+
 TEST(ServeStartUp, RefusedWithExit2AndAMessage) {
     TempDir dir;
-    std::string empty = dir.path() + "/empty";
-    std::ofstream(empty) << "\n";
+    const std::string empty = WriteFile(dir, "empty", "\n");
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string good = WriteFile(dir, "good", "tok-1c8e2f\n");
     struct Case {
         std::vector<std::string> args;
         const char* message;
@@ -271,24 +284,102 @@ TEST(ServeStartUp, RefusedWithExit2AndAMessage) {
         {{"--listen", "0.0.0.0:0"}, "--token-file"},
         {{"--listen", "[::]:0"}, "--token-file"},
         {{"--listen", "192.0.2.1:8080"}, "--token-file"},
-        {{"--listen", "127.0.0.1:0", "--token-file", empty}, "empty"},
-        {{"--listen", "0.0.0.0:0", "--token-file", dir.path() + "/missing"}, "cannot read"},
         {{"--listen", "127.0.0.1"}, "--listen"},
         {{"--listen", "127.0.0.1:70000"}, "--listen"},
         {{"--body-limit", "0"}, "--body-limit"},
-        {{"--bogus"}, "unknown option"},
+        {{"--connection-limit", "3"}, "--connection-limit"},
+        {{"--request-timeout", "0"}, "--request-timeout"},
+        {{"--bogus"}, "unknown option --bogus"},
         {{"--page-dir", dir.path() + "/no-page"}, "cannot read page file"},
+        // Empty and repeated values, whichever way they are written.
+        {{"--token-file="}, "--token-file needs a value"},
+        {{"--token-file", ""}, "--token-file needs a value"},
+        {{"--token-file", good, "--token-file="}, "--token-file"},
+        {{"--token-file", good, "--token-file", good}, "--token-file is given twice"},
+        {{"--listen=127.0.0.1:0"}, "--listen is given twice"},
+        {{"--listen"}, "--listen needs a value"},
+        {{"--page-dir", "--body-limit", "10"}, "--page-dir needs a value"},
+        {{"extra"}, "serve needs no operands"},
+        // Token files: one token in a small regular file only its owner writes.
+        {{"--token-file", empty}, "empty"},
+        {{"--token-file", dir.path() + "/missing"}, "cannot read"},
+        {{"--token-file", "/dev/zero"}, "not a regular file"},
+        {{"--token-file", fifo}, "not a regular file"},
+        {{"--token-file", dir.path()}, "not a regular file"},
+        {{"--token-file", WriteFile(dir, "big", std::string(5000, 'a'))}, "larger than"},
+        {{"--token-file", WriteFile(dir, "group", "tok-1c8e2f\n", 0620)}, "group or others"},
+        {{"--token-file", WriteFile(dir, "world", "tok-1c8e2f\n", 0602)}, "group or others"},
+        {{"--token-file", WriteFile(dir, "two", "tok-1 tok-2\n")}, "one token"},
+        {{"--token-file", WriteFile(dir, "lines", "tok-1\ntok-2\n")}, "one token"},
+        {{"--token-file", WriteFile(dir, "control", "tok\x01-1\n")}, "one token"},
+        {{"--token-file", WriteFile(dir, "utf8", "tok-\xC3\xA9\n")}, "one token"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"serve", "--modules", QARN_TEST_MODULE_DIR,
                                          "--store", dir.path() + "/r.db",
-                                         "--share", dir.path()};
+                                         "--share", dir.path(), "--listen", "127.0.0.1:0"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunResult run = RunHost(args);
-        EXPECT_EQ(run.status, 2) << c.args[0] << " " << run.stderrText;
-        EXPECT_NE(run.stderrText.find(c.message), std::string::npos) << run.stderrText;
+        std::string shown = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(run.status, 2) << shown << " " << run.stderrText;
+        EXPECT_NE(run.stderrText.find(c.message), std::string::npos) << shown << ": " << run.stderrText;
         EXPECT_EQ(run.stderrText.find("listening on http"), std::string::npos) << run.stderrText;
     }
+}
+
+// A token file as it may be: with or without a line end, CRLF included.
+TEST(ServeStartUp, TokenFilesThatAreAccepted) {
+    TempDir dir;
+    for (const char* content : {"tok-7a0c", "tok-7a0c\n", "tok-7a0c\r\n"}) {
+        HostProcess host({"--token-file", WriteFile(dir, "token", content)});
+        Client client(host.url());
+        EXPECT_EQ(client.Call("list", Json::objectValue, {"Authorization: Bearer tok-7a0c"})
+                      .status,
+                  200)
+            << content;
+        EXPECT_EQ(host.Stop(), 0);
+    }
+}
+
+// Text is UTF-8 from request to store to answer: what is stored comes back
+// byte for byte, sent raw or escaped, and what is not UTF-8 is refused with
+// 103 and stores nothing. A format is at most 1024 bytes.
+TEST_F(ServeTest, TextRoundTripsExactlyAndIsBounded) {
+    const std::string exact = "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 %msg% \"q\" \\ \t end";
+    ASSERT_TRUE(Succeeded(client.Call("create", Rule("raw", 7101, "udp", exact))));
+    const std::string escaped = std::string(R"({"api":")") + kApi +
+        R"(","version":1,"method":"create","params":{"name":"esc","format":"\u00e9\ud83d\ude00","port":7102,"protocol":"udp","ssl":false}})";
+    ASSERT_TRUE(Succeeded(client.Send("POST", "/webapi/entry", escaped)));
+
+    Reply list = client.Call("list", Json::objectValue);
+    ASSERT_TRUE(Succeeded(list));
+    EXPECT_EQ(list.json["data"]["items"][0]["format"].asString(), exact);
+    EXPECT_EQ(list.json["data"]["items"][1]["format"].asString(), "\xC3\xA9\xF0\x9F\x98\x80");
+    // Written as the bytes themselves, not as escapes.
+    EXPECT_NE(list.body.find("\xF0\x9F\x98\x80 %msg%"), std::string::npos) << list.body;
+
+    const std::string refused[] = {
+        "\"\xC3(x\"", "\"\xED\xA0\x80\"", "\"\xC0\xAF\"", R"("\udc00")", R"("\ud800x")",
+    };
+    for (const std::string& format : refused) {
+        const std::string body = std::string(R"({"api":")") + kApi +
+            R"(","version":1,"method":"create","params":{"name":"bad","format":)" + format +
+            R"(,"port":7103,"protocol":"udp","ssl":false}})";
+        Reply reply = client.Send("POST", "/webapi/entry", body);
+        EXPECT_EQ(reply.status, 400) << format;
+        EXPECT_EQ(AnswerCode(reply), 103) << format;
+    }
+
+    EXPECT_TRUE(Succeeded(client.Call("create", Rule("max", 7104, "udp", std::string(1024, 'f')))));
+    Reply over = client.Call("create", Rule("over", 7105, "udp", std::string(1025, 'f')));
+    EXPECT_EQ(over.status, 200);
+    EXPECT_EQ(AnswerCode(over), 5001) << over.body;
+    Json::Value longer = Rule("max", 7104, "udp", std::string(1022, 'f') + "\xC3\xA9");  // 1024 bytes
+    longer["origin_name"] = "max";
+    EXPECT_TRUE(Succeeded(client.Call("set", longer)));
+    longer["format"] = std::string(1023, 'f') + "\xC3\xA9";  // 1025 bytes
+    EXPECT_EQ(AnswerCode(client.Call("set", longer)), 5001);
+    EXPECT_EQ(client.Call("list", Json::objectValue).json["data"]["total"].asInt(), 3);
 }
 
 TEST(ServeToken, EveryApiRequestNeedsTheToken) {

@@ -1,6 +1,8 @@
 // The framework's typing rules, validators, membership test, strict parse and
-// the response's outcome bookkeeping.
+// the response's outcome bookkeeping, and the parser's UTF-8 rules.
 #include "qarn/webapi.h"
+
+#include "qarn/json_text.h"
 
 #include <gtest/gtest.h>
 #include <json/writer.h>
@@ -222,6 +224,74 @@ TEST(ParseJson, StrictWholeText) {
         EXPECT_TRUE(WebAPIUtil::ParseJson(text).isNull()) << text.substr(0, 20);
     // The reader is reused: a failed or thrown parse leaves nothing behind.
     EXPECT_EQ(WebAPIUtil::ParseJson("[\"tcp\"]")[0], Json::Value("tcp"));
+}
+
+// Text is UTF-8: what is well formed is kept byte for byte, whether sent as
+// it is or as escapes; anything else is refused, with where it is.
+TEST(ParseJson, Utf8IsKeptExactlyOrRefused) {
+    struct Good {
+        const char* json;      // the string's contents as sent
+        const char* expected;  // its bytes once parsed
+    };
+    const Good good[] = {
+        {"plain", "plain"},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},              // 2-byte
+        {"\xE2\x82\xAC \xEF\xBF\xBD", "\xE2\x82\xAC \xEF\xBF\xBD"},  // 3-byte, U+FFFD itself
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                // 4-byte
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                // U+10FFFF, the last
+        {"\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},  // either side of surrogates
+        {"\\u00e9\\u20ac", "\xC3\xA9\xE2\x82\xAC"},
+        {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},                  // a pair of escapes
+        {"\\uDBFF\\uDFFF", "\xF4\x8F\xBF\xBF"},
+        {"\\\\ud800", "\\ud800"},                                // an escaped backslash, then text
+    };
+    for (const Good& g : good) {
+        const std::string text = std::string("\"") + g.json + "\"";
+        Json::Value value;
+        std::string error;
+        ASSERT_TRUE(QARN::ParseJsonText(text, &value, &error)) << g.json << ": " << error;
+        EXPECT_EQ(value.asString(), g.expected) << g.json;
+        EXPECT_EQ(WebAPIUtil::ParseJson(text), value) << g.json;
+    }
+
+    struct Bad {
+        const char* what;
+        std::string text;
+        const char* where;  // the position the error names
+    };
+    const Bad bad[] = {
+        {"a lone continuation byte", "\"a\x80\"", "column 3"},
+        {"a cut sequence", "\"\xC3(x\"", "column 2"},
+        {"a sequence cut by the end", "\"\xE2\x82", "column 2"},
+        {"overlong 2-byte", "\"\xC0\xAF\"", "column 2"},
+        {"overlong 3-byte", "\"\xE0\x80\xAF\"", "column 2"},
+        {"overlong 4-byte", "\"\xF0\x80\x80\xAF\"", "column 2"},
+        {"a surrogate in UTF-8", "\"\xED\xA0\x80\"", "column 2"},
+        {"past U+10FFFF", "\"\xF4\x90\x80\x80\"", "column 2"},
+        {"F5 and up", "\"\xF5\x80\x80\x80\"", "column 2"},
+        {"not UTF-8 outside a string", "[1,\xFF]", "column 4"},
+        {"a lone low surrogate", R"(["x", "\udc00"])", "column 8"},
+        {"a lone high surrogate", R"("\ud800")", "column 2"},
+        {"a high one before text", R"("\ud800x")", "column 2"},
+        {"two high ones", R"("\ud800\ud800")", "column 2"},
+        {"a pair in the wrong order", R"("\ude00\ud83d")", "column 2"},
+        {"a high one at the end", "\"\\ud800", "column 2"},
+        {"on a later line", "{\n  \"a\": \"\xC3\"\n}", "line 2, column 9"},
+    };
+    for (const Bad& b : bad) {
+        Json::Value value(1);
+        std::string error;
+        EXPECT_FALSE(QARN::ParseJsonText(b.text, &value, &error)) << b.what;
+        EXPECT_TRUE(value.isNull()) << b.what;
+        EXPECT_NE(error.find(b.where), std::string::npos) << b.what << ": " << error;
+        EXPECT_TRUE(WebAPIUtil::ParseJson(b.text).isNull()) << b.what;
+    }
+
+    // The reader's own refusals come with their position too.
+    std::string error;
+    Json::Value value;
+    EXPECT_FALSE(QARN::ParseJsonText("{\"a\": 1,}", &value, &error));
+    EXPECT_EQ(error.compare(0, 17, "line 1, column 9:"), 0) << error;
 }
 
 TEST(Response, CountsOutcomesAndKeepsTheFirst) {

@@ -1,0 +1,295 @@
+// `qarn-host serve` against hostile clients, over raw sockets on loopback:
+// slow and idle connection floods, requests whose body length is ambiguous,
+// a stop while many requests are half sent, and one source address that
+// would crowd out the others. The host must go on answering a normal
+// client through all of them.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_process.h"
+
+namespace qarntest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Long enough for a sanitizer build on a small machine, far below what a
+// client that is locked out waits (the library's own timeout, 15 s and up).
+constexpr auto kAnswerDeadline = std::chrono::seconds(5);
+
+// The test holds many sockets at once.
+void RaiseFileLimit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int PortOf(const HostProcess& host) {
+    return std::atoi(host.url().c_str() + host.url().rfind(':') + 1);
+}
+
+// A connected socket from `source` (one of 127.0.0.0/8) to the host; -1 on
+// failure.
+int Connect(int port, const char* source = "127.0.0.1") {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Many connections held open, closed with the object.
+struct Crowd {
+    std::vector<int> fds;
+    ~Crowd() {
+        for (int fd : fds) close(fd);
+    }
+    void Add(int port, int count, const char* source = "127.0.0.1") {
+        for (int i = 0; i < count; ++i) {
+            int fd = Connect(port, source);
+            ASSERT_GE(fd, 0) << "connection " << i << " from " << source;
+            fds.push_back(fd);
+        }
+    }
+    // One more byte of a request that never ends, on every connection.
+    void Drip(const char* request, size_t at) {
+        const char byte = request[at % std::char_traits<char>::length(request)];
+        for (int fd : fds) send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    // How many the host has closed (a read sees the end, or a reset).
+    int ClosedByHost() {
+        int closed = 0;
+        for (int fd : fds) {
+            pollfd p{fd, POLLIN, 0};
+            char byte;
+            if (poll(&p, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) ++closed;
+        }
+        return closed;
+    }
+};
+
+// Sends `request` whole and reads until the host closes or the deadline
+// passes; what came back.
+std::string Exchange(int port, const std::string& request, const char* source = "127.0.0.1") {
+    int fd = Connect(port, source);
+    if (fd < 0) return "";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    const Clock::time_point until = Clock::now() + kAnswerDeadline;
+    while (Clock::now() < until) {
+        pollfd p{fd, POLLIN, 100};
+        if (poll(&p, 1, 100) != 1) continue;
+        char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply;
+}
+
+std::string EntryRequest(const std::string& body, const std::string& extraHeaders = "") {
+    return "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+           extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+const std::string kListBody = std::string(R"({"api":")") + kApi +
+                              R"(","version":1,"method":"list","params":{}})";
+
+// A normal client's list, on a fresh connection, answered in time.
+bool ListAnswered(int port, const std::string& extraHeaders = "",
+                  const char* source = "127.0.0.1") {
+    std::string reply = Exchange(port, EntryRequest(kListBody, extraHeaders), source);
+    return reply.compare(0, 12, "HTTP/1.1 200") == 0 &&
+           reply.find(R"("success":true)") != std::string::npos;
+}
+
+const char kSlowHeaders[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+
+struct FloodCase {
+    const char* what;
+    bool drip;       // sends a byte of headers every round; else sends nothing
+    int connections;
+};
+
+// A thousand connections that trickle headers or send nothing, below the
+// host's default cap: every list of a normal client is answered meanwhile.
+TEST(ServeHostile, FloodsDoNotLockOutANormalClient) {
+    RaiseFileLimit();
+    const FloodCase cases[] = {
+        {"slow headers", true, 1000},
+        {"idle", false, 1000},
+    };
+    for (const FloodCase& c : cases) {
+        HostProcess host;
+        const int port = PortOf(host);
+        Crowd crowd;
+        crowd.Add(port, c.connections);
+        for (int round = 0; round < 15; ++round) {
+            if (c.drip) crowd.Drip(kSlowHeaders, static_cast<size_t>(round));
+            EXPECT_TRUE(ListAnswered(port)) << c.what << ", round " << round;
+        }
+        EXPECT_EQ(host.Stop(), 0) << c.what;
+    }
+}
+
+// Past the cap the oldest connections that have not sent a request are cut,
+// so clients that reconnect as fast as they are cut still leave room; and a
+// request that does not arrive whole within --request-timeout is cut.
+TEST(ServeHostile, TheCapAndTheDeadlineCutWhatHoldsTheHost) {
+    RaiseFileLimit();
+    HostProcess host({"--connection-limit", "64", "--request-timeout", "1"});
+    const int port = PortOf(host);
+    {
+        Crowd crowd;
+        for (int wave = 0; wave < 4; ++wave) {
+            crowd.Add(port, 64);
+            EXPECT_TRUE(ListAnswered(port)) << "wave " << wave;
+        }
+        // Three waves' worth at least were cut to make room.
+        const Clock::time_point until = Clock::now() + kAnswerDeadline;
+        while (crowd.ClosedByHost() < 3 * 64 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_GE(crowd.ClosedByHost(), 3 * 64);
+    }
+    {
+        // Within the cap, a request trickling in is cut at its deadline
+        // although every byte keeps the library's idle clock from running.
+        Crowd crowd;
+        crowd.Add(port, 8);
+        const Clock::time_point until = Clock::now() + kAnswerDeadline;
+        size_t at = 0;
+        while (crowd.ClosedByHost() < 8 && Clock::now() < until) {
+            crowd.Drip(kSlowHeaders, at++);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(crowd.ClosedByHost(), 8);
+        EXPECT_TRUE(ListAnswered(port));
+    }
+    EXPECT_EQ(host.Stop(), 0);
+}
+
+// Off loopback each source address has its own share: nine addresses with
+// 64 connections each do not shut out a tenth that has the token.
+TEST(ServeHostile, ManySourcesDoNotCrowdOutAClientWithTheToken) {
+    RaiseFileLimit();
+    TempDir dir;
+    const std::string token = "tok-5b1d0e9c2a7f4386";
+    const std::string tokenFile = dir.path() + "/token";
+    std::ofstream(tokenFile) << token << "\n";
+    HostProcess host({"--listen", "0.0.0.0:0", "--token-file", tokenFile});
+    const int port = PortOf(host);
+    Crowd crowd;
+    for (int source = 2; source <= 10; ++source)
+        crowd.Add(port, 64, ("127.0.0." + std::to_string(source)).c_str());
+    for (int round = 0; round < 5; ++round) {
+        crowd.Drip(kSlowHeaders, static_cast<size_t>(round));
+        EXPECT_TRUE(ListAnswered(port, "Authorization: Bearer " + token + "\r\n", "127.0.0.11"))
+            << "round " << round;
+    }
+    EXPECT_EQ(host.Stop(), 0);
+}
+
+// A body whose end two headers tell differently is refused with 400 and the
+// connection closed, so that what follows is never taken for a request.
+TEST(ServeHostile, AmbiguousBodyLengthsAreRefused) {
+    HostProcess host;
+    const int port = PortOf(host);
+    // Read as 5 bytes, the rest would be a GET of its own.
+    const std::string smuggled = "GET /webapi/apis HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string headers;
+    };
+    const Case cases[] = {
+        {"two lengths", "Content-Length: 5\r\n"},
+        {"chunked and a length", "Transfer-Encoding: chunked\r\n"},
+    };
+    for (const Case& c : cases) {
+        std::string reply = Exchange(port, EntryRequest(kListBody + smuggled, c.headers));
+        EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 400"), 0) << c.what << "\n" << reply;
+        EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << c.what << "\n" << reply;
+        EXPECT_EQ(reply.find("\"apis\""), std::string::npos) << c.what;
+    }
+    EXPECT_TRUE(ListAnswered(port));
+    EXPECT_EQ(host.Stop(), 0);
+    std::string log = host.Log();
+    EXPECT_EQ(log.find("GET /webapi/apis"), std::string::npos) << log;
+}
+
+// SIGTERM with many requests half sent: the host stops within 2 s, exit 0.
+TEST(ServeHostile, StopsPromptlyWithHalfSentRequests) {
+    RaiseFileLimit();
+    HostProcess host;
+    const int port = PortOf(host);
+    Crowd crowd;
+    crowd.Add(port, 500);
+    crowd.Drip(kSlowHeaders, 0);
+    std::string partial = EntryRequest(kListBody);
+    partial.resize(partial.size() - 10);  // a body that never ends
+    for (int i = 0; i < 100; ++i) {
+        int fd = Connect(port);
+        ASSERT_GE(fd, 0);
+        send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+        crowd.fds.push_back(fd);
+    }
+    EXPECT_TRUE(ListAnswered(port));
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(host.Stop(), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+// What the HTTP library itself has to say comes in the host's log, as lines
+// of their own kind ("http: ..."), never bare.
+TEST(ServeHostile, LibraryMessagesAreLogLines) {
+    HostProcess host;
+    const int port = PortOf(host);
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    send(fd, kSlowHeaders, sizeof kSlowHeaders - 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    close(fd);  // a request given up half way
+    EXPECT_TRUE(ListAnswered(port));
+    EXPECT_EQ(host.Stop(), 0);
+    std::string log = host.Log();
+    EXPECT_NE(log.find("\nhttp: "), std::string::npos) << log;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const bool known = line.compare(0, 6, "http: ") == 0 ||
+                           line.compare(0, 5, "POST ") == 0 ||
+                           line.compare(0, 14, "listening on h") == 0 ||
+                           line.compare(0, 9, "stopping ") == 0;
+        EXPECT_TRUE(known) << line;
+    }
+}
+
+}  // namespace
+}  // namespace qarntest
