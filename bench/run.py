@@ -510,6 +510,12 @@ def write_report(module, list_rows, store, web, machine_start, machine_end, elap
               "| %s | %s | %s | %s | %s |" % (fmt_ns(l10k["http_s"] * 1e9), fmt_ns(l10k["cli_s"] * 1e9),
                                             ratio, target, ok)]
     lines.append("")
+    # Written by bench/front_door.py, which runs apart (it needs no tools).
+    front_door = os.path.join(RESULTS, "front_door.md")
+    if os.path.exists(front_door):
+        with open(front_door) as f:
+            lines += ["## 6. The HTTP host against hostile clients (bench/front_door.py)", "",
+                      f.read().strip(), ""]
     notes = os.path.join(ROOT, "bench", "NOTES.md")
     if os.path.exists(notes):
         with open(notes) as f:

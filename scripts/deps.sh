@@ -5,8 +5,10 @@
 # apt-get line needed and fails.
 set -eu
 
-RUN_PKGS="cmake g++ make pkg-config libjsoncpp-dev libsqlite3-dev sqlite3 libmicrohttpd-dev"
-TEST_PKGS="$RUN_PKGS libcurl4-openssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind \
+# What scripts/run builds and serves with (the "run" preset: no tests, no
+# benchmarks); the test list adds everything the suite and every preset use.
+RUN_PKGS="cmake g++ make pkg-config libjsoncpp-dev libsqlite3-dev libmicrohttpd-dev"
+TEST_PKGS="$RUN_PKGS sqlite3 libcurl4-openssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind \
   clang libclang-rt-14-dev g++-powerpc-linux-gnu qemu-user dpkg-dev tcl \
   chromium nodejs npm"
 
