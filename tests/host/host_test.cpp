@@ -402,7 +402,9 @@ TEST_F(Process, UsageFaultsSayWhatIsWrong) {
         Outcome run = Host(c.args);
         EXPECT_EQ(run.status, 2) << c.message;
         EXPECT_EQ(run.out, "") << c.message;
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.message << "\n" << run.err;
+        // The message is the first line; the usage text follows it.
+        const std::string first = run.err.substr(0, run.err.find('\n'));
+        EXPECT_NE(first.find(c.message), std::string::npos) << c.message << "\n" << run.err;
     }
     EXPECT_FALSE(fs::exists(dir_ + "/rules.db"));
 }

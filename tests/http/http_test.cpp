@@ -296,7 +296,7 @@ TEST(ServeStartUp, RefusedWithExit2AndAMessage) {
         {{"--token-file", ""}, "--token-file needs a value"},
         {{"--token-file", good, "--token-file="}, "--token-file"},
         {{"--token-file", good, "--token-file", good}, "--token-file is given twice"},
-        {{"--listen=127.0.0.1:0"}, "--listen is given twice"},
+        {{"--listen=127.0.0.1:0", "--listen", "[::1]:0"}, "--listen is given twice"},
         {{"--listen"}, "--listen needs a value"},
         {{"--page-dir", "--body-limit", "10"}, "--page-dir needs a value"},
         {{"extra"}, "serve needs no operands"},
@@ -317,12 +317,19 @@ TEST(ServeStartUp, RefusedWithExit2AndAMessage) {
     for (const Case& c : cases) {
         std::vector<std::string> args = {"serve", "--modules", QARN_TEST_MODULE_DIR,
                                          "--store", dir.path() + "/r.db",
-                                         "--share", dir.path(), "--listen", "127.0.0.1:0"};
+                                         "--share", dir.path()};
+        // Never the default port: a case that got as far as listening
+        // would take a fixed one.
+        bool listens = false;
+        for (const std::string& a : c.args) listens = listens || a.rfind("--listen", 0) == 0;
+        if (!listens) args.insert(args.end(), {"--listen", "127.0.0.1:0"});
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunResult run = RunHost(args);
         std::string shown = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
         EXPECT_EQ(run.status, 2) << shown << " " << run.stderrText;
-        EXPECT_NE(run.stderrText.find(c.message), std::string::npos) << shown << ": " << run.stderrText;
+        // The message is the first line; a usage text may follow it.
+        const std::string first = run.stderrText.substr(0, run.stderrText.find('\n'));
+        EXPECT_NE(first.find(c.message), std::string::npos) << shown << ": " << run.stderrText;
         EXPECT_EQ(run.stderrText.find("listening on http"), std::string::npos) << run.stderrText;
     }
 }
