@@ -49,6 +49,9 @@ int PortOf(const HostProcess& host) {
 int Connect(int port, const char* source = "127.0.0.1") {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // A host whose backlog is full must not hang the test.
+    timeval wait{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     inet_pton(AF_INET, source, &from.sin_addr);
@@ -155,7 +158,11 @@ TEST(ServeHostile, FloodsDoNotLockOutANormalClient) {
         for (int round = 0; round < 15; ++round) {
             if (c.drip) crowd.Drip(kSlowHeaders, static_cast<size_t>(round));
             EXPECT_TRUE(ListAnswered(port)) << c.what << ", round " << round;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        // The flood was held all along, not shed: the list got through
+        // beside it.
+        EXPECT_EQ(crowd.ClosedByHost(), 0) << c.what;
         EXPECT_EQ(host.Stop(), 0) << c.what;
     }
 }
@@ -218,22 +225,32 @@ TEST(ServeHostile, ManySourcesDoNotCrowdOutAClientWithTheToken) {
 }
 
 // A body whose end two headers tell differently is refused with 400 and the
-// connection closed, so that what follows is never taken for a request.
+// connection closed, so that what a proxy in front takes for the body is
+// never run here as a request of its own.
 TEST(ServeHostile, AmbiguousBodyLengthsAreRefused) {
     HostProcess host;
     const int port = PortOf(host);
-    // Read as 5 bytes, the rest would be a GET of its own.
     const std::string smuggled = "GET /webapi/apis HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string head = "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    auto length = [](const std::string& body) {
+        return "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    };
+    // Read by the first length, or as chunks, the body ends before the GET.
+    const std::string twice = kListBody + smuggled;
+    const std::string chunked = "0\r\n\r\n" + smuggled;
     struct Case {
         const char* what;
-        std::string headers;
+        std::string request;
     };
     const Case cases[] = {
-        {"two lengths", "Content-Length: 5\r\n"},
-        {"chunked and a length", "Transfer-Encoding: chunked\r\n"},
+        {"two lengths", head + length(kListBody) + length(twice) + "\r\n" + twice},
+        {"chunked and a length",
+         head + "Transfer-Encoding: chunked\r\n" + length(chunked) + "\r\n" + chunked},
+        {"a length and chunked",
+         head + length(chunked) + "Transfer-Encoding: chunked\r\n\r\n" + chunked},
     };
     for (const Case& c : cases) {
-        std::string reply = Exchange(port, EntryRequest(kListBody + smuggled, c.headers));
+        std::string reply = Exchange(port, c.request);
         EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 400"), 0) << c.what << "\n" << reply;
         EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << c.what << "\n" << reply;
         EXPECT_EQ(reply.find("\"apis\""), std::string::npos) << c.what;
