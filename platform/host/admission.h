@@ -40,8 +40,8 @@ public:
     static void OnConnection(void* cls, MHD_Connection* connection, void** context,
                              MHD_ConnectionNotificationCode code);
 
-    // A request's headers are in / its answer is queued / its answer went
-    // out (or the request ended otherwise).
+    // A request's headers are in / it is being handled or answered / its
+    // answer went out (or the request ended otherwise).
     static void HeadersIn(MHD_Connection* connection);
     static void Answering(MHD_Connection* connection);
     static void Completed(MHD_Connection* connection);

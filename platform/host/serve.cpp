@@ -462,6 +462,8 @@ public:
             return server->Receive(size, upload, exchange);
         }
         if (exchange->status != 0) return MHD_YES;  // answered early
+        // From here the request is being handled: a stop lets it finish.
+        ConnectionWatch::Answering(connection);
         if (exchange->entry) return server->Finish(connection, exchange);
         return server->Route(connection, url, method, exchange);
     }

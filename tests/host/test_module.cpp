@@ -1,7 +1,9 @@
 // A module for the host's tests: one method per way a check or handler can
 // behave, the two tables in different orders, and counters that the test
 // reads through its own dlopen of this file.
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "qarn/api_table.h"
 #include "qarn/webapi.h"
@@ -62,6 +64,15 @@ void Nothing(QARN::APIRequest*, QARN::APIResponse*) {
     ++gHandlers;
 }
 
+// Takes "ms" milliseconds (at most 5 s) before it echoes: a request still
+// being handled when the host is told to stop.
+void Slow(QARN::APIRequest* request, QARN::APIResponse* response) {
+    ++gHandlers;
+    const int ms = request->GetParam("ms", 0).asInt();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms < 0 ? 0 : ms > 5000 ? 5000 : ms));
+    response->SetSuccess(request->GetParam("text", Json::Value()));
+}
+
 void Twice(QARN::APIRequest*, QARN::APIResponse* response) {
     ++gHandlers;
     response->SetSuccess(Json::Value());
@@ -79,6 +90,7 @@ const APITableEntry gAPITable[] = {
     {kApi, 1, "mute", Echo},
     {kApi, 1, "meddle", Echo},
     {kApi, 1, "odd", Echo},
+    {kApi, 1, "slow", Slow},
     {nullptr, 0, nullptr, nullptr},
 };
 
@@ -97,6 +109,7 @@ const CheckTableEntry gCheckTable[] = {
     {kApi, 2, "echo", Pass, 0, 0},
     {kApi, 1, "echo", Pass, 0, 0},
     {kApi, 1, "refuse", Refuse, 0, 0},
+    {kApi, 1, "slow", Pass, 0, 0},
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
 

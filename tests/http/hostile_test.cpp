@@ -283,6 +283,27 @@ TEST(ServeHostile, StopsPromptlyWithHalfSentRequests) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
+// A request being handled when SIGTERM comes is answered in full before the
+// host stops.
+TEST(ServeHostile, StopFinishesTheRequestBeingHandled) {
+    HostProcess host({"--modules", QARN_HOST_TEST_MODULE_DIR});
+    const int port = PortOf(host);
+    std::string reply;
+    std::thread slow([&] {
+        reply = Exchange(port, EntryRequest(R"({"api":"Test.Host","version":1,"method":"slow",)"
+                                            R"("params":{"ms":800,"text":"finished"}})"));
+    });
+    // The request is in the handler once the module has started sleeping;
+    // give the request a moment to get there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(host.Stop(), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    slow.join();
+    EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 200"), 0) << reply;
+    EXPECT_NE(reply.find(R"("data":"finished")"), std::string::npos) << reply;
+}
+
 // What the HTTP library itself has to say comes in the host's log, as lines
 // of their own kind ("http: ..."), never bare.
 TEST(ServeHostile, LibraryMessagesAreLogLines) {
