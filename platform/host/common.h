@@ -11,7 +11,8 @@
 namespace qarnhost {
 
 // The commands, as bits so that an option row can name every command that
-// takes it.
+// takes it. A new command is a bit here, a row of main.cpp's command table,
+// and its bit in the rows of the options it takes.
 enum Command : unsigned {
     CMD_CALL = 1u << 0,
     CMD_APIS = 1u << 1,
