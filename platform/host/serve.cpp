@@ -3,8 +3,10 @@
 //
 // Safety comes first: it listens on loopback unless told otherwise, and any
 // other address needs a bearer token. Request bodies are counted as they
-// arrive and never buffered past the limit. The HTTP work itself (parsing,
-// connection and time limits, the thread pool) is libmicrohttpd's.
+// arrive and never buffered past the limit, a request must say its body's
+// length one way only, and slow or idle clients are cut by the connection
+// watch (admission.h). The HTTP work itself (parsing, the idle timeout, the
+// thread pool) is libmicrohttpd's.
 #include "serve.h"
 
 #include <arpa/inet.h>
