@@ -47,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <atomic>
+#include <condition_variable>
 #include <shared_mutex>
 #include <system_error>
 #include <vector>
@@ -590,13 +591,50 @@ int withStmt(Stmt which, Body body) {
 ** gate shared too, and Open or Close, waiting to take it exclusively, holds
 ** no lock that either of them needs. Without an open transaction a scope
 ** holds nothing.
+**
+** The scopes of one process take turns for the write lock, first come
+** first served, before they ask SQLite for it. SQLite's busy handler polls
+** with growing sleeps, so a thread that waits there loses to threads that
+** take the lock again at once, and under a steady stream of writes it could
+** wait out the whole busy timeout. Writers in other processes, and calls
+** outside a scope, still meet only SQLite's locks.
 */
+
+/* A first-come, first-served turn for this process's write transactions. */
+class WriterTurns {
+public:
+    void take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        uint64_t mine = next_++;
+        turn_.wait(lock, [&] { return serving_ == mine; });
+    }
+    void give() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++serving_;
+        }
+        turn_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    uint64_t next_ = 0;
+    uint64_t serving_ = 0;
+};
+
+/* Never destroyed, like the store: threads may still end after exit. */
+WriterTurns& writerTurns() {
+    static WriterTurns* const turns = new WriterTurns;
+    return *turns;
+}
 
 enum class Txn { kNone, kRead, kWrite };
 
 struct Scope {
     int depth = 0;
     Txn txn = Txn::kNone;
+    bool hasTurn = false;       // holds this process's writer turn
     Connection* conn = nullptr; // the open transaction's connection
     bool broken = false;        // SQLite ended a transaction of the scope
     std::vector<_CUSTOMIZED_RULE_tag> rows; // the enumeration's rows, in order
@@ -625,6 +663,13 @@ void dropRows(Scope& sc) {
     sc.nextRow = 0;
 }
 
+void giveTurn(Scope& sc) {
+    if (sc.hasTurn) {
+        sc.hasTurn = false;
+        writerTurns().give();
+    }
+}
+
 /*
 ** Ends the scope's transaction, rolling it back if SQLite has not already
 ** ended it: a read loses nothing, and a write transaction still open here
@@ -640,6 +685,7 @@ void endTransaction(Scope& sc, bool release) {
     sc.txn = Txn::kNone;
     sc.conn = nullptr;
     dropRows(sc);
+    giveTurn(sc);
     if (release)
         store().gate.unlock_shared();
 }
@@ -663,6 +709,10 @@ bool enterTransaction(Scope& sc, Txn want) {
         st.gate.lock_shared();
     try {
         Connection* conn = st.open ? threadConnection(st) : nullptr;
+        if (conn && want == Txn::kWrite) {
+            writerTurns().take();
+            sc.hasTurn = true;
+        }
         if (conn) {
             StmtUse begin(conn->stmt[want == Txn::kRead ? kStmtBeginRead : kStmtBeginWrite]);
             if (sqlite3_step(begin.get()) == SQLITE_DONE) {
@@ -673,6 +723,7 @@ bool enterTransaction(Scope& sc, Txn want) {
         }
     } catch (...) {
     }
+    giveTurn(sc);
     st.gate.unlock_shared();
     return false;
 }
