@@ -578,7 +578,7 @@ int withStmt(Stmt which, Body body) {
 **
 ** The enumeration in a read transaction reads every field in its one scan
 ** and keeps the rows; the reads by name that follow it, in its order, are
-** answered from them, each row handed over once. Every other read asks
+** answered from them, each row once. Every other read asks
 ** SQLite inside the same snapshot, so whatever a read returns is what the
 ** store held at the snapshot.
 **
@@ -631,14 +631,84 @@ WriterTurns& writerTurns() {
 
 enum class Txn { kNone, kRead, kWrite };
 
+/*
+** The enumeration's rows, kept for the reads by name that follow it: the
+** text of every row in one buffer and a fixed-size entry per row, so that
+** keeping a row allocates nothing of its own and growing moves plain bytes.
+*/
+struct KeptRows {
+    struct Row {
+        size_t at;          // name, format and protocol, one after another
+        uint32_t nameBytes;
+        uint32_t formatBytes;
+        uint32_t protocolBytes;
+        int port;
+        bool ssl;
+        bool enable;
+    };
+
+    std::string text;
+    std::vector<Row> rows;
+    size_t next = 0; // the first row not yet handed over
+
+    /* Keeps the current row; false if SQLite ran out of memory for it. */
+    bool keep(sqlite3_stmt* s) {
+        Row row{text.size(), 0, 0, 0, sqlite3_column_int(s, 3),
+                sqlite3_column_int(s, 4) != 0, sqlite3_column_int(s, 5) != 0};
+        if (!append(s, 0, row.nameBytes) || !append(s, 1, row.formatBytes) ||
+            !append(s, 2, row.protocolBytes))
+            return false;
+        rows.push_back(row);
+        return true;
+    }
+    /* Fills `rule` from the next row if that row is `name`'s. */
+    bool takeNext(const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
+        if (next >= rows.size())
+            return false;
+        const Row& row = rows[next];
+        const char* at = text.data() + row.at;
+        if (name.size() != row.nameBytes || std::memcmp(at, name.data(), name.size()) != 0)
+            return false;
+        rule.name.assign(at, row.nameBytes);
+        rule.format.assign(at + row.nameBytes, row.formatBytes);
+        rule.protocol.assign(at + row.nameBytes + row.formatBytes, row.protocolBytes);
+        rule.port = row.port;
+        rule.ssl = row.ssl;
+        rule.enable = row.enable;
+        ++next;
+        return true;
+    }
+    /* Forgets the rows; a large buffer is given back. */
+    void clear() {
+        if (rows.capacity() > 4096) {
+            std::vector<Row>().swap(rows);
+            std::string().swap(text);
+        } else {
+            rows.clear();
+            text.clear();
+        }
+        next = 0;
+    }
+
+private:
+    /* The columns are NOT NULL: no text means no memory. */
+    bool append(sqlite3_stmt* s, int column, uint32_t& bytes) {
+        const unsigned char* t = sqlite3_column_text(s, column);
+        if (!t)
+            return false;
+        bytes = static_cast<uint32_t>(sqlite3_column_bytes(s, column));
+        text.append(reinterpret_cast<const char*>(t), bytes);
+        return true;
+    }
+};
+
 struct Scope {
     int depth = 0;
     Txn txn = Txn::kNone;
     bool hasTurn = false;       // holds this process's writer turn
     Connection* conn = nullptr; // the open transaction's connection
     bool broken = false;        // SQLite ended a transaction of the scope
-    std::vector<_CUSTOMIZED_RULE_tag> rows; // the enumeration's rows, in order
-    size_t nextRow = 0;                     // the first row not handed over
+    KeptRows kept;              // the enumeration's rows, in its order
 
     ~Scope();
 };
@@ -653,14 +723,6 @@ thread_local Scope tScope;
 Scope& threadScope() {
     (void)tConnection.conn;
     return tScope;
-}
-
-void dropRows(Scope& sc) {
-    if (sc.rows.capacity() > 1024)
-        std::vector<_CUSTOMIZED_RULE_tag>().swap(sc.rows);
-    else
-        sc.rows.clear();
-    sc.nextRow = 0;
 }
 
 void giveTurn(Scope& sc) {
@@ -684,7 +746,7 @@ void endTransaction(Scope& sc, bool release) {
     }
     sc.txn = Txn::kNone;
     sc.conn = nullptr;
-    dropRows(sc);
+    sc.kept.clear();
     giveTurn(sc);
     if (release)
         store().gate.unlock_shared();
@@ -822,7 +884,7 @@ int scanRules(sqlite3_stmt* s, std::list<std::string>& names) {
     Scope& sc = threadScope();
     bool keep = sc.txn == Txn::kRead;
     if (keep)
-        dropRows(sc);
+        sc.kept.clear();
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         const unsigned char* text = sqlite3_column_text(s, 0);
@@ -831,14 +893,12 @@ int scanRules(sqlite3_stmt* s, std::list<std::string>& names) {
         int bytes = sqlite3_column_bytes(s, 0);
         names.emplace_back(reinterpret_cast<const char*>(text),
                            static_cast<size_t>(bytes));
-        if (keep) {
-            sc.rows.emplace_back();
-            columnRule(s, sc.rows.back());
-        }
+        if (keep && !sc.kept.keep(s))
+            break;
     }
     if (rc != SQLITE_DONE) {
         if (keep)
-            dropRows(sc);
+            sc.kept.clear();
         return -1;
     }
     return 0;
@@ -849,11 +909,7 @@ int scanRules(sqlite3_stmt* s, std::list<std::string>& names) {
 ** asks for the next of them: hands that row over and returns true.
 */
 bool takeKeptRow(const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
-    Scope& sc = threadScope();
-    if (sc.nextRow >= sc.rows.size() || sc.rows[sc.nextRow].name != name)
-        return false;
-    rule = std::move(sc.rows[sc.nextRow++]);
-    return true;
+    return threadScope().kept.takeNext(name, rule);
 }
 
 /*
