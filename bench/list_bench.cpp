@@ -3,7 +3,9 @@
 // and memory per rule (one child process per size, so that each size starts
 // from the same footprint). Each call runs inside a request scope, as the
 // host runs it; list-noscope/N repeats the sizes of 100 and 10,000 rules
-// without one, each read its own transaction.
+// without one, each read its own transaction. reads/N makes list's rule
+// library calls alone (the enumeration and a get per name, in a scope),
+// without the module and its JSON, to show the library's part.
 //
 // Memory is measured twice: the growth of the child's peak resident set
 // (getrusage) across one list call, which sees SQLite's own allocations too,
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <new>
 #include <string>
 #include <vector>
@@ -148,6 +151,25 @@ void ListBench(benchmark::State& state, const qarnbench::Module* module, const S
     state.counters["rules"] = store->rules;
 }
 
+// The rule library's part of one list: the names, then each rule by name.
+void ReadsBench(benchmark::State& state, const Store* store)
+{
+    qarnbench::OpenStore(store->db, gShare);
+    for (auto _ : state) {
+        QARNCustomizedRuleScope scope;
+        std::list<std::string> names;
+        if (QARNCustomizedRuleEnum(names) < 0) qarnbench::Die("enumeration failed");
+        int read = 0;
+        for (const std::string& name : names) {
+            _CUSTOMIZED_RULE_tag rule;
+            read += QARNCustomizedRuleGet(name, rule) >= 0;
+            benchmark::DoNotOptimize(rule);
+        }
+        if (read != store->rules) qarnbench::Die("a rule could not be read");
+    }
+    state.SetItemsProcessed(state.iterations() * store->rules);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -179,6 +201,10 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark(("list/" + std::to_string(s.rules)).c_str(), ListBench,
                                      &module, &s, true)
             ->Unit(benchmark::kMicrosecond);
+        if (s.rules >= 1000)
+            benchmark::RegisterBenchmark(("reads/" + std::to_string(s.rules)).c_str(), ReadsBench,
+                                         &s)
+                ->Unit(benchmark::kMicrosecond);
         if (s.rules == 100 || s.rules == 10000)
             benchmark::RegisterBenchmark(("list-noscope/" + std::to_string(s.rules)).c_str(),
                                          ListBench, &module, &s, false)
