@@ -122,6 +122,7 @@ TEST_F(Race, ListAnswersTheRulesOfOneMomentWhileOthersChangeThem) {
         }
     });
     // From other processes: p renamed to q and back.
+    std::atomic<int> processRenames{0};
     writers.emplace_back([&] {
         TempDir dir;
         for (int i = 0; i < 200 && !done; ++i) {
@@ -129,7 +130,7 @@ TEST_F(Race, ListAnswersTheRulesOfOneMomentWhileOthersChangeThem) {
                                        i % 2 ? SetParams("q", "p", 3000 + 'p' - 'a')
                                              : SetParams("p", "q", 3000 + 'p' - 'a')),
                               dir.path() + "/stderr");
-            WaitHost(pid, 20);
+            processRenames += WaitHost(pid, 20) == 0;
         }
     });
 
@@ -151,6 +152,7 @@ TEST_F(Race, ListAnswersTheRulesOfOneMomentWhileOthersChangeThem) {
     }();
     done = true;
     for (std::thread& t : writers) t.join();
+    EXPECT_GT(processRenames, 0) << "no other process renamed p during the lists";
 
     // The capture is live: a get of a missing rule is logged, and it is
     // the only "Fail to get" line.
