@@ -7,7 +7,8 @@
 ** rule of the same name, a second rule on the same protocol and port), so
 ** that no writer - this library in another process included - can break
 ** those rules, and every write is a single statement that SQLite runs as its
-** own transaction: it either happens completely or not at all.
+** own transaction (or, in a request scope, as the end of the scope's one
+** write transaction): it either happens completely or not at all.
 **
 ** Every thread that calls the library gets a connection of its own, with
 ** its own prepared statements, so that calls from different threads run in
@@ -322,8 +323,9 @@ void columnRule(sqlite3_stmt* s, _CUSTOMIZED_RULE_tag& rule) {
 ** a read-only file) or matched no rule. A failed statement has been rolled
 ** back by SQLite before step returns.
 **
-** Each write is one statement in its own implicit transaction, which takes
-** the write lock as it starts (waiting out the busy timeout). A writer thus
+** Outside a request scope each write is one statement in its own implicit
+** transaction, which takes the write lock as it starts (waiting out the
+** busy timeout); a scope takes it with BEGIN IMMEDIATE instead. A writer thus
 ** never holds a read snapshot that it must later upgrade, the deadlock that
 ** longer read-modify-write transactions avoid with BEGIN IMMEDIATE; and the
 ** constraints, not a read beforehand, decide whether a change may be made.
