@@ -1,7 +1,11 @@
-// list through the module on the real rule library over stores of 10, 1,000
-// and 100,000 rules: time per rule (Google Benchmark, all sizes in one run)
+// list through the module on the real rule library over stores of 10 to
+// 100,000 rules: time per rule (Google Benchmark, all sizes in one run)
 // and memory per rule (one child process per size, so that each size starts
-// from the same footprint).
+// from the same footprint). Each call runs inside a request scope, as the
+// host runs it; list-noscope/N repeats the sizes of 100 and 10,000 rules
+// without one, each read its own transaction. reads/N makes list's rule
+// library calls alone (the enumeration and a get per name, in a scope),
+// without the module and its JSON, to show the library's part.
 //
 // Memory is measured twice: the growth of the child's peak resident set
 // (getrusage) across one list call, which sees SQLite's own allocations too,
@@ -17,6 +21,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <new>
 #include <string>
 #include <vector>
@@ -73,14 +78,16 @@ struct Store {
 
 std::string gShare;
 
-// One list call through the module's tables; exits unless it answers the
-// whole store.
-void CallList(const qarnbench::Module::Pair& fn, int expected)
+// One list call through the module's tables, inside a request scope unless
+// `scoped` is false; exits unless it answers the whole store.
+void CallList(const qarnbench::Module::Pair& fn, int expected, bool scoped = true)
 {
     const QARN::APIRequest request{Json::Value(Json::objectValue)};
     QARN::APIResponse response;
+    if (scoped) QARNCustomizedRuleScopeBegin();
     if (fn.check(const_cast<QARN::APIRequest*>(&request), &response))
         fn.handler(const_cast<QARN::APIRequest*>(&request), &response);
+    if (scoped) QARNCustomizedRuleScopeEnd();
     if (!response.IsSuccess() || response.Data()["total"].asInt() != expected ||
         static_cast<int>(response.Data()["items"].size()) != expected)
         qarnbench::Die("list did not answer every rule of the store");
@@ -134,20 +141,40 @@ std::string MeasureMemory(const Store& store)
     return out;
 }
 
-void ListBench(benchmark::State& state, const qarnbench::Module* module, const Store* store)
+void ListBench(benchmark::State& state, const qarnbench::Module* module, const Store* store,
+               bool scoped)
 {
     qarnbench::OpenStore(store->db, gShare);
     qarnbench::Module::Pair fn = module->Find("list");
-    for (auto _ : state) CallList(fn, store->rules);
+    for (auto _ : state) CallList(fn, store->rules, scoped);
     state.SetItemsProcessed(state.iterations() * store->rules);
     state.counters["rules"] = store->rules;
+}
+
+// The rule library's part of one list: the names, then each rule by name.
+void ReadsBench(benchmark::State& state, const Store* store)
+{
+    qarnbench::OpenStore(store->db, gShare);
+    for (auto _ : state) {
+        QARNCustomizedRuleScope scope;
+        std::list<std::string> names;
+        if (QARNCustomizedRuleEnum(names) < 0) qarnbench::Die("enumeration failed");
+        int read = 0;
+        for (const std::string& name : names) {
+            _CUSTOMIZED_RULE_tag rule;
+            read += QARNCustomizedRuleGet(name, rule) >= 0;
+            benchmark::DoNotOptimize(rule);
+        }
+        if (read != store->rules) qarnbench::Die("a rule could not be read");
+    }
+    state.SetItemsProcessed(state.iterations() * store->rules);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<int> sizes = {10, 1000, 100000};
+    std::vector<int> sizes = {10, 100, 1000, 10000, 100000};
     qarnbench::ScratchDir scratch("list");
     gShare = scratch.Path() + "/share";
 
@@ -170,10 +197,19 @@ int main(int argc, char** argv)
     benchmark::AddCustomContext("list_memory", memory);
 
     qarnbench::Module module;
-    for (const Store& s : stores)
+    for (const Store& s : stores) {
         benchmark::RegisterBenchmark(("list/" + std::to_string(s.rules)).c_str(), ListBench,
-                                     &module, &s)
+                                     &module, &s, true)
             ->Unit(benchmark::kMicrosecond);
+        if (s.rules >= 1000)
+            benchmark::RegisterBenchmark(("reads/" + std::to_string(s.rules)).c_str(), ReadsBench,
+                                         &s)
+                ->Unit(benchmark::kMicrosecond);
+        if (s.rules == 100 || s.rules == 10000)
+            benchmark::RegisterBenchmark(("list-noscope/" + std::to_string(s.rules)).c_str(),
+                                         ListBench, &module, &s, false)
+                ->Unit(benchmark::kMicrosecond);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -9,6 +9,11 @@
 // added rule has a new name and a free (protocol, port). add/disk repeats
 // add on $QARN_BENCH_DISK_TMP when set, where every commit waits for the
 // disk.
+//
+// get is measured three more ways, each against library/get: scope/get
+// opens a request scope around each get, as the host does for a get
+// request; scope/get-shared makes every get inside one scope, the cost of a
+// read by name inside a request's snapshot.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -144,19 +149,28 @@ std::vector<std::string> GetNames()
     return names;
 }
 
-void LibraryGet(benchmark::State& state, Place* place)
+enum class GetScope { kNone, kEach, kShared };
+
+void LibraryGet(benchmark::State& state, Place* place, GetScope scoping)
 {
     qarnbench::OpenStore(place->NextDb("library-get"), place->dir + "/share");
     qarnbench::FillStore(kGetRules);
     std::vector<std::string> names = GetNames();
     size_t i = 0;
     bool ok = true;
+    if (scoping == GetScope::kShared) QARNCustomizedRuleScopeBegin();
     for (auto _ : state) {
         _CUSTOMIZED_RULE_tag rule;
-        ok = QARNCustomizedRuleGet(names[i], rule) >= 0 && ok;
+        if (scoping == GetScope::kEach) {
+            QARNCustomizedRuleScope scope;
+            ok = QARNCustomizedRuleGet(names[i], rule) >= 0 && ok;
+        } else {
+            ok = QARNCustomizedRuleGet(names[i], rule) >= 0 && ok;
+        }
         benchmark::DoNotOptimize(rule);
         i = (i + 1) % names.size();
     }
+    if (scoping == GetScope::kShared) QARNCustomizedRuleScopeEnd();
     if (!ok) state.SkipWithError("get failed");
 }
 
@@ -217,7 +231,9 @@ int main(int argc, char** argv)
     qarnbench::OpenStore(gLibrarySchemaDb, scratch.Path() + "/share");
     QARNCustomizedRuleStoreClose();
 
-    benchmark::RegisterBenchmark("library/get", LibraryGet, &fast);
+    benchmark::RegisterBenchmark("library/get", LibraryGet, &fast, GetScope::kNone);
+    benchmark::RegisterBenchmark("scope/get", LibraryGet, &fast, GetScope::kEach);
+    benchmark::RegisterBenchmark("scope/get-shared", LibraryGet, &fast, GetScope::kShared);
     benchmark::RegisterBenchmark("raw/get", RawGet, &fast);
     benchmark::RegisterBenchmark("library/add", LibraryAdd, &fast)->Iterations(20000);
     benchmark::RegisterBenchmark("raw/add", RawAdd, &fast)->Iterations(20000);

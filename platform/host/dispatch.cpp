@@ -21,6 +21,7 @@
 #include <streambuf>
 #include <utility>
 
+#include "qarn/custrule_store.h"
 #include "qarn/webapi.h"
 
 namespace qarnhost {
@@ -115,7 +116,24 @@ bool Guarded(Fn fn, std::string* what) {
     return false;
 }
 
+// Opens a request scope for as long as it lives, so that a check or handler
+// that throws still has its scope closed.
+class ScopeGuard {
+public:
+    explicit ScopeGuard(const RequestScopeHook& hook) : end_(hook.end) { hook.begin(); }
+    ~ScopeGuard() { end_(); }
+    ScopeGuard(const ScopeGuard&) = delete;
+    ScopeGuard& operator=(const ScopeGuard&) = delete;
+
+private:
+    void (*end_)();
+};
+
 }  // namespace
+
+RequestScopeHook RuleLibraryScope() {
+    return RequestScopeHook{QARNCustomizedRuleScopeBegin, QARNCustomizedRuleScopeEnd};
+}
 
 struct Registry::Loaded {
     std::string path;
@@ -229,6 +247,7 @@ Json::Value Registry::Call(const std::string& api, int version, const std::strin
     QARN::APIResponse response;
     std::string what;
     bool passed = false;
+    ScopeGuard scope(scope_);
     if (!Guarded([&] { passed = m.check(&request, &response); }, &what))
         return Fault(fault, who("check") + " " + what);
     if (!passed) {

@@ -30,6 +30,16 @@ struct Method {
     APIHandlerFunc handler;
 };
 
+// What the host opens around each dispatched request (check and handler):
+// by default the rule library's request scope, so that the request's reads
+// see one snapshot and its checks and write commit as one. Tests may put a
+// recording pair in its place.
+struct RequestScopeHook {
+    void (*begin)();
+    void (*end)();
+};
+RequestScopeHook RuleLibraryScope();
+
 class Registry {
 public:
     Registry();
@@ -61,7 +71,11 @@ public:
     // {"apis": [{"api": A, "version": V, "methods": [M...], "module": F}...]}
     Json::Value Apis() const;
 
+    // Replaces the pair Call() opens around check and handler.
+    void SetRequestScope(RequestScopeHook hook) { scope_ = hook; }
+
 private:
+    RequestScopeHook scope_ = RuleLibraryScope();
     struct Loaded;
     std::vector<std::unique_ptr<Loaded>> modules_;
     std::map<std::tuple<std::string, int, std::string>, Method> methods_;

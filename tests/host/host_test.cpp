@@ -130,6 +130,47 @@ TEST_F(Dispatch, ModuleFaultsAnswer100AndAreDescribed) {
     }
 }
 
+// The request scope opens before the check and closes after the handler,
+// on every path: a refusal, a success and a throw.
+struct ScopeLog {
+    static int (*checks)();
+    static int (*handlers)();
+    static int opened, closed, checksAtOpen, checksAtClose, handlersAtClose;
+    static void Open() {
+        ++opened;
+        checksAtOpen = checks();
+    }
+    static void Close() {
+        ++closed;
+        checksAtClose = checks();
+        handlersAtClose = handlers();
+    }
+};
+int (*ScopeLog::checks)() = nullptr;
+int (*ScopeLog::handlers)() = nullptr;
+int ScopeLog::opened, ScopeLog::closed, ScopeLog::checksAtOpen, ScopeLog::checksAtClose,
+    ScopeLog::handlersAtClose;
+
+TEST_F(Dispatch, CheckAndHandlerRunInsideOneRequestScope) {
+    ScopeLog::checks = checks_;
+    ScopeLog::handlers = handlers_;
+    registry_->SetRequestScope({ScopeLog::Open, ScopeLog::Close});
+    const std::pair<const char*, bool> cases[] = {
+        {"refuse", false}, {"echo", true}, {"throw", true}, {"odd", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        int checks = checks_(), handlers = handlers_();
+        ScopeLog::opened = ScopeLog::closed = 0;
+        Call(c.first, Parse(R"({"text": "x"})"));
+        EXPECT_EQ(ScopeLog::opened, 1);
+        EXPECT_EQ(ScopeLog::closed, 1);
+        EXPECT_EQ(ScopeLog::checksAtOpen, checks);
+        EXPECT_EQ(ScopeLog::checksAtClose, checks + 1);
+        EXPECT_EQ(ScopeLog::handlersAtClose, handlers + (c.second ? 1 : 0));
+    }
+    registry_->SetRequestScope(qarnhost::RuleLibraryScope());
+}
+
 TEST_F(Dispatch, UnknownTripleAnswers101) {
     const std::tuple<const char*, int, const char*> cases[] = {
         {"Test.Nope", 1, "echo"}, {"Test.Host", 3, "echo"},

@@ -31,6 +31,12 @@ struct CurlGlobal {
     ~CurlGlobal() { curl_global_cleanup(); }
 } curlGlobal;
 
+int ExitStatus(int wstatus) {
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+}  // namespace
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -38,8 +44,10 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-// Forks and execs qarn-host with `args`, standard error to `logPath`.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath) {
+// Forks and execs qarn-host with `args`, standard error to `logPath` and
+// standard output to `outPath` (to nothing when empty).
+pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath,
+            const std::string& outPath) {
     std::vector<std::string> argv = {QARN_HOST_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = fork();
@@ -47,8 +55,10 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath) {
     if (pid == 0) {
         int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int null = open("/dev/null", O_RDWR);
+        int out = outPath.empty() ? null
+                                  : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(null, 0);
-        dup2(null, 1);
+        dup2(out, 1);
         dup2(log, 2);
         std::vector<char*> raw;
         for (std::string& a : argv) raw.push_back(a.data());
@@ -59,9 +69,24 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath) {
     return pid;
 }
 
-int ExitStatus(int wstatus) {
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+int WaitHost(pid_t pid, int seconds) {
+    int wstatus = 0;
+    // A host that does not end (one that went on to serve) is killed and
+    // counted as a failure rather than hanging the test.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            ADD_FAILURE() << "qarn-host still running after " << seconds << " s; killed";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ExitStatus(wstatus);
 }
+
+namespace {
 
 size_t Collect(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
@@ -86,21 +111,8 @@ TempDir::~TempDir() {
 RunResult RunHost(const std::vector<std::string>& args) {
     TempDir dir;
     std::string log = dir.path() + "/stderr";
-    pid_t pid = Spawn(args, log);
-    int wstatus = 0;
-    // A host that does not end (one that went on to serve) is killed and
-    // counted as a failure rather than hanging the test.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            ADD_FAILURE() << "qarn-host still running after 20 s; killed";
-            return {-1, ReadFile(log)};
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {ExitStatus(wstatus), ReadFile(log)};
+    int status = WaitHost(Spawn(args, log), 20);
+    return {status, ReadFile(log)};
 }
 
 HostProcess::HostProcess(const std::vector<std::string>& extra) {

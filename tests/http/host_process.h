@@ -35,6 +35,16 @@ struct RunResult {
 // Runs qarn-host with `args` to its end (start-up refusals).
 RunResult RunHost(const std::vector<std::string>& args);
 
+// Starts qarn-host with `args`, standard error to `logPath`, standard output
+// to `outPath` (to nothing when empty); the environment is this process's.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath,
+            const std::string& outPath = "");
+// Waits for a host started by Spawn: its exit status, or -1 (and a test
+// failure) when it has not ended within `seconds` and was killed.
+int WaitHost(pid_t pid, int seconds);
+// The whole file, empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 class HostProcess {
 public:
     // Starts `qarn-host serve --listen 127.0.0.1:0` with a store and share

@@ -7,7 +7,8 @@
 ** rule of the same name, a second rule on the same protocol and port), so
 ** that no writer - this library in another process included - can break
 ** those rules, and every write is a single statement that SQLite runs as its
-** own transaction: it either happens completely or not at all.
+** own transaction (or, in a request scope, as the end of the scope's one
+** write transaction): it either happens completely or not at all.
 **
 ** Every thread that calls the library gets a connection of its own, with
 ** its own prepared statements, so that calls from different threads run in
@@ -23,6 +24,10 @@
 ** its old connection stale and opens a new one on its next call. Only
 ** Open's own connection creates the file and checks its pages; the others
 ** just open the checked file and prepare their statements.
+**
+** A request scope (QARNCustomizedRuleScopeBegin/End, see the section
+** below) makes the calls of one request one snapshot for its reads and one
+** transaction for its checks and the write they guard.
 **
 ** Every function returns a negative value on failure and never throws: an
 ** SQLite error, a store that is not open and an exhausted heap all come
@@ -43,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <atomic>
+#include <condition_variable>
 #include <shared_mutex>
 #include <system_error>
 #include <vector>
@@ -85,6 +91,10 @@ enum Stmt {
     kStmtEnum,
     kStmtNameTaken,
     kStmtPortTaken,
+    kStmtBeginRead,
+    kStmtBeginWrite,
+    kStmtCommit,
+    kStmtRollback,
     kStmtCount
 };
 
@@ -97,10 +107,17 @@ const char* const kStmtSql[kStmtCount] = {
     " ssl = ?5, enable = ?6 WHERE name = ?7",
     "DELETE FROM rule WHERE name = ?1",
     "UPDATE rule SET enable = ?1 WHERE name = ?2",
-    "SELECT name FROM rule ORDER BY id",
+    /* Every field, so that a scope can answer the reads by name that
+    ** follow from this one scan; without a scope only the name is read. */
+    "SELECT name, format, protocol, port, ssl, enable FROM rule ORDER BY id",
     "SELECT 1 FROM rule WHERE name = ?1",
     /* The UNIQUE(protocol, port) index answers this with one probe. */
     "SELECT 1 FROM rule WHERE protocol = ?1 AND port = ?2 AND name <> ?3",
+    /* A scope's transactions; see the section on request scopes. */
+    "BEGIN",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
 };
 
 /*
@@ -138,7 +155,8 @@ using Connections = std::vector<std::unique_ptr<Connection>>;
 ** A readers-writer lock that lets a waiting writer in ahead of new readers:
 ** with dozens of threads calling without pause, a reader-first lock would
 ** keep Open and Close waiting for as long as the calls go on. No thread
-** ever takes it twice, so the non-recursive kind is safe.
+** ever takes it twice (a thread whose request scope holds it does not take
+** it again), so the non-recursive kind is safe.
 */
 class Gate {
 public:
@@ -290,14 +308,25 @@ void columnText(sqlite3_stmt* s, int column, std::string& out) {
                static_cast<size_t>(bytes));
 }
 
+/* Reads the six fields of a rule from columns 0 to 5 of the current row. */
+void columnRule(sqlite3_stmt* s, _CUSTOMIZED_RULE_tag& rule) {
+    columnText(s, 0, rule.name);
+    columnText(s, 1, rule.format);
+    columnText(s, 2, rule.protocol);
+    rule.port = sqlite3_column_int(s, 3);
+    rule.ssl = sqlite3_column_int(s, 4) != 0;
+    rule.enable = sqlite3_column_int(s, 5) != 0;
+}
+
 /*
 ** Steps a write statement that must change exactly one row: 0 if it did,
 ** -1 if it failed (a constraint, a lock held past the timeout, a full disk,
 ** a read-only file) or matched no rule. A failed statement has been rolled
 ** back by SQLite before step returns.
 **
-** Each write is one statement in its own implicit transaction, which takes
-** the write lock as it starts (waiting out the busy timeout). A writer thus
+** Outside a request scope each write is one statement in its own implicit
+** transaction, which takes the write lock as it starts (waiting out the
+** busy timeout); a scope takes it with BEGIN IMMEDIATE instead. A writer thus
 ** never holds a read snapshot that it must later upgrade, the deadlock that
 ** longer read-modify-write transactions avoid with BEGIN IMMEDIATE; and the
 ** constraints, not a read beforehand, decide whether a change may be made.
@@ -532,6 +561,369 @@ int withStmt(Stmt which, Body body) {
 }
 
 /*
+** Request scopes.
+**
+** A scope is per thread: the calls a thread makes between Begin and End
+** are one request. Its reads share one read transaction, begun by the
+** first of them (BEGIN, whose snapshot SQLite takes at the first step). The
+** name and port checks and the writes share one write transaction, begun
+** by the first of them with BEGIN IMMEDIATE, which takes the write lock at
+** once (waiting out the busy timeout): the checks then see the state the
+** write will change, and no other writer, in this process or another, can
+** come between them. The write commits it; End rolls back one that no write
+** followed, and ends a read transaction.
+**
+** A read transaction is never turned into a write one: a check or write
+** ends it first. Two connections that each hold a snapshot and each want
+** the write lock would otherwise wait for each other until one failed with
+** SQLITE_BUSY. Reads inside a write transaction see its state, and a read
+** after the write begins a new snapshot, which holds the write.
+**
+** The enumeration in a read transaction reads every field in its one scan
+** and keeps the rows; the reads by name that follow it, in its order, are
+** answered from them, each row once. Every other read asks
+** SQLite inside the same snapshot, so whatever a read returns is what the
+** store held at the snapshot.
+**
+** What a scope holds between calls: while it has a transaction open, the
+** thread holds the gate shared (taken by the call that begins the
+** transaction, released when it ends), so Open and Close wait for the
+** transaction rather than close a connection under it, and its calls do not
+** take the gate again. A thread holding the gate shared never waits for it:
+** a call of another thread that waits for this scope's write lock holds the
+** gate shared too, and Open or Close, waiting to take it exclusively, holds
+** no lock that either of them needs. Without an open transaction a scope
+** holds nothing.
+**
+** The scopes of one process take turns for the write lock, first come
+** first served, before they ask SQLite for it. SQLite's busy handler polls
+** with growing sleeps, so a thread that waits there loses to threads that
+** take the lock again at once, and under a steady stream of writes it could
+** wait out the whole busy timeout. Writers in other processes, and calls
+** outside a scope, still meet only SQLite's locks.
+*/
+
+/* A first-come, first-served turn for this process's write transactions. */
+class WriterTurns {
+public:
+    void take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        uint64_t mine = next_++;
+        turn_.wait(lock, [&] { return serving_ == mine; });
+    }
+    void give() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++serving_;
+        }
+        turn_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    uint64_t next_ = 0;
+    uint64_t serving_ = 0;
+};
+
+/* Never destroyed, like the store: threads may still end after exit. */
+WriterTurns& writerTurns() {
+    static WriterTurns* const turns = new WriterTurns;
+    return *turns;
+}
+
+enum class Txn { kNone, kRead, kWrite };
+
+/*
+** The enumeration's rows, kept for the reads by name that follow it: the
+** text of every row in one buffer and a fixed-size entry per row, so that
+** keeping a row allocates nothing of its own and growing moves plain bytes.
+*/
+struct KeptRows {
+    struct Row {
+        size_t at;          // name, format and protocol, one after another
+        uint32_t nameBytes;
+        uint32_t formatBytes;
+        uint32_t protocolBytes;
+        int port;
+        bool ssl;
+        bool enable;
+    };
+
+    std::string text;
+    std::vector<Row> rows;
+    size_t next = 0; // the first row not yet handed over
+
+    /* Keeps the current row; false if SQLite ran out of memory for it. */
+    bool keep(sqlite3_stmt* s) {
+        Row row{text.size(), 0, 0, 0, sqlite3_column_int(s, 3),
+                sqlite3_column_int(s, 4) != 0, sqlite3_column_int(s, 5) != 0};
+        if (!append(s, 0, row.nameBytes) || !append(s, 1, row.formatBytes) ||
+            !append(s, 2, row.protocolBytes))
+            return false;
+        rows.push_back(row);
+        return true;
+    }
+    /* Fills `rule` from the next row if that row is `name`'s. */
+    bool takeNext(const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
+        if (next >= rows.size())
+            return false;
+        const Row& row = rows[next];
+        const char* at = text.data() + row.at;
+        if (name.size() != row.nameBytes || std::memcmp(at, name.data(), name.size()) != 0)
+            return false;
+        rule.name.assign(at, row.nameBytes);
+        rule.format.assign(at + row.nameBytes, row.formatBytes);
+        rule.protocol.assign(at + row.nameBytes + row.formatBytes, row.protocolBytes);
+        rule.port = row.port;
+        rule.ssl = row.ssl;
+        rule.enable = row.enable;
+        ++next;
+        return true;
+    }
+    /* Forgets the rows; a large buffer is given back. */
+    void clear() {
+        if (rows.capacity() > 4096) {
+            std::vector<Row>().swap(rows);
+            std::string().swap(text);
+        } else {
+            rows.clear();
+            text.clear();
+        }
+        next = 0;
+    }
+
+private:
+    /* The columns are NOT NULL: no text means no memory. */
+    bool append(sqlite3_stmt* s, int column, uint32_t& bytes) {
+        const unsigned char* t = sqlite3_column_text(s, column);
+        if (!t)
+            return false;
+        bytes = static_cast<uint32_t>(sqlite3_column_bytes(s, column));
+        text.append(reinterpret_cast<const char*>(t), bytes);
+        return true;
+    }
+};
+
+struct Scope {
+    int depth = 0;
+    Txn txn = Txn::kNone;
+    bool hasTurn = false;       // holds this process's writer turn
+    Connection* conn = nullptr; // the open transaction's connection
+    bool broken = false;        // SQLite ended a transaction of the scope
+    KeptRows kept;              // the enumeration's rows, in its order
+
+    ~Scope();
+};
+
+/*
+** The calling thread's scope. tConnection is touched first so that it is
+** made before the scope and therefore outlives it: the scope, ended at
+** thread exit, releases the gate that the connection's own clean-up takes.
+*/
+thread_local Scope tScope;
+
+Scope& threadScope() {
+    (void)tConnection.conn;
+    return tScope;
+}
+
+void giveTurn(Scope& sc) {
+    if (sc.hasTurn) {
+        sc.hasTurn = false;
+        writerTurns().give();
+    }
+}
+
+/*
+** Ends the scope's transaction, rolling it back if SQLite has not already
+** ended it: a read loses nothing, and a write transaction still open here
+** had no write. `release` gives the gate back.
+*/
+void endTransaction(Scope& sc, bool release) {
+    if (sc.txn == Txn::kNone)
+        return;
+    if (!sqlite3_get_autocommit(sc.conn->db)) {
+        StmtUse rollback(sc.conn->stmt[kStmtRollback]);
+        sqlite3_step(rollback.get());
+    }
+    sc.txn = Txn::kNone;
+    sc.conn = nullptr;
+    sc.kept.clear();
+    giveTurn(sc);
+    if (release)
+        store().gate.unlock_shared();
+}
+
+Scope::~Scope() {
+    endTransaction(*this, true);
+}
+
+/*
+** Makes sure the scope has a transaction of the kind `want` open (a write
+** transaction serves reads as well), beginning it on this thread's
+** connection, or returns false with none open and the gate released.
+*/
+bool enterTransaction(Scope& sc, Txn want) {
+    if (sc.txn == want || sc.txn == Txn::kWrite)
+        return true;
+    Store& st = store();
+    if (sc.txn == Txn::kRead)
+        endTransaction(sc, false); // keeps the gate
+    else
+        st.gate.lock_shared();
+    try {
+        Connection* conn = st.open ? threadConnection(st) : nullptr;
+        if (conn && want == Txn::kWrite) {
+            writerTurns().take();
+            sc.hasTurn = true;
+        }
+        if (conn) {
+            StmtUse begin(conn->stmt[want == Txn::kRead ? kStmtBeginRead : kStmtBeginWrite]);
+            if (sqlite3_step(begin.get()) == SQLITE_DONE) {
+                sc.txn = want;
+                sc.conn = conn;
+                return true;
+            }
+        }
+    } catch (...) {
+    }
+    giveTurn(sc);
+    st.gate.unlock_shared();
+    return false;
+}
+
+/*
+** Ends a scope's write transaction after its write: commits it if the
+** write succeeded, rolls it back otherwise. Returns the write's result, or
+** -1 if the commit failed.
+*/
+int finishWrite(Scope& sc, int rc) {
+    if (rc == 0) {
+        StmtUse commit(sc.conn->stmt[kStmtCommit]);
+        if (sqlite3_step(commit.get()) != SQLITE_DONE)
+            rc = -1;
+    }
+    endTransaction(sc, true);
+    return rc;
+}
+
+enum class Access { kRead, kCheck, kWrite };
+
+/*
+** withStmt for the nine functions: without a scope it is withStmt itself;
+** inside one, `body` runs in the scope's transaction of the kind `access`
+** needs, and a write commits it. A transaction that SQLite ended on its own
+** (it rolls back on a full disk or an I/O error) breaks the scope: its
+** later calls fail, since their checks or snapshot are gone.
+*/
+template <typename Body>
+int withScopeStmt(Access access, Stmt which, Body body) {
+    Scope& sc = threadScope();
+    if (sc.depth == 0)
+        return withStmt(which, body);
+    try {
+        if (sc.broken ||
+            !enterTransaction(sc, access == Access::kRead ? Txn::kRead : Txn::kWrite))
+            return -1;
+        int rc;
+        {
+            StmtUse use(sc.conn->stmt[which]);
+            rc = body(use.get());
+        }
+        if (sqlite3_get_autocommit(sc.conn->db)) {
+            sc.broken = true;
+            endTransaction(sc, true);
+            return -1;
+        }
+        return access == Access::kWrite ? finishWrite(sc, rc) : rc;
+    } catch (...) {
+        return -1; // the transaction stays open for End to close
+    }
+}
+
+template <typename Body>
+int withReadStmt(Stmt which, Body body) {
+    return withScopeStmt(Access::kRead, which, body);
+}
+
+template <typename Body>
+int withCheckStmt(Stmt which, Body body) {
+    return withScopeStmt(Access::kCheck, which, body);
+}
+
+template <typename Body>
+int withWriteStmt(Stmt which, Body body) {
+    return withScopeStmt(Access::kWrite, which, body);
+}
+
+/*
+** Holds the gate shared for a call that does not go through a statement,
+** unless this thread's scope already holds it.
+*/
+class StoreHold {
+public:
+    explicit StoreHold(Store& st) : st_(st), mine_(threadScope().txn == Txn::kNone) {
+        if (mine_)
+            st_.gate.lock_shared();
+    }
+    StoreHold(const StoreHold&) = delete;
+    StoreHold& operator=(const StoreHold&) = delete;
+    ~StoreHold() {
+        if (mine_)
+            st_.gate.unlock_shared();
+    }
+
+private:
+    Store& st_;
+    bool mine_;
+};
+
+/*
+** Steps the enumeration, appending each name to `names`. In a scope's
+** read transaction the rows are kept for the reads by name that follow.
+*/
+int scanRules(sqlite3_stmt* s, std::list<std::string>& names) {
+    Scope& sc = threadScope();
+    bool keep = sc.txn == Txn::kRead;
+    if (keep)
+        sc.kept.clear();
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(s, 0);
+        if (!text)
+            break; // out of memory: names are NOT NULL
+        int bytes = sqlite3_column_bytes(s, 0);
+        names.emplace_back(reinterpret_cast<const char*>(text),
+                           static_cast<size_t>(bytes));
+        if (keep && !sc.kept.keep(s))
+            break;
+    }
+    if (rc != SQLITE_DONE) {
+        if (keep)
+            sc.kept.clear();
+        return -1;
+    }
+    return 0;
+}
+
+/*
+** Answers a read by name from the rows the scope's enumeration kept, if it
+** asks for the next of them: hands that row over and returns true.
+*/
+bool takeKeptRow(const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
+    return threadScope().kept.takeNext(name, rule);
+}
+
+/*
+** Open and Close called inside a scope end its transaction first: the
+** gate it holds would keep them waiting for this very thread.
+*/
+void endThisThreadsTransaction() {
+    endTransaction(threadScope(), true);
+}
+
+/*
 ** Makes `conns`, `path` and `share` the store (an empty `conns` closes it;
 ** a closed store leaves every thread's connection stale, so that exit can
 ** close it after this thread's own has ended)
@@ -594,6 +986,7 @@ int QARNCustomizedRuleStoreOpen(const std::string& dbPath,
                                 std::string* error) {
     try {
         tuneSqliteOnce();
+        endThisThreadsTransaction();
         Connections conns;
         conns.push_back(std::make_unique<Connection>());
         std::string why;
@@ -626,34 +1019,33 @@ int QARNCustomizedRuleStoreOpen(const std::string& dbPath,
 }
 
 void QARNCustomizedRuleStoreClose() {
+    endThisThreadsTransaction();
     closeStore();
 }
 
+void QARNCustomizedRuleScopeBegin() {
+    ++threadScope().depth;
+}
+
+void QARNCustomizedRuleScopeEnd() {
+    Scope& sc = threadScope();
+    if (sc.depth == 0 || --sc.depth > 0)
+        return;
+    endTransaction(sc, true);
+    sc.broken = false;
+}
+
 int QARNCustomizedRuleEnum(std::list<std::string>& names) {
-    return withStmt(kStmtEnum, [&](sqlite3_stmt* s) {
-        int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-            const unsigned char* text = sqlite3_column_text(s, 0);
-            if (!text)
-                return -1; // out of memory: names are NOT NULL
-            int bytes = sqlite3_column_bytes(s, 0);
-            names.emplace_back(reinterpret_cast<const char*>(text),
-                               static_cast<size_t>(bytes));
-        }
-        return rc == SQLITE_DONE ? 0 : -1;
-    });
+    return withReadStmt(kStmtEnum, [&](sqlite3_stmt* s) { return scanRules(s, names); });
 }
 
 int QARNCustomizedRuleGet(const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
-    return withStmt(kStmtGet, [&](sqlite3_stmt* s) {
+    return withReadStmt(kStmtGet, [&](sqlite3_stmt* s) {
+        if (takeKeptRow(name, rule))
+            return 0;
         if (!bindText(s, 1, name) || sqlite3_step(s) != SQLITE_ROW)
             return -1;
-        columnText(s, 0, rule.name);
-        columnText(s, 1, rule.format);
-        columnText(s, 2, rule.protocol);
-        rule.port = sqlite3_column_int(s, 3);
-        rule.ssl = sqlite3_column_int(s, 4) != 0;
-        rule.enable = sqlite3_column_int(s, 5) != 0;
+        columnRule(s, rule);
         return 0;
     });
 }
@@ -661,7 +1053,7 @@ int QARNCustomizedRuleGet(const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
 int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
     if (rule.format.size() > 1024) /* a format is at most 1024 bytes */
         return -1;
-    return withStmt(kStmtAdd, [&](sqlite3_stmt* s) {
+    return withWriteStmt(kStmtAdd, [&](sqlite3_stmt* s) {
         return bindRule(s, rule) ? changeOne(s) : -1;
     });
 }
@@ -670,13 +1062,13 @@ int QARNCustomizedRuleSet(const std::string& name,
                           const _CUSTOMIZED_RULE_tag& rule) {
     if (rule.format.size() > 1024) /* a format is at most 1024 bytes */
         return -1;
-    return withStmt(kStmtSet, [&](sqlite3_stmt* s) {
+    return withWriteStmt(kStmtSet, [&](sqlite3_stmt* s) {
         return bindRule(s, rule) && bindText(s, 7, name) ? changeOne(s) : -1;
     });
 }
 
 int QARNCustomizedRuleDel(const std::string& name) {
-    return withStmt(kStmtDel, [&](sqlite3_stmt* s) {
+    return withWriteStmt(kStmtDel, [&](sqlite3_stmt* s) {
         return bindText(s, 1, name) ? changeOne(s) : -1;
     });
 }
@@ -694,7 +1086,7 @@ int QARNCustomziedRuleControl(const std::string& name,
     default:
         return -1;
     }
-    return withStmt(kStmtControl, [&](sqlite3_stmt* s) {
+    return withWriteStmt(kStmtControl, [&](sqlite3_stmt* s) {
         return sqlite3_bind_int(s, 1, enable) == SQLITE_OK && bindText(s, 2, name)
                    ? changeOne(s)
                    : -1;
@@ -704,7 +1096,7 @@ int QARNCustomziedRuleControl(const std::string& name,
 int QARNCustomizedRuleNameCheck(const std::string& name) {
     if (!validName(name))
         return -1;
-    return withStmt(kStmtNameTaken, [&](sqlite3_stmt* s) {
+    return withCheckStmt(kStmtNameTaken, [&](sqlite3_stmt* s) {
         return bindText(s, 1, name) && exists(s) == 0 ? 0 : -1;
     });
 }
@@ -713,7 +1105,7 @@ int QARNCustomizedRulePortCheck(const std::string& name, int port,
                                 const std::string& protocol) {
     if (port < 1 || port > 65535 || (protocol != "tcp" && protocol != "udp"))
         return -1;
-    return withStmt(kStmtPortTaken, [&](sqlite3_stmt* s) {
+    return withCheckStmt(kStmtPortTaken, [&](sqlite3_stmt* s) {
         return bindText(s, 1, protocol) &&
                        sqlite3_bind_int(s, 2, port) == SQLITE_OK &&
                        bindText(s, 3, name) && exists(s) == 0
@@ -727,7 +1119,7 @@ int QARNCustomizedRuleShareCheck() {
         std::string share;
         {
             Store& st = store();
-            std::shared_lock<Gate> hold(st.gate);
+            StoreHold hold(st);
             if (!st.open)
                 return -1;
             share = st.share;
