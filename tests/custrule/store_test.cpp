@@ -284,9 +284,16 @@ protected:
                     QARNCustomizedRuleStoreClose();
                 else
                     w == kStoreA ? openA() : openB();
+                int seenBefore = seen[w].load();
                 state.store(w);
                 phase.fetch_add(1);  // even: steady
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                // Stay until some call has run wholly in this state (a busy
+                // machine can starve the workers for longer than a fixed
+                // pause), within a bound.
+                auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+                do
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                while (seen[w].load() == seenBefore && std::chrono::steady_clock::now() < until);
             }
         done = true;
     }
