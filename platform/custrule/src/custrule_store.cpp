@@ -31,6 +31,8 @@
 #include <qarn/custrule.h>
 #include <qarn/custrule_store.h>
 
+#include "engine.h"
+
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -586,7 +588,38 @@ void closeStore() {
     }
 }
 
+/*
+** Runs `body` with the open store's paths, for the calls that also start,
+** stop or ask about a rule's engine; -1 if no store is open.
+*/
+template <typename Body>
+int withEngine(Body body) {
+    try {
+        qarn_engine::StorePaths paths;
+        if (!qarn_engine::CurrentStorePaths(paths))
+            return -1;
+        return body(paths);
+    } catch (...) {
+        return -1;
+    }
+}
+
 } // namespace
+
+/* The open store's paths, read under the gate; false if none is open. */
+bool qarn_engine::CurrentStorePaths(StorePaths& paths) {
+    try {
+        Store& st = store();
+        std::shared_lock<Gate> hold(st.gate);
+        if (!st.open)
+            return false;
+        paths.store = st.path;
+        paths.share = st.share;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 int QARNCustomizedRuleStoreOpen(const std::string& dbPath,
                                 const std::string& shareDir,
@@ -658,21 +691,33 @@ int QARNCustomizedRuleGet(const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
 }
 
 int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
-    return withStmt(kStmtAdd, [&](sqlite3_stmt* s) {
-        return bindRule(s, rule) ? changeOne(s) : -1;
+    return withEngine([&](const qarn_engine::StorePaths& paths) {
+        return qarn_engine::Added(paths, rule, [&] {
+            return withStmt(kStmtAdd, [&](sqlite3_stmt* s) {
+                return bindRule(s, rule) ? changeOne(s) : -1;
+            });
+        });
     });
 }
 
 int QARNCustomizedRuleSet(const std::string& name,
                           const _CUSTOMIZED_RULE_tag& rule) {
-    return withStmt(kStmtSet, [&](sqlite3_stmt* s) {
-        return bindRule(s, rule) && bindText(s, 7, name) ? changeOne(s) : -1;
+    return withEngine([&](const qarn_engine::StorePaths& paths) {
+        return qarn_engine::Changed(paths, name, rule, [&] {
+            return withStmt(kStmtSet, [&](sqlite3_stmt* s) {
+                return bindRule(s, rule) && bindText(s, 7, name) ? changeOne(s) : -1;
+            });
+        });
     });
 }
 
 int QARNCustomizedRuleDel(const std::string& name) {
-    return withStmt(kStmtDel, [&](sqlite3_stmt* s) {
-        return bindText(s, 1, name) ? changeOne(s) : -1;
+    return withEngine([&](const qarn_engine::StorePaths& paths) {
+        return qarn_engine::Deleted(paths, name, [&] {
+            return withStmt(kStmtDel, [&](sqlite3_stmt* s) {
+                return bindText(s, 1, name) ? changeOne(s) : -1;
+            });
+        });
     });
 }
 
@@ -689,10 +734,17 @@ int QARNCustomziedRuleControl(const std::string& name,
     default:
         return -1;
     }
-    return withStmt(kStmtControl, [&](sqlite3_stmt* s) {
-        return sqlite3_bind_int(s, 1, enable) == SQLITE_OK && bindText(s, 2, name)
-                   ? changeOne(s)
-                   : -1;
+    _CUSTOMIZED_RULE_tag rule{};
+    if (QARNCustomizedRuleGet(name, rule) < 0)
+        return -1;
+    return withEngine([&](const qarn_engine::StorePaths& paths) {
+        return qarn_engine::Controlled(paths, rule, enable == 1, [&] {
+            return withStmt(kStmtControl, [&](sqlite3_stmt* s) {
+                return sqlite3_bind_int(s, 1, enable) == SQLITE_OK && bindText(s, 2, name)
+                           ? changeOne(s)
+                           : -1;
+            });
+        });
     });
 }
 
@@ -708,12 +760,16 @@ int QARNCustomizedRulePortCheck(const std::string& name, int port,
                                 const std::string& protocol) {
     if (port < 1 || port > 65535 || (protocol != "tcp" && protocol != "udp"))
         return -1;
-    return withStmt(kStmtPortTaken, [&](sqlite3_stmt* s) {
-        return bindText(s, 1, protocol) &&
-                       sqlite3_bind_int(s, 2, port) == SQLITE_OK &&
-                       bindText(s, 3, name) && exists(s) == 0
-                   ? 0
-                   : -1;
+    if (withStmt(kStmtPortTaken, [&](sqlite3_stmt* s) {
+            return bindText(s, 1, protocol) &&
+                           sqlite3_bind_int(s, 2, port) == SQLITE_OK &&
+                           bindText(s, 3, name) && exists(s) == 0
+                       ? 0
+                       : -1;
+        }) < 0)
+        return -1;
+    return withEngine([&](const qarn_engine::StorePaths& paths) {
+        return qarn_engine::PortUsable(paths, name, port, protocol);
     });
 }
 
@@ -736,7 +792,7 @@ int QARNCustomizedRuleShareCheck() {
         if (!modeGrantsWrite(st) ||
             faccessat(AT_FDCWD, share.c_str(), W_OK, AT_EACCESS) != 0)
             return -1;
-        return 0;
+        return qarn_engine::ShareUsableByEngine(share);
     } catch (...) {
         return -1;
     }
