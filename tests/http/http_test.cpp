@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -112,18 +113,22 @@ TEST_F(ServeTest, UnknownTripleIs101) {
     EXPECT_EQ(AnswerCode(version), 101);
 }
 
+// The build's modules folder holds the rule module and the runtime view.
 TEST_F(ServeTest, ApisListsTheLoadedMethods) {
     Reply reply = client.Send("GET", "/webapi/apis");
     ASSERT_EQ(reply.status, 200);
-    const Json::Value& apis = reply.json["apis"];
-    ASSERT_EQ(apis.size(), 1u) << reply.body;
-    EXPECT_EQ(apis[0]["api"], kApi);
-    EXPECT_EQ(apis[0]["version"], 1);
-    std::vector<std::string> methods;
-    for (const Json::Value& m : apis[0]["methods"]) methods.push_back(m.asString());
-    std::sort(methods.begin(), methods.end());
-    EXPECT_EQ(methods, (std::vector<std::string>{"create", "delete", "disable", "enable",
-                                                 "get", "list", "set"}));
+    std::map<std::string, std::vector<std::string>> found;
+    for (const Json::Value& api : reply.json["apis"]) {
+        EXPECT_EQ(api["version"], 1) << reply.body;
+        std::vector<std::string>& methods = found[api["api"].asString()];
+        for (const Json::Value& m : api["methods"]) methods.push_back(m.asString());
+        std::sort(methods.begin(), methods.end());
+    }
+    EXPECT_EQ(found, (std::map<std::string, std::vector<std::string>>{
+                         {kApi, {"create", "delete", "disable", "enable", "get", "list", "set"}},
+                         {"QARN.Core.SyslogClient.CustRuleRuntime", {"messages", "status"}},
+                     }))
+        << reply.body;
 }
 
 TEST_F(ServeTest, BodyLimitIsCountedAsItArrives) {
