@@ -22,8 +22,6 @@ if (!hostBin || !moduleDir) {
   console.error('usage: node page_test.js QARN_HOST_BIN MODULE_DIR');
   process.exit(2);
 }
-// Whether the host here loads the runtime view (the rule library has it).
-const haveRuntime = fs.existsSync(path.join(moduleDir, 'QARN.Core.SyslogClient.CustRuleRuntime.so'));
 
 function findOnPath(names) {
   for (const dir of (process.env.PATH || '').split(path.delimiter)) {
@@ -660,8 +658,7 @@ async function main() {
     await manyRulesTest(context, host);
     await narrowTest(context, host);
     await colourTest(context, host);
-    if (haveRuntime) await runtimeTest(context, host);
-    else console.log('skip runtime state and messages: this build has no runtime view');
+    await runtimeTest(context, host);
     await tokenTest(context, guarded, token);
     assert.ok(!guarded.log().includes(token), 'token in the host log');
     host = await badgeTest(context, host);
