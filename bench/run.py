@@ -8,7 +8,8 @@ figure in the report is a ratio of two measurements taken side by side in
 this one run, so the report holds on any machine; the absolute figures are
 there for orientation only.
 
-Needs wrk, nginx, sqlite3 and gnuplot besides the build tools; as root the
+Needs wrk, nginx, sqlite3, gnuplot, node and chromium (with the browser test's
+playwright-core in tests/browser/node_modules) besides the build tools; as root the
 script installs the missing Debian packages itself, otherwise it prints the
 apt-get line. The whole run takes a few minutes.
 """
@@ -29,7 +30,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RESULTS = os.path.join(ROOT, "bench", "results")
 API = "QARN.Core.SyslogClient.CustRule"
-TOOLS = {"wrk": "wrk", "nginx": "nginx", "sqlite3": "sqlite3", "gnuplot": "gnuplot-nox"}
+TOOLS = {"wrk": "wrk", "nginx": "nginx", "sqlite3": "sqlite3", "gnuplot": "gnuplot-nox",
+         "node": "nodejs", "npm": "npm", "chromium": "chromium"}
 
 # Targets: (comparison, limit). "max": the ratio must not exceed the limit;
 # "min": it must reach it.
@@ -417,6 +419,16 @@ def main():
                               os.path.join(scratch, "store.json"), env, args.quick)
         log("HTTP host against nginx and sqlite3")
         web = http_bench(bindir, moddir, os.path.join(scratch, "http"), args.quick)
+        log("runtime view and admin page")
+        browser_dir = os.path.join(ROOT, "tests", "browser")
+        if not os.path.isdir(os.path.join(browser_dir, "node_modules", "playwright-core")):
+            subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=browser_dir, check=True,
+                           stdout=sys.stderr)
+        runtime_md = os.path.join(scratch, "runtime.md")
+        subprocess.run(["node", os.path.join(ROOT, "bench", "runtime_bench.js"), bindir, moddir,
+                        runtime_md] + (["--quick"] if args.quick else []), check=True)
+        with open(runtime_md) as f:
+            web["runtime_section"] = f.read()
 
         memory = {m["rules"]: m for m in json.loads(ctx["list_memory"])}
         list_rows = []
@@ -510,6 +522,7 @@ def write_report(module, list_rows, store, web, machine_start, machine_end, elap
               "| %s | %s | %s | %s | %s |" % (fmt_ns(l10k["http_s"] * 1e9), fmt_ns(l10k["cli_s"] * 1e9),
                                             ratio, target, ok)]
     lines.append("")
+    lines.append(web["runtime_section"])
     notes = os.path.join(ROOT, "bench", "NOTES.md")
     if os.path.exists(notes):
         with open(notes) as f:

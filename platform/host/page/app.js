@@ -389,16 +389,17 @@ function fillRuntime(parts, rule) {
     parts.last.title = '';
   }
   const note = notes.get(rule.name);
-  parts.note.textContent = note ? note.text : '';
-  parts.note.className = 'row-note ' + (note ? note.kind : '');
-  parts.note.hidden = !note;
+  if (note || !parts.note.hidden) {
+    parts.note.textContent = note ? note.text : '';
+    parts.note.className = 'row-note ' + (note ? note.kind : '');
+    parts.note.hidden = !note;
+  }
 }
 
-function cell(row, text, className, label) {
+function cell(row, text, className) {
   const td = document.createElement('td');
   td.textContent = text;
   if (className) td.className = className;
-  if (label) td.dataset.label = label;
   row.appendChild(td);
   return td;
 }
@@ -413,74 +414,116 @@ function button(text, className, label, onClick) {
   return b;
 }
 
-function makeRow(rule) {
-  const row = document.createElement('tr');
-  row.dataset.name = rule.name;
+// One row's structure, built once and cloned for every rule: cloning is far
+// cheaper than building a thousand rows element by element. The controls'
+// clicks are handled once, on the table body (see onRowClick).
+let rowTemplate = null;
 
+function template() {
+  if (rowTemplate) return rowTemplate;
+  const row = document.createElement('tr');
   const pick = document.createElement('input');
   pick.type = 'checkbox';
   pick.className = 'pick';
   pick.dataset.role = 'pick';
-  pick.checked = selected.has(rule.name);
-  pick.setAttribute('aria-label', t('selectLabel', { name: rule.name }));
-  pick.addEventListener('change', () => {
-    if (pick.checked) selected.add(rule.name); else selected.delete(rule.name);
-    drawSelection();
-  });
   cell(row, '', 'select').appendChild(pick);
-
-  const nameCell = cell(row, '', 'name');
+  const name = cell(row, '', 'name');
   const nameText = document.createElement('span');
   nameText.className = 'name-text';
-  nameText.textContent = rule.name;
   const note = document.createElement('p');
-  nameCell.append(nameText, note);
-
+  note.className = 'row-note';
+  note.hidden = true;
+  name.append(nameText, note);
   const state = cell(row, '', 'state-cell');
-  const stateWord = document.createElement('span');
+  const word = document.createElement('span');
   const reason = document.createElement('span');
   reason.className = 'reason';
-  state.append(stateWord, reason);
+  state.append(word, reason);
+  cell(row, '', 'format');
+  cell(row, '', 'mono port');
+  cell(row, '', 'num received').dataset.label = t('received');
+  cell(row, '', 'last').dataset.label = t('lastReceived');
+  const toggle = document.createElement('button');
+  toggle.type = 'button';
+  toggle.className = 'switch';
+  toggle.setAttribute('role', 'switch');
+  toggle.dataset.role = 'switch';
+  cell(row, '', 'enabled').appendChild(toggle);
+  const actions = cell(row, '', 'actions');
+  for (const [role, text, extra] of [['messages', t('messagesButton'), ''],
+                                     ['edit', t('editButton'), ''],
+                                     ['delete', t('deleteButton'), ' danger-text']]) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'small' + extra;
+    b.dataset.role = role;
+    b.textContent = text;
+    actions.appendChild(b);
+  }
+  rowTemplate = row;
+  return row;
+}
 
-  const format = cell(row, rule.format === '' ? t('emptyFormat') : rule.format, 'format');
+function makeRow(rule) {
+  const row = template().cloneNode(true);
+  row.dataset.name = rule.name;
+  const [pickCell, nameCell, state, format, transport, received, last, toggleCell, actions] = row.children;
+
+  const pick = pickCell.firstChild;
+  pick.checked = selected.has(rule.name);
+  pick.setAttribute('aria-label', t('selectLabel', { name: rule.name }));
+  nameCell.firstChild.textContent = rule.name;
+
+  format.textContent = rule.format === '' ? t('emptyFormat') : rule.format;
   format.title = rule.format;
   if (rule.format === '') format.classList.add('muted');
-  const transport = cell(row, t('transport', { port: String(rule.port), protocol: rule.protocol }),
-                         'mono port');
+  transport.textContent = t('transport', { port: String(rule.port), protocol: rule.protocol });
   if (rule.ssl) {
     const ssl = document.createElement('span');
     ssl.className = 'tag on ssl';
     ssl.textContent = t('ssl');
     transport.append(' ', ssl);
   }
-  const received = cell(row, '', 'num received', t('received'));
-  const last = cell(row, '', 'last', t('lastReceived'));
 
-  const toggleCell = cell(row, '', 'enabled');
-  const toggle = button('', 'switch', t('switchLabel', { name: rule.name }),
-                        () => toggleRule(rule, toggle));
-  toggle.setAttribute('role', 'switch');
+  const toggle = toggleCell.firstChild;
+  toggle.setAttribute('aria-label', t('switchLabel', { name: rule.name }));
   toggle.setAttribute('aria-checked', String(rule.enable));
   toggle.dataset.name = rule.name;
-  toggle.dataset.role = 'switch';
-  toggleCell.appendChild(toggle);
+  const [view, edit, del] = actions.children;
+  view.setAttribute('aria-label', t('messagesLabel', { name: rule.name }));
+  edit.setAttribute('aria-label', t('editLabel', { name: rule.name }));
+  del.setAttribute('aria-label', t('deleteLabel', { name: rule.name }));
 
-  const actions = cell(row, '', 'actions');
-  const view = button(t('messagesButton'), 'small', t('messagesLabel', { name: rule.name }),
-                      (e) => openMessages(rule.name, e.currentTarget));
-  view.dataset.role = 'messages';
-  const edit = button(t('editButton'), 'small', t('editLabel', { name: rule.name }),
-                      (e) => openRuleDialog(rule, e.currentTarget));
-  edit.dataset.role = 'edit';
-  const del = button(t('deleteButton'), 'small danger-text', t('deleteLabel', { name: rule.name }),
-                     (e) => confirmDelete(rule, e.currentTarget));
-  del.dataset.role = 'delete';
-  actions.append(view, edit, del);
-
-  const parts = { row, state, stateWord, reason, received, last, note };
+  const parts = {
+    row, state, stateWord: state.firstChild, reason: state.lastChild, received, last,
+    note: nameCell.lastChild,
+  };
   fillRuntime(parts, rule);
   rowParts.set(rule.name, parts);
   return row;
+}
+
+// The controls of every row, handled on the table body.
+function onRowClick(event) {
+  const control = event.target.closest('[data-role]');
+  const row = control && control.closest('#rule-rows tr');
+  const rule = row && rules.find((r) => r.name === row.dataset.name);
+  if (!rule) return;
+  switch (control.dataset.role) {
+    case 'switch': toggleRule(rule, control); break;
+    case 'messages': openMessages(rule.name, control); break;
+    case 'edit': openRuleDialog(rule, control); break;
+    case 'delete': confirmDelete(rule, control); break;
+    default: break;
+  }
+}
+
+function onRowChange(event) {
+  const pick = event.target;
+  if (pick.dataset.role !== 'pick') return;
+  const name = pick.closest('tr').dataset.name;
+  if (pick.checked) selected.add(name); else selected.delete(name);
+  drawSelection();
 }
 
 function emptyRow(text) {
@@ -1089,6 +1132,8 @@ function start() {
   fillPlaceholderList();
   $('new-rule').addEventListener('click', (e) => openRuleDialog(null, e.currentTarget));
   $('refresh').addEventListener('click', () => refresh());
+  $('rule-rows').addEventListener('click', onRowClick);
+  $('rule-rows').addEventListener('change', onRowChange);
   $('filters').addEventListener('submit', (e) => e.preventDefault());
   $('filters').addEventListener('input', () => draw());
   $('select-all').addEventListener('change', (e) => {
