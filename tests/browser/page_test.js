@@ -69,6 +69,23 @@ async function stopHost(host) {
   await host.exited;
 }
 
+// Engines outlive their host by design: disable every rule the test left
+// enabled, then kill any engine the runtime view still names, by its pid.
+async function stopEngines(host) {
+  const listed = await apiCall(host, 'list', {}, host.token);
+  for (const rule of (listed.data ? listed.data.items : [])) {
+    if (rule.enable) await apiCall(host, 'disable', { name: rule.name }, host.token);
+  }
+  const status = await apiCall(host, 'status', {}, host.token, RUNTIME_API);
+  for (const item of (status.data ? status.data.items : [])) {
+    if (item.pid > 0) {
+      console.log('engine of ' + item.name + ' still ran; killed');
+      failed += 1;
+      try { process.kill(item.pid, 'SIGKILL'); } catch (e) { /* gone */ }
+    }
+  }
+}
+
 async function apiCall(host, method, params = {}, token, api = API) {
   const headers = { 'Content-Type': 'application/json' };
   if (token) headers.Authorization = 'Bearer ' + token;
@@ -646,6 +663,7 @@ async function main() {
     fs.mkdirSync(path.join(dir, 'guarded'));
     fs.writeFileSync(path.join(dir, 'token'), token + '\n', { mode: 0o600 });
     const guarded = await startHost(path.join(dir, 'guarded'), ['--token-file', path.join(dir, 'token')]);
+    guarded.token = token;
 
     context = await chromium.launchPersistentContext(path.join(dir, 'profile'), {
       executablePath,
@@ -670,11 +688,10 @@ async function main() {
   } finally {
     if (context) await context.close();
     for (const h of hosts) {
-      if (h.child.exitCode === null && h.child.signalCode === null) await stopHost(h);
-    }
-    // Engines outlive their host by design: stop those of the test's stores.
-    for (const store of ['open', 'guarded']) {
-      spawnSync(hostBin, ['shutdown', '--store', path.join(dir, store, 'rules.db')], { timeout: 20000 });
+      if (h.child.exitCode === null && h.child.signalCode === null) {
+        await stopEngines(h).catch((e) => console.log('stopping engines: ' + e));
+        await stopHost(h);
+      }
     }
     fs.rmSync(dir, { recursive: true, force: true });
   }
