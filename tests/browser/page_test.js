@@ -6,10 +6,12 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
+const net = require('node:net');
 const path = require('node:path');
+const tls = require('node:tls');
 const { chromium } = require('playwright-core');
 
 const API = 'QARN.Core.SyslogClient.CustRule';
@@ -32,6 +34,45 @@ function findOnPath(names) {
   return null;
 }
 
+// A tcp port the kernel hands out (enabled rules listen on their port).
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Whether something accepts tcp connections on 127.0.0.1:port.
+function listening(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.on('connect', () => { socket.destroy(); resolve(true); });
+    socket.on('error', () => resolve(false));
+  });
+}
+
+// Sends one syslog line over TLS (the rule's certificate is self-signed).
+function sendTls(port, line) {
+  return new Promise((resolve, reject) => {
+    const socket = tls.connect({ port, host: '127.0.0.1', rejectUnauthorized: false }, () => {
+      socket.end(line + '\n', resolve);
+    });
+    socket.on('error', reject);
+  });
+}
+
+async function waitForFile(file, text) {
+  for (let i = 0; i < 200; i += 1) {
+    if (fs.existsSync(file) && fs.readFileSync(file, 'utf8').includes(text)) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error(text + ' never reached ' + file);
+}
+
 // Starts `qarn-host serve` on a free loopback port; resolves with its URL.
 function startHost(dir, extra = []) {
   fs.mkdirSync(path.join(dir, 'share'), { recursive: true });
@@ -47,7 +88,7 @@ function startHost(dir, extra = []) {
       const m = /listening on (http:\/\/127\.0\.0\.1:\d+)\//.exec(log);
       if (m) {
         clearTimeout(timer);
-        resolve({ child, url: m[1], log: () => log });
+        resolve({ child, url: m[1], log: () => log, dir });
       }
     });
     child.on('exit', (code) => reject(new Error('host exited ' + code + ':\n' + log)));
@@ -96,6 +137,8 @@ async function rulesTest(context, host) {
   const { page, problems } = await openPage(context, host);
   const row = (name) => page.locator('#rule-rows tr', { has: page.getByRole('cell', { name, exact: true }) });
   const status = page.locator('#status');
+  const portA = await freePort();
+  const portB = await freePort();
 
   await step('the empty table is shown', async () => {
     await page.getByText('No rules yet').waitFor();
@@ -112,7 +155,7 @@ async function rulesTest(context, host) {
     await page.keyboard.press('Tab');
     await page.keyboard.type('<%pri%>%msg%');
     await page.getByLabel('Protocol').selectOption('tcp');
-    await page.getByLabel('Port', { exact: true }).fill('6514');
+    await page.getByLabel('Port', { exact: true }).fill(String(portA));
     await page.getByLabel('Use SSL').check();
     await page.getByLabel('Port', { exact: true }).press('Enter');
     await dialog.waitFor({ state: 'hidden' });
@@ -120,10 +163,10 @@ async function rulesTest(context, host) {
     // The status is shown before the table is redrawn.
     await row('web-1').waitFor();
     const cells = await row('web-1').locator('td').allTextContents();
-    assert.deepEqual(cells.slice(0, 5), ['web-1', '<%pri%>%msg%', 'tcp', '6514', 'Yes']);
+    assert.deepEqual(cells.slice(0, 5), ['web-1', '<%pri%>%msg%', 'tcp', String(portA), 'Yes']);
     const stored = await apiCall(host, 'get', { name: 'web-1' });
     assert.deepEqual(stored.data, {
-      name: 'web-1', format: '<%pri%>%msg%', protocol: 'tcp', port: 6514, ssl: true, enable: false,
+      name: 'web-1', format: '<%pri%>%msg%', protocol: 'tcp', port: portA, ssl: true, enable: false,
     });
   });
 
@@ -145,7 +188,7 @@ async function rulesTest(context, host) {
     await page.getByRole('button', { name: 'New rule' }).click();
     await page.getByLabel('Name', { exact: true }).fill('web-3');
     await page.getByLabel('Protocol').selectOption('tcp');
-    await page.getByLabel('Port', { exact: true }).fill('6514');
+    await page.getByLabel('Port', { exact: true }).fill(String(portA));
     await page.getByRole('button', { name: 'Create' }).click();
     await page.locator('#f-port-error').getByText('already in use').waitFor();
     await page.locator('#form-error').getByText('already used by another rule').waitFor();
@@ -155,16 +198,16 @@ async function rulesTest(context, host) {
   await step('edit and rename the rule', async () => {
     await page.getByRole('button', { name: 'Edit web-1', exact: true }).click();
     assert.equal(await page.getByLabel('Name', { exact: true }).inputValue(), 'web-1');
-    assert.equal(await page.getByLabel('Port', { exact: true }).inputValue(), '6514');
+    assert.equal(await page.getByLabel('Port', { exact: true }).inputValue(), String(portA));
     await page.getByLabel('Name', { exact: true }).fill('web-renamed');
-    await page.getByLabel('Port', { exact: true }).fill('6600');
+    await page.getByLabel('Port', { exact: true }).fill(String(portB));
     await page.getByRole('button', { name: 'Save' }).click();
     await status.getByText('renamed to “web-renamed”').waitFor();
     await row('web-renamed').waitFor();
     assert.equal(await row('web-1').count(), 0);
-    assert.equal(await row('web-renamed').locator('td').nth(3).textContent(), '6600');
+    assert.equal(await row('web-renamed').locator('td').nth(3).textContent(), String(portB));
     const list = await apiCall(host, 'list');
-    assert.deepEqual(list.data.items.map((r) => [r.name, r.port]), [['web-renamed', 6600]]);
+    assert.deepEqual(list.data.items.map((r) => [r.name, r.port]), [['web-renamed', portB]]);
   });
 
   await step('enable and disable with the switch', async () => {
@@ -176,9 +219,13 @@ async function rulesTest(context, host) {
       document.querySelector('button.switch').getAttribute('aria-checked') === 'true');
     assert.equal((await apiCall(host, 'get', { name: 'web-renamed' })).data.enable, true);
     assert.equal(await page.evaluate(() => document.activeElement.dataset.name), 'web-renamed');
+    // Enabled, the rule listens (TLS, as it has ssl) and writes what it receives.
+    await sendTls(portB, '<14>Dec 23 20:00:00 box app: hello from the page test');
+    await waitForFile(path.join(host.dir, 'share', 'web-renamed.log'), 'hello from the page test');
     await page.keyboard.press('Space');
     await status.getByText('Rule “web-renamed” disabled.').waitFor();
     assert.equal((await apiCall(host, 'get', { name: 'web-renamed' })).data.enable, false);
+    assert.equal(await listening(portB), false, 'the port closes when the rule is disabled');
     await page.waitForFunction(() =>
       document.querySelector('button.switch').getAttribute('aria-checked') === 'false');
   });
@@ -259,7 +306,11 @@ async function main() {
     }
   } finally {
     if (context) await context.close();
-    for (const h of hosts) h.child.kill('SIGTERM');
+    for (const h of hosts) {
+      h.child.kill('SIGTERM');
+      // Engines outlive the host: stop those of this store.
+      spawnSync(hostBin, ['shutdown', '--store', path.join(h.dir, 'rules.db')], { stdio: 'inherit' });
+    }
     fs.rmSync(dir, { recursive: true, force: true });
   }
   console.log(passed + ' passed, ' + failed + ' failed');

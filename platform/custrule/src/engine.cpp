@@ -325,6 +325,39 @@ bool Alive(pid_t pid) {
            stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
+/* Whether every thread of `pid` has ended. A killed multi-threaded engine
+** shows its first thread as a zombie while the others still hold its
+** sockets, so "not alive" is not yet "gone". */
+bool Gone(pid_t pid) {
+    std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(taskDir.c_str());
+    if (!d)
+        return true;
+    bool gone = true;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string stat;
+        if (!ReadFile(taskDir + "/" + e->d_name + "/stat", stat))
+            continue;
+        std::size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+            stat[close + 2] != 'X')
+            gone = false;
+    }
+    closedir(d);
+    return gone;
+}
+
+/* Waits (bounded) until the engine `pid` has ended all its threads; one of
+** ours is reaped. */
+void AwaitGone(pid_t pid) {
+    auto deadline = Clock::now() + kStopDeadline;
+    for (int i = 0; pid > 0 && !Gone(pid) && Clock::now() < deadline; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(i < 50 ? 200 : 2000));
+    ReapIfOurs(pid, nullptr, !Alive(pid));
+}
+
 /* Whether `pid` is a live engine running the config `conf`: its command
 ** line has "-f CONF". */
 bool RunsConfig(pid_t pid, const std::string& conf) {
@@ -411,7 +444,7 @@ void Terminate(pid_t pid) {
     auto deadline = Clock::now() + kStopDeadline;
     bool killed = false;
     for (int i = 0;; ++i) {
-        if (ReapIfOurs(pid, nullptr, false) || !Alive(pid))
+        if (ReapIfOurs(pid, nullptr, false) || Gone(pid))
             break;
         if (!killed && Clock::now() > deadline) {
             kill(pid, SIGKILL);
@@ -781,6 +814,8 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
         if (ReadFile(conf, running) && running == config)
             return 0;
         Terminate(pid);
+    } else if (current.pid > 0) {
+        AwaitGone(current.pid);  // an engine that died may still be ending
     }
     if (!TestBind(rule.protocol, rule.port, &why))
         return StartFailed(dir, rule, why);
