@@ -70,42 +70,12 @@ bool OpenStore(const std::string& command, std::vector<std::string> args, int* f
 
 bool TakeEngineOptions(std::vector<std::string>& args, QARNEngineSettings* settings,
                        std::string* error) {
-    const std::pair<const char*, std::string QARNEngineSettings::*> known[] = {
-        {"--tls-cert", &QARNEngineSettings::tlsCert},
-        {"--tls-key", &QARNEngineSettings::tlsKey},
-        {"--engine-user", &QARNEngineSettings::engineUser},
-        {"--engine", &QARNEngineSettings::enginePath},
-    };
-    std::vector<std::string> rest;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        bool taken = false;
-        for (const auto& opt : known) {
-            std::string name = opt.first;
-            std::string value;
-            if (arg == name) {
-                if (i + 1 == args.size()) {
-                    *error = name + " needs a value";
-                    return false;
-                }
-                value = args[++i];
-            } else if (arg.compare(0, name.size() + 1, name + "=") == 0) {
-                value = arg.substr(name.size() + 1);
-            } else {
-                continue;
-            }
-            if (value.empty()) {
-                *error = name + " needs a value";
-                return false;
-            }
-            settings->*opt.second = value;
-            taken = true;
-            break;
-        }
-        if (!taken) rest.push_back(arg);
-    }
-    args.swap(rest);
-    return true;
+    return TakeValueOptions(args,
+                            {{"--tls-cert", &settings->tlsCert},
+                             {"--tls-key", &settings->tlsKey},
+                             {"--engine-user", &settings->engineUser},
+                             {"--engine", &settings->enginePath}},
+                            error);
 }
 
 bool ApplyEngineSettings(const QARNEngineSettings& settings, std::string* error) {

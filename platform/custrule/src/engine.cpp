@@ -229,6 +229,7 @@ struct Supervision {
     std::string reason;
     std::string protocol;
     int port = 0;
+    std::string messages;  // the file the engine writes its lines to
 };
 
 bool LoadState(const std::string& ruleDir, Supervision& sv) {
@@ -254,6 +255,8 @@ bool LoadState(const std::string& ruleDir, Supervision& sv) {
             sv.protocol = value;
         else if (key == "port")
             sv.port = std::atoi(value.c_str());
+        else if (key == "messages")
+            sv.messages = value;
     }
     return true;
 }
@@ -266,7 +269,7 @@ bool SaveState(const std::string& ruleDir, const Supervision& sv) {
     std::string text = "state=" + sv.state + "\npid=" + std::to_string(sv.pid) +
                        "\nsince=" + std::to_string(sv.since) + "\nreason=" + reason +
                        "\nprotocol=" + sv.protocol + "\nport=" + std::to_string(sv.port) +
-                       "\n";
+                       "\nmessages=" + sv.messages + "\n";
     return WriteAtomic(ruleDir + "/state", text, 0644);
 }
 
@@ -704,19 +707,31 @@ pid_t RunningPid(const StorePaths& paths, const std::string& name, Supervision* 
     return RunsConfig(s.pid, ConfPath(paths, name)) ? s.pid : 0;
 }
 
-/* The last line of the engine's own log that tells why it is not working. */
+/* The line of the engine's own log that tells best why it is not working:
+** its first error, else its last message. */
 std::string EngineLogReason(const std::string& ruleDir) {
     std::string log;
     ReadFile(ruleDir + "/engine.log", log);
     std::istringstream in(log);
-    std::string line, last;
+    std::string line, last, firstError;
     while (std::getline(in, line)) {
         if (line.find("[origin software=") != std::string::npos)
             continue;
         std::size_t at = line.find(" rsyslogd");
-        last = at == std::string::npos ? line : line.substr(at + 1);
+        last = Trim(at == std::string::npos ? line : line.substr(at + 1));
+        if (firstError.empty() && (last.find("Error") != std::string::npos ||
+                                   last.find("error") != std::string::npos))
+            firstError = last;
     }
-    return Trim(last);
+    return firstError.empty() ? last : firstError;
+}
+
+/* Whether the engine has logged that it started: its listeners are set up
+** by then, so one that is missing will not come. */
+bool EngineStarted(const std::string& ruleDir) {
+    std::string log;
+    ReadFile(ruleDir + "/engine.log", log);
+    return log.find("\"] start") != std::string::npos;
 }
 
 /* Stops rule `name`'s engine if it runs; records "stopped". */
@@ -857,10 +872,11 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
                                               (reason.empty() ? "" : ": " + reason));
         }
         std::string pidText;
-        if (OwnsPort(pid, rule.protocol, rule.port) && ReadFile(pidFile, pidText) &&
-            std::atoi(pidText.c_str()) == pid)
+        bool listening = OwnsPort(pid, rule.protocol, rule.port);
+        if (listening && ReadFile(pidFile, pidText) && std::atoi(pidText.c_str()) == pid)
             break;
-        if (Clock::now() > deadline) {
+        if (Clock::now() > deadline ||
+            (!listening && EngineStarted(dir) && !OwnsPort(pid, rule.protocol, rule.port))) {
             Terminate(pid);
             std::string reason = EngineLogReason(dir);
             return StartFailed(dir, rule, "the engine did not listen on " + rule.protocol +
@@ -870,7 +886,9 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
         std::this_thread::sleep_for(std::chrono::microseconds(i < 100 ? 250 : 5000));
     }
 
-    if (!SaveState(dir, StateOf(rule, "running", pid, ""))) {
+    Supervision running = StateOf(rule, "running", pid, "");
+    running.messages = in.messageFile;
+    if (!SaveState(dir, running)) {
         Terminate(pid);
         return StartFailed(dir, rule, "cannot record the engine's state in " + dir);
     }
@@ -1148,6 +1166,11 @@ RuleState Inspect(const StorePaths& paths, const std::string& name) {
 }
 
 std::string MessageFile(const StorePaths& paths, const std::string& name) {
+    // The file its engine was last started with (a process that opened the
+    // store without knowing the share folder asks too), else the share's.
+    Supervision sv;
+    if (SafeName(name) && LoadState(RuleDir(paths, name), sv) && !sv.messages.empty())
+        return sv.messages;
     return paths.share + "/" + name + ".log";
 }
 
