@@ -35,6 +35,17 @@ int Sh(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool Listening(int tcpPort) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(tcpPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return up;
+}
+
 // One store and share folder, driven by separate qarn-host processes.
 class EngineHost : public ::testing::Test {
 protected:
@@ -159,7 +170,7 @@ TEST_F(EngineHost, ServeReconcilesAndEnginesOutliveTheHost) {
         EXPECT_EQ(StatusOf("kept")["pid"], keptPid) << "a running engine is adopted";
         EXPECT_EQ(StatusOf("killed")["state"], "running") << host.Log();
         EXPECT_EQ(StatusOf("disabled")["state"], "stopped");
-        EXPECT_EQ(Sh("ss -ltnH 'sport = :" + std::to_string(disabled) + "' | grep -q LISTEN"), 1);
+        EXPECT_FALSE(Listening(disabled));
 
         // The host dies; the engines go on receiving.
         ASSERT_EQ(host.Stop(SIGKILL), -1);

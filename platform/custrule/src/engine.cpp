@@ -42,6 +42,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1044,7 +1045,10 @@ int ShareUsableByEngine(const std::string& share) {
         if (!ResolveEngineUser(user, nullptr))
             return -1;
         if (!user.drop)
-            return 0;
+            return 1;
+        struct statvfs fs;
+        if (statvfs(share.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY))
+            return -1;
         int n = 64;
         std::vector<gid_t> groups(static_cast<std::size_t>(n));
         if (getgrouplist(user.user.c_str(), user.gid, groups.data(), &n) < 0) {
