@@ -5,7 +5,10 @@
 # apt-get line needed and fails.
 set -eu
 
-RUN_PKGS="cmake g++ make pkg-config libjsoncpp-dev libsqlite3-dev sqlite3 libmicrohttpd-dev"
+# rsyslog is the log engine each running rule is; rsyslog-openssl gives it
+# TLS; openssl makes the self-signed pair when no certificate is given.
+RUN_PKGS="cmake g++ make pkg-config libjsoncpp-dev libsqlite3-dev sqlite3 libmicrohttpd-dev \
+  rsyslog rsyslog-openssl openssl"
 TEST_PKGS="$RUN_PKGS libcurl4-openssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind \
   clang libclang-rt-14-dev g++-powerpc-linux-gnu qemu-user dpkg-dev tcl \
   chromium nodejs npm"

@@ -42,19 +42,15 @@ std::string DataDir() {
 
 }  // namespace
 
-bool TakeCommonOptions(std::vector<std::string>& args, CommonOptions* opts,
-                       std::string* error) {
-    const std::pair<const char*, std::string CommonOptions::*> known[] = {
-        {"--modules", &CommonOptions::modulesDir},
-        {"--store", &CommonOptions::storePath},
-        {"--share", &CommonOptions::shareDir},
-    };
+bool TakeValueOptions(std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string*>>& known,
+                      std::string* error) {
     std::vector<std::string> rest;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         bool taken = false;
         for (const auto& opt : known) {
-            std::string name = opt.first;
+            const std::string& name = opt.first;
             std::string value;
             if (arg == name) {
                 if (i + 1 == args.size()) {
@@ -71,7 +67,7 @@ bool TakeCommonOptions(std::vector<std::string>& args, CommonOptions* opts,
                 *error = name + " needs a value";
                 return false;
             }
-            opts->*opt.second = value;
+            *opt.second = value;
             taken = true;
             break;
         }
@@ -79,6 +75,15 @@ bool TakeCommonOptions(std::vector<std::string>& args, CommonOptions* opts,
     }
     args.swap(rest);
     return true;
+}
+
+bool TakeCommonOptions(std::vector<std::string>& args, CommonOptions* opts,
+                       std::string* error) {
+    return TakeValueOptions(args,
+                            {{"--modules", &opts->modulesDir},
+                             {"--store", &opts->storePath},
+                             {"--share", &opts->shareDir}},
+                            error);
 }
 
 // An installed host uses the modules installed beside it; a host run from

@@ -4,6 +4,7 @@
 #define QARN_HOST_COMMON_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dispatch.h"
@@ -15,6 +16,13 @@ struct CommonOptions {
     std::string storePath;   // --store; default: DefaultStorePath()
     std::string shareDir;    // --share; default: DefaultShareDir()
 };
+
+// Removes each option of `known` (as "--opt VALUE" or "--opt=VALUE") from
+// `args` into its string, leaving the other arguments in order. False with a
+// message when one of them lacks its value.
+bool TakeValueOptions(std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string*>>& known,
+                      std::string* error);
 
 // Removes --modules, --store and --share (as "--opt VALUE" or "--opt=VALUE")
 // from `args` into `opts`, leaving the other arguments in order. False with

@@ -11,6 +11,7 @@
 
 #include "common.h"
 #include "dispatch.h"
+#include "engine_commands.h"
 #include "qarn/custrule_store.h"
 #include "qarn/webapi.h"
 #ifdef QARN_HAVE_SERVE
@@ -29,11 +30,14 @@ constexpr int kExitErrorAnswer = 1;
 constexpr int kExitFault = 2;
 
 const char kUsage[] =
-    "usage: qarn-host call [--modules DIR] [--store FILE] [--share DIR] API VERSION METHOD "
-    "[PARAMS]\n"
+    "usage: qarn-host call [--modules DIR] [--store FILE] [--share DIR] [ENGINE OPTIONS]\n"
+    "                      API VERSION METHOD [PARAMS]\n"
     "       qarn-host apis [--modules DIR]\n"
     "       qarn-host serve [--listen ADDR:PORT] [--modules DIR] [--store FILE] [--share DIR]\n"
     "                       [--token-file FILE] [--body-limit BYTES] [--page-dir DIR]\n"
+    "                       [ENGINE OPTIONS]\n"
+    "       qarn-host status [--store FILE]\n"
+    "       qarn-host shutdown [--store FILE]\n"
     "       qarn-host --help\n";
 
 const char kHelp[] =
@@ -44,6 +48,9 @@ const char kHelp[] =
     "apis   prints the APIs, versions and methods of the loaded modules.\n"
     "serve  answers POST /webapi/entry and GET /webapi/apis over HTTP and\n"
     "       serves the admin page at /; listens on 127.0.0.1:8080 by default.\n"
+    "       At start it brings the rules' engines in line with the store.\n"
+    "status prints every rule's runtime state as one line of JSON.\n"
+    "shutdown stops every running rule of the store; the stored flags stay.\n"
     "\n"
     "--modules DIR  the modules folder (default: this build's or installation's)\n"
     "--store FILE   the rule database (default: the checkout's data/rules.db)\n"
@@ -55,7 +62,14 @@ const char kHelp[] =
     "                      for any address other than loopback\n"
     "--body-limit BYTES    largest request body accepted (default 65536)\n"
     "--page-dir DIR        folder of the admin page (default: the installed or\n"
-    "                      source tree's page)\n";
+    "                      source tree's page)\n"
+    "\n"
+    "engine options (call and serve):\n"
+    "--tls-cert FILE       certificate (PEM) for rules with ssl; with --tls-key.\n"
+    "--tls-key FILE        its key. Without both, a self-signed pair is made once\n"
+    "                      next to the store.\n"
+    "--engine-user USER    as root, engines drop to this user after binding\n"
+    "--engine FILE         the rsyslogd to run (default: from PATH, /usr/sbin, /sbin)\n";
 
 int Fault(const std::string& message) {
     std::cerr << "qarn-host: " << message << "\n";
@@ -104,9 +118,12 @@ bool ParseVersion(const std::string& text, int* version) {
 
 int Call(std::vector<std::string> args) {
     CommonOptions opts;
+    QARNEngineSettings engine;
     std::string error;
-    if (!qarnhost::TakeCommonOptions(args, &opts, &error) || !RejectOptions(args, &error))
+    if (!qarnhost::TakeCommonOptions(args, &opts, &error) ||
+        !qarnhost::TakeEngineOptions(args, &engine, &error) || !RejectOptions(args, &error))
         return UsageFault(error);
+    if (!qarnhost::ApplyEngineSettings(engine, &error)) return UsageFault(error);
     if (args.size() < 3 || args.size() > 4)
         return UsageFault("call needs API VERSION METHOD [PARAMS]");
     int version = 0;
@@ -174,6 +191,8 @@ int main(int argc, char** argv) {
         if (command == "call") return Call(std::move(args));
         if (command == "apis") return Apis(std::move(args));
         if (command == "serve") return Serve(std::move(args));
+        if (command == "status") return qarnhost::StatusCommand(std::move(args));
+        if (command == "shutdown") return qarnhost::ShutdownCommand(std::move(args));
     } catch (const std::exception& e) {
         return Fault(e.what());
     }

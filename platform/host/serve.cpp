@@ -32,6 +32,7 @@
 
 #include "common.h"
 #include "dispatch.h"
+#include "engine_commands.h"
 #include "qarn/webapi.h"
 
 namespace qarnhost {
@@ -40,7 +41,8 @@ namespace {
 const char kUsage[] =
     "usage: qarn-host serve [--listen ADDR:PORT] [--modules DIR] [--store FILE]\n"
     "                       [--share DIR] [--token-file FILE] [--body-limit BYTES]\n"
-    "                       [--page-dir DIR]\n";
+    "                       [--page-dir DIR] [--tls-cert FILE --tls-key FILE]\n"
+    "                       [--engine-user USER] [--engine FILE]\n";
 
 constexpr size_t kDefaultBodyLimit = 64 * 1024;
 constexpr unsigned kConnectionLimit = 512;
@@ -717,8 +719,9 @@ int ServeCommand(std::vector<std::string> args) {
         }
     }
     ServeOptions opts;
+    QARNEngineSettings engine;
     std::string error;
-    if (!ParseServeOptions(args, &opts, &error)) {
+    if (!TakeEngineOptions(args, &engine, &error) || !ParseServeOptions(args, &opts, &error)) {
         std::fprintf(stderr, "qarn-host serve: %s\n%s", error.c_str(), kUsage);
         return 2;
     }
@@ -740,8 +743,10 @@ int ServeCommand(std::vector<std::string> args) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    if (!ApplyEngineSettings(engine, &error)) return Fail(error);
     Registry registry;
     if (!StartUp(opts.common, &registry, &error)) return Fail(error);
+    ReconcileEngines();
 
     Server server(registry, token, opts.bodyLimit);
     server.SetApis(registry.Apis());

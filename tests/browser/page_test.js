@@ -13,6 +13,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const tls = require('node:tls');
 const { chromium } = require('playwright-core');
 
 const API = 'QARN.Core.SyslogClient.CustRule';
@@ -109,6 +110,30 @@ function freePort() {
   });
 }
 
+// Whether something accepts tcp connections on 127.0.0.1:port.
+function listening(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.on('connect', () => { socket.destroy(); resolve(true); });
+    socket.on('error', () => resolve(false));
+  });
+}
+
+// Sends one syslog line over TLS (the rule's certificate is self-signed).
+function sendTls(port, line) {
+  return new Promise((resolve, reject) => {
+    const socket = tls.connect({ port, host: '127.0.0.1', rejectUnauthorized: false }, () => {
+      socket.end(line + '\n', resolve);
+    });
+    socket.on('error', reject);
+  });
+}
+
+async function waitForFile(file, text) {
+  await until(() => fs.existsSync(file) && fs.readFileSync(file, 'utf8').includes(text), 5000,
+              text + ' in ' + file);
+}
+
 // Polls `fn` until it returns a truthy value, for at most `ms`.
 async function until(fn, ms, what) {
   const deadline = Date.now() + ms;
@@ -162,6 +187,9 @@ const fieldErrors = (page) => page.evaluate(() => Object.fromEntries(
 async function rulesTest(context, host) {
   const { page, problems } = await openPage(context, host);
   const status = page.locator('#status');
+  const portA = await freePort();
+  const portB = await freePort();
+  const portC = await freePort();
   const posted = [];
   page.on('request', (r) => {
     if (r.method() === 'POST') posted.push(JSON.parse(r.postData()).method);
@@ -182,17 +210,17 @@ async function rulesTest(context, host) {
     await page.keyboard.press('Tab');
     await page.keyboard.type('<%pri%>%msg%');
     await page.getByLabel('Protocol', { exact: true }).selectOption('tcp');
-    await page.getByLabel('Port', { exact: true }).fill('6514');
+    await page.getByLabel('Port', { exact: true }).fill(String(portA));
     await page.getByLabel('Use SSL').check();
     await page.getByLabel('Port', { exact: true }).press('Enter');
     await dialog.waitFor({ state: 'hidden' });
     await status.getByText('Rule “web-1” created.').waitFor();
     await rowOf(page, 'web-1').waitFor();
     const text = (cls) => rowOf(page, 'web-1').locator('td.' + cls).textContent();
-    assert.deepEqual([await text('format'), await text('port')], ['<%pri%>%msg%', '6514/tcp SSL']);
+    assert.deepEqual([await text('format'), await text('port')], ['<%pri%>%msg%', portA + '/tcp SSL']);
     const stored = await apiCall(host, 'get', { name: 'web-1' });
     assert.deepEqual(stored.data, {
-      name: 'web-1', format: '<%pri%>%msg%', protocol: 'tcp', port: 6514, ssl: true, enable: false,
+      name: 'web-1', format: '<%pri%>%msg%', protocol: 'tcp', port: portA, ssl: true, enable: false,
     });
   });
 
@@ -201,9 +229,9 @@ async function rulesTest(context, host) {
       { name: '', port: '', want: { name: 'a name is 1 to 64 of A-Z a-z 0-9 _ -', port: 'a whole number from 1 to 65535' } },
       { name: 'my rule!', port: '1e3', want: { name: 'a name is 1 to 64 of A-Z a-z 0-9 _ -', port: 'a whole number from 1 to 65535' } },
       { name: 'x'.repeat(65), port: '65536', want: { name: '(this one has 65 characters)', port: 'a whole number from 1 to 65535' } },
-      { name: 'web-1', port: '6514', protocol: 'tcp', want: { name: 'the name “web-1” is taken by another rule', port: 'port 6514/tcp is used by rule “web-1”' } },
+      { name: 'web-1', port: String(portA), protocol: 'tcp', want: { name: 'the name “web-1” is taken by another rule', port: 'port ' + portA + '/tcp is used by rule “web-1”' } },
       // 1,025 bytes in 513 characters: the limit is in UTF-8 bytes.
-      { name: 'ok', port: '6514', protocol: 'udp', format: 'é'.repeat(512) + 'x', want: { format: 'a format is at most 1,024 bytes; this one has 1,025' } },
+      { name: 'ok', port: String(portA), protocol: 'udp', format: 'é'.repeat(512) + 'x', want: { format: 'a format is at most 1,024 bytes; this one has 1,025' } },
     ];
     await page.getByRole('button', { name: 'New rule' }).click();
     for (const c of cases) {
@@ -255,19 +283,19 @@ async function rulesTest(context, host) {
   await step('edit and rename; saving under the same name is not a rename', async () => {
     await page.getByRole('button', { name: 'Edit web-1', exact: true }).click();
     assert.equal(await page.getByLabel('Name', { exact: true }).inputValue(), 'web-1');
-    assert.equal(await page.getByLabel('Port', { exact: true }).inputValue(), '6514');
+    assert.equal(await page.getByLabel('Port', { exact: true }).inputValue(), String(portA));
     await page.getByLabel('Name', { exact: true }).fill('web-renamed');
-    await page.getByLabel('Port', { exact: true }).fill('6600');
+    await page.getByLabel('Port', { exact: true }).fill(String(portB));
     await page.getByRole('button', { name: 'Save' }).click();
     await status.getByText('Rule “web-1” renamed to “web-renamed” and saved.').waitFor();
     await rowOf(page, 'web-renamed').waitFor();
     assert.equal(await rowOf(page, 'web-1').count(), 0);
-    assert.equal(await rowOf(page, 'web-renamed').locator('td.port').textContent(), '6600/tcp SSL');
+    assert.equal(await rowOf(page, 'web-renamed').locator('td.port').textContent(), portB + '/tcp SSL');
     const list = await apiCall(host, 'list');
-    assert.deepEqual(list.data.items.map((r) => [r.name, r.port]), [['web-renamed', 6600]]);
+    assert.deepEqual(list.data.items.map((r) => [r.name, r.port]), [['web-renamed', portB]]);
 
     await page.getByRole('button', { name: 'Edit web-renamed', exact: true }).click();
-    await page.getByLabel('Port', { exact: true }).fill('6601');
+    await page.getByLabel('Port', { exact: true }).fill(String(portC));
     await page.getByRole('button', { name: 'Save' }).click();
     await status.getByText('Rule “web-renamed” saved.').waitFor();
   });
@@ -285,9 +313,13 @@ async function rulesTest(context, host) {
     // The result is also shown in the row it concerns.
     await rowOf(page, 'web-renamed').locator('.row-note').getByText('Enabled.').waitFor();
     assert.equal(await page.evaluate(() => document.activeElement.dataset.name), 'web-renamed');
+    // Enabled, the rule listens (TLS, as it has ssl) and writes what it receives.
+    await sendTls(portC, '<14>Dec 23 20:00:00 box app: hello from the page test');
+    await waitForFile(path.join(host.dir, 'share', 'web-renamed.log'), 'hello from the page test');
     await page.keyboard.press('Space');
     await status.getByText('Rule “web-renamed” disabled.').waitFor();
     assert.equal((await apiCall(host, 'get', { name: 'web-renamed' })).data.enable, false);
+    assert.equal(await listening(portC), false, 'the port closes when the rule is disabled');
     await page.waitForFunction(() =>
       document.querySelector('button.switch').getAttribute('aria-checked') === 'false');
   });
@@ -692,6 +724,8 @@ async function main() {
         await stopEngines(h).catch((e) => console.log('stopping engines: ' + e));
         await stopHost(h);
       }
+      // Engines outlive the host: stop any left of this store.
+      spawnSync(hostBin, ['shutdown', '--store', path.join(h.dir, 'rules.db')], { stdio: 'inherit' });
     }
     fs.rmSync(dir, { recursive: true, force: true });
   }

@@ -25,19 +25,6 @@ sockaddr_in Loopback(int port) {
 
 }  // namespace
 
-int FreePort(const std::string& protocol) {
-    int fd = socket(AF_INET, protocol == "udp" ? SOCK_DGRAM : SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(0);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 bool SendSyslog(const std::string& protocol, int port, const std::vector<std::string>& messages,
                 const std::string& app, int pri) {
     bool tcp = protocol == "tcp";

@@ -7,10 +7,6 @@
 #include <string>
 #include <vector>
 
-// A port the kernel handed out for `protocol` ("tcp" or "udp") and that is
-// free again when this returns.
-int FreePort(const std::string& protocol);
-
 // Sends each of `messages` as one syslog record ("<PRI>TIMESTAMP HOST APP:
 // TEXT") to 127.0.0.1:port; tcp records end with a newline. False if the
 // connection or a send failed.

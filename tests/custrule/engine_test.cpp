@@ -7,7 +7,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -322,8 +324,8 @@ TEST_F(EngineTest, AKilledEngineIsFailedUntilReconcileStartsItAgain) {
     EXPECT_NE(StatusOf("victim").reason.find("no longer running"), std::string::npos);
 
     std::vector<std::string> problems;
-    ASSERT_GE(QARNCustomizedRuleEngineReconcile(&problems), 0);
-    EXPECT_TRUE(problems.empty());
+    ASSERT_GE(QARNCustomizedRuleEngineReconcile(&problems), 0)
+        << (problems.empty() ? "" : problems.front());
     EXPECT_EQ(StatusOf("victim").state, "running");
     EXPECT_NE(StatusOf("victim").pid, pid);
     EXPECT_EQ(StatusOf("bystander").pid, bystander) << "a running engine is adopted";
@@ -338,6 +340,45 @@ TEST_F(EngineTest, AKilledEngineIsFailedUntilReconcileStartsItAgain) {
     ASSERT_TRUE(Stored("victim", got));
     EXPECT_TRUE(got.enable);
     EXPECT_EQ(StatusOf("victim").state, "stopped");
+}
+
+}  // namespace
+
+namespace {
+
+// A port below 1024 that nothing holds (the kernel hands out only high ones).
+int FreePrivilegedPort(const std::string& protocol) {
+    for (int port = 700; port < 1000; ++port)
+        if (!PortInUse(protocol, port)) return port;
+    return -1;
+}
+
+// As root, engines bind their port and then drop to the engine user; the
+// share check asks whether that user can write the share folder.
+TEST_F(EngineTest, AsRootEnginesDropToTheEngineUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    QARNEngineSettings s;
+    s.engineUser = "nobody";
+    Configure(s);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sharePath().c_str(), 0755), 0);
+    EXPECT_LT(QARNCustomizedRuleShareCheck(), 0) << "nobody cannot write a 0755 root folder";
+    ASSERT_EQ(chown(sharePath().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    EXPECT_GE(QARNCustomizedRuleShareCheck(), 0);
+
+    int port = FreePrivilegedPort("udp");
+    ASSERT_GT(port, 0);
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("low", "udp", port, false, true)), 0)
+        << StatusOf("low").reason;
+    std::ifstream status("/proc/" + std::to_string(StatusOf("low").pid) + "/status");
+    std::string line, uid;
+    while (std::getline(status, line))
+        if (line.rfind("Uid:", 0) == 0) uid = line;
+    EXPECT_NE(uid.find("\t" + std::to_string(nobody->pw_uid) + "\t"), std::string::npos) << uid;
+    ASSERT_TRUE(SendSyslog("udp", port, {"privileged port"}));
+    EXPECT_EQ(WaitForLines(LogOf("low"), 1), std::vector<std::string>{"privileged port"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "store_fixture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -120,11 +121,12 @@ TEST_F(StoreTest, EnumerationKeepsInsertionOrderAcrossRenameAndDelete) {
 }
 
 TEST_F(StoreTest, SetReplacesFieldsAndKeepsEnableAsGiven) {
-    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("r", "tcp", 10, false, false)), 0);
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("r", "udp", 10, false, false)), 0);
     ASSERT_GE(QARNCustomizedRuleAdd(makeRule("other", "udp", 20)), 0);
 
-    // Same name, every other field changed, enable switched on by the record.
-    _CUSTOMIZED_RULE_tag same = makeRule("r", "udp", 11, true, true, "new");
+    // Same name, every other field changed, enable switched on by the record
+    // (which starts its listener: ssl needs tcp, and a port that is free).
+    _CUSTOMIZED_RULE_tag same = makeRule("r", "tcp", FreePort("tcp"), true, true, "new");
     ASSERT_GE(QARNCustomizedRuleSet("r", same), 0);
     _CUSTOMIZED_RULE_tag got;
     ASSERT_GE(QARNCustomizedRuleGet("r", got), 0);
@@ -209,7 +211,9 @@ TEST_F(StoreTest, NameCheck) {
 }
 
 TEST_F(StoreTest, PortCheck) {
-    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("web", "tcp", 8080)), 0);
+    // Ports nobody holds: the check also test-binds them.
+    const int web = FreePort("tcp"), free = FreePort("tcp");
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("web", "tcp", web)), 0);
     const struct {
         const char* name;
         int port;
@@ -217,19 +221,19 @@ TEST_F(StoreTest, PortCheck) {
         bool accepted;
     } cases[] = {
         {"new", 0, "tcp", false},
-        {"new", 1, "tcp", true},
+        {"new", 1, "tcp", geteuid() == 0},  // below 1024 only root may bind
         {"new", 65535, "udp", true},
         {"new", 65536, "tcp", false},
-        {"new", -8080, "tcp", false},
-        {"new", 8080, "tcp", false},   // another rule's protocol and port
-        {"new", 8080, "udp", true},    // same port, other protocol
-        {"web", 8080, "tcp", true},    // the rule's own port under its own name
-        {"Web", 8080, "tcp", false},   // names match byte for byte
-        {"new", 8081, "TCP", false},
-        {"new", 8081, "", false},
-        {"new", 8081, "tcp ", false},
-        {"new", 8081, std::string("udp\0", 4), false},
-        {"web", 8081, "icmp", false},
+        {"new", -web, "tcp", false},
+        {"new", web, "tcp", false},   // another rule's protocol and port
+        {"new", web, "udp", true},    // same port, other protocol
+        {"web", web, "tcp", true},    // the rule's own port under its own name
+        {"Web", web, "tcp", false},   // names match byte for byte
+        {"new", free, "TCP", false},
+        {"new", free, "", false},
+        {"new", free, "tcp ", false},
+        {"new", free, std::string("udp\0", 4), false},
+        {"web", free, "icmp", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.port) + "/" + c.protocol);

@@ -39,7 +39,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Forks and execs qarn-host with `args`, standard error to `logPath`.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath) {
+pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath,
+            const std::string& outPath = "") {
     std::vector<std::string> argv = {QARN_HOST_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = fork();
@@ -48,7 +49,8 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath) {
         int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
-        dup2(null, 1);
+        dup2(outPath.empty() ? null : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+             1);
         dup2(log, 2);
         std::vector<char*> raw;
         for (std::string& a : argv) raw.push_back(a.data());
@@ -86,7 +88,8 @@ TempDir::~TempDir() {
 RunResult RunHost(const std::vector<std::string>& args) {
     TempDir dir;
     std::string log = dir.path() + "/stderr";
-    pid_t pid = Spawn(args, log);
+    std::string out = dir.path() + "/stdout";
+    pid_t pid = Spawn(args, log, out);
     int wstatus = 0;
     // A host that does not end (one that went on to serve) is killed and
     // counted as a failure rather than hanging the test.
@@ -96,11 +99,11 @@ RunResult RunHost(const std::vector<std::string>& args) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
             ADD_FAILURE() << "qarn-host still running after 20 s; killed";
-            return {-1, ReadFile(log)};
+            return {-1, ReadFile(log), ReadFile(out)};
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return {ExitStatus(wstatus), ReadFile(log)};
+    return {ExitStatus(wstatus), ReadFile(log), ReadFile(out)};
 }
 
 HostProcess::HostProcess(const std::vector<std::string>& extra) {
@@ -141,6 +144,9 @@ HostProcess::~HostProcess() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    // Engines outlive their host: stop the ones this store's rules started.
+    RunResult stopped = RunHost({"shutdown", "--store", store_});
+    EXPECT_EQ(stopped.status, 0) << stopped.stderrText;
 }
 
 bool HostProcess::Running() {

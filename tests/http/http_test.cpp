@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
 #include "host_process.h"
 
 namespace qarntest {
@@ -28,7 +29,8 @@ protected:
 };
 
 TEST_F(ServeTest, EveryMethodThroughTheEntryPoint) {
-    Json::Value rule = Rule("alpha", 6514, "tcp", "%msg%", true);
+    const int alpha = FreePort("tcp"), beta = FreePort("udp");
+    Json::Value rule = Rule("alpha", alpha, "tcp", "%msg%", true);
     rule["enable"] = true;
     ASSERT_TRUE(Succeeded(client.Call("create", rule))) << client.Call("list", {}).body;
 
@@ -42,11 +44,11 @@ TEST_F(ServeTest, EveryMethodThroughTheEntryPoint) {
     Reply got = client.Call("get", name);
     ASSERT_TRUE(Succeeded(got));
     EXPECT_EQ(got.json["data"], list.json["data"]["items"][0]);
-    EXPECT_EQ(got.json["data"]["port"], 6514);
+    EXPECT_EQ(got.json["data"]["port"], alpha);
     EXPECT_EQ(got.json["data"]["enable"], true);
     EXPECT_EQ(got.Header("Content-Type"), "application/json");
 
-    Json::Value renamed = Rule("beta", 6515, "udp", "", false);
+    Json::Value renamed = Rule("beta", beta, "udp", "", false);
     renamed["origin_name"] = "alpha";
     ASSERT_TRUE(Succeeded(client.Call("set", renamed)));
     EXPECT_EQ(AnswerCode(client.Call("get", name)), 5001);
@@ -61,7 +63,7 @@ TEST_F(ServeTest, EveryMethodThroughTheEntryPoint) {
     EXPECT_EQ(client.Call("get", name).json["data"]["enable"], true);
 
     // API errors are answers: HTTP 200 with the code.
-    Reply taken = client.Call("create", Rule("gamma", 6515, "udp"));
+    Reply taken = client.Call("create", Rule("gamma", beta, "udp"));
     EXPECT_EQ(taken.status, 200);
     EXPECT_EQ(AnswerCode(taken), 5009);
     Json::Value badType = Rule("gamma", 1, "udp");
@@ -385,7 +387,7 @@ TEST(ServeFault, AThrowingHandlerAnswers100AndTheHostServesOn) {
 TEST(ServeLog, OneLinePerRequestWithoutValues) {
     HostProcess host;
     Client client(host.url());
-    ASSERT_TRUE(Succeeded(client.Call("create", Rule("logged", 7001, "udp", "FMT-VALUE-8812"))));
+    ASSERT_TRUE(Succeeded(client.Call("create", Rule("logged", FreePort("udp"), "udp", "FMT-VALUE-8812"))));
     Json::Value missing;
     missing["name"] = "NAME-VALUE-4471";
     EXPECT_EQ(AnswerCode(client.Call("get", missing)), 5001);

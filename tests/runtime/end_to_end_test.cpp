@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "free_port.h"
 #include "host_process.h"
 
 namespace {
@@ -24,20 +25,6 @@ using qarntest::HostProcess;
 using qarntest::Reply;
 
 const char kRuntimeApi[] = "QARN.Core.SyslogClient.CustRuleRuntime";
-
-// A port the kernel hands out, free once this returns.
-int FreePort(int type)
-{
-    const int fd = socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Sends syslog lines to a tcp listener on loopback, one connection.
 void SendTcp(int port, const std::vector<std::string>& messages)
@@ -120,7 +107,7 @@ const std::regex kUtc("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$");
 
 TEST_F(RuntimeEndToEnd, StoppedRulesAndRefusedParameters)
 {
-    const int port = FreePort(SOCK_DGRAM);
+    const int port = FreePort("udp");
     ASSERT_EQ(client.Call("create", qarntest::Rule("quiet", port, "udp")).json["success"], true);
 
     const Json::Value status = Runtime("status", Json::objectValue);
@@ -152,7 +139,7 @@ TEST_F(RuntimeEndToEnd, StoppedRulesAndRefusedParameters)
 
 TEST_F(RuntimeEndToEnd, ARunningRuleCountsAndShowsWhatItReceived)
 {
-    const int port = FreePort(SOCK_STREAM);
+    const int port = FreePort("tcp");
     Json::Value rule = qarntest::Rule("live", port, "tcp");
     rule["enable"] = true;
     ASSERT_EQ(client.Call("create", rule).json["success"], true);

@@ -787,12 +787,16 @@ int QARNCustomizedRuleShareCheck() {
         if (share.empty() || share.find('\0') != std::string::npos ||
             stat(share.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return -1;
+        /* Engines that drop to a user of their own write as that user. */
+        int engine = qarn_engine::ShareUsableByEngine(share);
+        if (engine <= 0)
+            return engine;
         /* access() also catches a read-only mount and, for other users, a
         ** folder they may not write; AT_EACCESS asks for the effective ids. */
         if (!modeGrantsWrite(st) ||
             faccessat(AT_FDCWD, share.c_str(), W_OK, AT_EACCESS) != 0)
             return -1;
-        return qarn_engine::ShareUsableByEngine(share);
+        return 0;
     } catch (...) {
         return -1;
     }

@@ -42,6 +42,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +230,7 @@ struct Supervision {
     std::string reason;
     std::string protocol;
     int port = 0;
+    std::string messages;  // the file the engine writes its lines to
 };
 
 bool LoadState(const std::string& ruleDir, Supervision& sv) {
@@ -254,6 +256,8 @@ bool LoadState(const std::string& ruleDir, Supervision& sv) {
             sv.protocol = value;
         else if (key == "port")
             sv.port = std::atoi(value.c_str());
+        else if (key == "messages")
+            sv.messages = value;
     }
     return true;
 }
@@ -266,7 +270,7 @@ bool SaveState(const std::string& ruleDir, const Supervision& sv) {
     std::string text = "state=" + sv.state + "\npid=" + std::to_string(sv.pid) +
                        "\nsince=" + std::to_string(sv.since) + "\nreason=" + reason +
                        "\nprotocol=" + sv.protocol + "\nport=" + std::to_string(sv.port) +
-                       "\n";
+                       "\nmessages=" + sv.messages + "\n";
     return WriteAtomic(ruleDir + "/state", text, 0644);
 }
 
@@ -323,6 +327,39 @@ bool Alive(pid_t pid) {
     std::size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() &&
            stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+/* Whether every thread of `pid` has ended. A killed multi-threaded engine
+** shows its first thread as a zombie while the others still hold its
+** sockets, so "not alive" is not yet "gone". */
+bool Gone(pid_t pid) {
+    std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(taskDir.c_str());
+    if (!d)
+        return true;
+    bool gone = true;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string stat;
+        if (!ReadFile(taskDir + "/" + e->d_name + "/stat", stat))
+            continue;
+        std::size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+            stat[close + 2] != 'X')
+            gone = false;
+    }
+    closedir(d);
+    return gone;
+}
+
+/* Waits (bounded) until the engine `pid` has ended all its threads; one of
+** ours is reaped. */
+void AwaitGone(pid_t pid) {
+    auto deadline = Clock::now() + kStopDeadline;
+    for (int i = 0; pid > 0 && !Gone(pid) && Clock::now() < deadline; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(i < 50 ? 200 : 2000));
+    ReapIfOurs(pid, nullptr, !Alive(pid));
 }
 
 /* Whether `pid` is a live engine running the config `conf`: its command
@@ -411,7 +448,7 @@ void Terminate(pid_t pid) {
     auto deadline = Clock::now() + kStopDeadline;
     bool killed = false;
     for (int i = 0;; ++i) {
-        if (ReapIfOurs(pid, nullptr, false) || !Alive(pid))
+        if (ReapIfOurs(pid, nullptr, false) || Gone(pid))
             break;
         if (!killed && Clock::now() > deadline) {
             kill(pid, SIGKILL);
@@ -671,19 +708,31 @@ pid_t RunningPid(const StorePaths& paths, const std::string& name, Supervision* 
     return RunsConfig(s.pid, ConfPath(paths, name)) ? s.pid : 0;
 }
 
-/* The last line of the engine's own log that tells why it is not working. */
+/* The line of the engine's own log that tells best why it is not working:
+** its first error, else its last message. */
 std::string EngineLogReason(const std::string& ruleDir) {
     std::string log;
     ReadFile(ruleDir + "/engine.log", log);
     std::istringstream in(log);
-    std::string line, last;
+    std::string line, last, firstError;
     while (std::getline(in, line)) {
         if (line.find("[origin software=") != std::string::npos)
             continue;
         std::size_t at = line.find(" rsyslogd");
-        last = at == std::string::npos ? line : line.substr(at + 1);
+        last = Trim(at == std::string::npos ? line : line.substr(at + 1));
+        if (firstError.empty() && (last.find("Error") != std::string::npos ||
+                                   last.find("error") != std::string::npos))
+            firstError = last;
     }
-    return Trim(last);
+    return firstError.empty() ? last : firstError;
+}
+
+/* Whether the engine has logged that it started: its listeners are set up
+** by then, so one that is missing will not come. */
+bool EngineStarted(const std::string& ruleDir) {
+    std::string log;
+    ReadFile(ruleDir + "/engine.log", log);
+    return log.find("\"] start") != std::string::npos;
 }
 
 /* Stops rule `name`'s engine if it runs; records "stopped". */
@@ -781,6 +830,8 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
         if (ReadFile(conf, running) && running == config)
             return 0;
         Terminate(pid);
+    } else if (current.pid > 0) {
+        AwaitGone(current.pid);  // an engine that died may still be ending
     }
     if (!TestBind(rule.protocol, rule.port, &why))
         return StartFailed(dir, rule, why);
@@ -822,10 +873,11 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
                                               (reason.empty() ? "" : ": " + reason));
         }
         std::string pidText;
-        if (OwnsPort(pid, rule.protocol, rule.port) && ReadFile(pidFile, pidText) &&
-            std::atoi(pidText.c_str()) == pid)
+        bool listening = OwnsPort(pid, rule.protocol, rule.port);
+        if (listening && ReadFile(pidFile, pidText) && std::atoi(pidText.c_str()) == pid)
             break;
-        if (Clock::now() > deadline) {
+        if (Clock::now() > deadline ||
+            (!listening && EngineStarted(dir) && !OwnsPort(pid, rule.protocol, rule.port))) {
             Terminate(pid);
             std::string reason = EngineLogReason(dir);
             return StartFailed(dir, rule, "the engine did not listen on " + rule.protocol +
@@ -835,7 +887,9 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
         std::this_thread::sleep_for(std::chrono::microseconds(i < 100 ? 250 : 5000));
     }
 
-    if (!SaveState(dir, StateOf(rule, "running", pid, ""))) {
+    Supervision running = StateOf(rule, "running", pid, "");
+    running.messages = in.messageFile;
+    if (!SaveState(dir, running)) {
         Terminate(pid);
         return StartFailed(dir, rule, "cannot record the engine's state in " + dir);
     }
@@ -991,7 +1045,10 @@ int ShareUsableByEngine(const std::string& share) {
         if (!ResolveEngineUser(user, nullptr))
             return -1;
         if (!user.drop)
-            return 0;
+            return 1;
+        struct statvfs fs;
+        if (statvfs(share.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY))
+            return -1;
         int n = 64;
         std::vector<gid_t> groups(static_cast<std::size_t>(n));
         if (getgrouplist(user.user.c_str(), user.gid, groups.data(), &n) < 0) {
@@ -1113,6 +1170,11 @@ RuleState Inspect(const StorePaths& paths, const std::string& name) {
 }
 
 std::string MessageFile(const StorePaths& paths, const std::string& name) {
+    // The file its engine was last started with (a process that opened the
+    // store without knowing the share folder asks too), else the share's.
+    Supervision sv;
+    if (SafeName(name) && LoadState(RuleDir(paths, name), sv) && !sv.messages.empty())
+        return sv.messages;
     return paths.share + "/" + name + ".log";
 }
 

@@ -51,7 +51,8 @@ int Controlled(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, bool s
 int PortUsable(const StorePaths& paths, const std::string& name, int port,
                const std::string& protocol);
 // Whether the engines' user (when they drop to one) can reach and write
-// `share`: 0 yes, negative no. Without an engine user, 0.
+// `share`: 0 yes, negative no; 1 when engines keep the caller's identity
+// (the caller's own check then decides).
 int ShareUsableByEngine(const std::string& share);
 
 // The runtime view and the platform calls (custrule_engine.h) use these.

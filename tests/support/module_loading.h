@@ -1,8 +1,8 @@
 // Loading a module as a host does, for the tests of both modules: dlopen
 // the built .so, look up its entry points, find a table row by the whole
 // (api, version, method) triple, never by position.
-#ifndef QARN_TESTS_COMMON_MODULE_LOADING_H
-#define QARN_TESTS_COMMON_MODULE_LOADING_H
+#ifndef QARN_TESTS_SUPPORT_MODULE_LOADING_H
+#define QARN_TESTS_SUPPORT_MODULE_LOADING_H
 
 #include <dlfcn.h>
 #include <json/reader.h>
