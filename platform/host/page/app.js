@@ -127,6 +127,7 @@ const STRINGS = {
   messagesCount: { one: 'The newest line, oldest first.', other: 'The newest {n} lines, oldest first.' },
   messagesLimit: 'The newest {n} lines, oldest first (older lines are in the share folder).',
   received: 'received',
+  notWritten: { one: '({n} not written)', other: '({n} not written)' },
   lastReceived: 'last received',
 
   placeholders: {
@@ -380,6 +381,10 @@ function fillRuntime(parts, rule) {
   parts.state.title = item && item.since
     ? t('stateSince', { state: stateText(item), when: dates.format(new Date(item.since)) }) : '';
   parts.received.textContent = item ? numbers.format(item.received) : '—';
+  if (item && item.failed > 0) {
+    parts.received.append(' ', t('notWritten', { n: item.failed }));
+  }
+  parts.received.classList.toggle('has-failed', Boolean(item && item.failed > 0));
   if (item && item.last_received) {
     const when = Date.parse(item.last_received);
     parts.last.textContent = ago(when);
