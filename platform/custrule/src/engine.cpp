@@ -1291,8 +1291,11 @@ std::vector<std::string> RuleFolders(const StorePaths& paths) {
     if (!d)
         return names;
     while (dirent* e = readdir(d)) {
+        // d_type is not given by every file system (nor every emulator).
         std::string n = e->d_name;
-        if (qarn_engine::SafeName(n) && e->d_type == DT_DIR)
+        struct stat st;
+        if (qarn_engine::SafeName(n) &&
+            stat(qarn_engine::RuleDir(paths, n).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             names.push_back(n);
     }
     closedir(d);
