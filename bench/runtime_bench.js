@@ -192,7 +192,7 @@ async function main() {
     const page = await pageBench(path.join(scratch, 'page'));
     const f = (ms) => ms.toFixed(2) + ' ms';
     const lines = [
-      '## 6. The runtime view and the admin page',
+      '## 7. The runtime view and the admin page',
       '',
       '"status" of ' + RUNNING + ' running rules (one engine each) over HTTP, ' + status.requests +
         ' requests one after another on one kept-alive connection (' + status.bytes + ' answer bytes); ' +

@@ -1,6 +1,9 @@
 // The rule functions and the three checks against a real store.
 #include "store_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +14,24 @@ namespace {
 
 using Names = std::list<std::string>;
 
+// Whether this process could bind `port` on every address right now.
+bool Bindable(int type, int port) {
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 const std::string k64(64, 'n');
 const std::string k65(65, 'n');
 
 TEST_F(StoreTest, AddThenGetFillsEveryField) {
     _CUSTOMIZED_RULE_tag a = makeRule("alpha", "tcp", 514, true, false, "");
-    _CUSTOMIZED_RULE_tag b = makeRule("beta", "udp", 65535, false, true, "<%pri%> %msg%");
+    // beta is enabled, so it listens: on a port nobody holds.
+    _CUSTOMIZED_RULE_tag b = makeRule("beta", "udp", FreePort("udp"), false, true, "<%pri%> %msg%");
     ASSERT_GE(QARNCustomizedRuleAdd(a), 0);
     ASSERT_GE(QARNCustomizedRuleAdd(b), 0);
 
@@ -160,15 +175,16 @@ TEST_F(StoreTest, DeleteRemovesOnlyThatRule) {
 }
 
 TEST_F(StoreTest, ControlStartsAndStops) {
-    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("r", "tcp", 1, true, false, "fmt")), 0);
+    const int port = FreePort("tcp");  // start runs its listener (TLS) there
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("r", "tcp", port, true, false, "fmt")), 0);
     _CUSTOMIZED_RULE_tag got;
     ASSERT_GE(QARNCustomziedRuleControl("r", CUSTOMIZED_RULE_CMD_START), 0);
     ASSERT_GE(QARNCustomizedRuleGet("r", got), 0);
-    EXPECT_EQ(got, makeRule("r", "tcp", 1, true, true, "fmt"));
+    EXPECT_EQ(got, makeRule("r", "tcp", port, true, true, "fmt"));
     ASSERT_GE(QARNCustomziedRuleControl("r", CUSTOMIZED_RULE_CMD_START), 0);  // already on
     ASSERT_GE(QARNCustomziedRuleControl("r", CUSTOMIZED_RULE_CMD_STOP), 0);
     ASSERT_GE(QARNCustomizedRuleGet("r", got), 0);
-    EXPECT_EQ(got, makeRule("r", "tcp", 1, true, false, "fmt"));
+    EXPECT_EQ(got, makeRule("r", "tcp", port, true, false, "fmt"));
 
     EXPECT_LT(QARNCustomziedRuleControl("r", static_cast<_CUSTOMIZED_RULE_CMD_tag>(2)), 0);
     EXPECT_LT(QARNCustomziedRuleControl("r", static_cast<_CUSTOMIZED_RULE_CMD_tag>(-1)), 0);
@@ -221,8 +237,8 @@ TEST_F(StoreTest, PortCheck) {
         bool accepted;
     } cases[] = {
         {"new", 0, "tcp", false},
-        {"new", 1, "tcp", geteuid() == 0},  // below 1024 only root may bind
-        {"new", 65535, "udp", true},
+        {"new", 1, "tcp", Bindable(SOCK_STREAM, 1)},  // below 1024 only root may bind
+        {"new", 65535, "udp", Bindable(SOCK_DGRAM, 65535)},  // the top, unless held
         {"new", 65536, "tcp", false},
         {"new", -web, "tcp", false},
         {"new", web, "tcp", false},   // another rule's protocol and port

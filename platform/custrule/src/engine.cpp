@@ -35,6 +35,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -407,12 +411,72 @@ void PortInodes(pid_t pid, const char* file, int port, bool tcp, std::set<std::s
     }
 }
 
+/*
+** The inodes of the sockets of one family bound to local `port` (tcp:
+** listening), asked of the kernel's socket diagnostics with a filter on the
+** port, so that the cost does not grow with the machine's other sockets (a
+** busy host has thousands, which /proc/net lists in full). False if the
+** kernel would not answer.
+*/
+bool DiagInodes(int family, bool tcp, int port, std::set<std::string>& out) {
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return false;
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+        rtattr filter;
+        inet_diag_bc_op ops[2];
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.req.sdiag_family = static_cast<uint8_t>(family);
+    msg.req.sdiag_protocol = tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    msg.req.idiag_states = tcp ? (1u << 10) : ~0u;  // 10: TCP_LISTEN
+    msg.filter.rta_type = INET_DIAG_REQ_BYTECODE;
+    msg.filter.rta_len = RTA_LENGTH(sizeof msg.ops);
+    // "source port equals": on a match jump to the end (keep), else past it.
+    msg.ops[0] = inet_diag_bc_op{INET_DIAG_BC_S_EQ, sizeof msg.ops, sizeof msg.ops + 4};
+    msg.ops[1] = inet_diag_bc_op{0, 0, static_cast<unsigned short>(port)};
+    bool ok = send(fd, &msg, sizeof msg, 0) == static_cast<ssize_t>(sizeof msg);
+    alignas(nlmsghdr) char buf[8192];
+    bool done = false;
+    while (ok && !done) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        int left = static_cast<int>(n);
+        for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
+             h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                done = true;
+                break;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                ok = false;
+                break;
+            }
+            auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+            if (ntohs(m->id.idiag_sport) == port)
+                out.insert(std::to_string(m->idiag_inode));
+        }
+    }
+    close(fd);
+    return ok;
+}
+
 /* Whether `pid` owns a socket on (protocol, port). */
 bool OwnsPort(pid_t pid, const std::string& protocol, int port) {
     std::set<std::string> inodes;
     bool tcp = protocol == "tcp";
-    PortInodes(pid, tcp ? "tcp" : "udp", port, tcp, inodes);
-    PortInodes(pid, tcp ? "tcp6" : "udp6", port, tcp, inodes);
+    if (!DiagInodes(AF_INET, tcp, port, inodes) || !DiagInodes(AF_INET6, tcp, port, inodes)) {
+        inodes.clear();
+        PortInodes(pid, tcp ? "tcp" : "udp", port, tcp, inodes);
+        PortInodes(pid, tcp ? "tcp6" : "udp6", port, tcp, inodes);
+    }
     if (inodes.empty())
         return false;
     std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
@@ -1227,8 +1291,11 @@ std::vector<std::string> RuleFolders(const StorePaths& paths) {
     if (!d)
         return names;
     while (dirent* e = readdir(d)) {
+        // d_type is not given by every file system (nor every emulator).
         std::string n = e->d_name;
-        if (qarn_engine::SafeName(n) && e->d_type == DT_DIR)
+        struct stat st;
+        if (qarn_engine::SafeName(n) &&
+            stat(qarn_engine::RuleDir(paths, n).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             names.push_back(n);
     }
     closedir(d);
