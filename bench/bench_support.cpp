@@ -81,6 +81,13 @@ _CUSTOMIZED_RULE_tag MakeRule(int i)
     return rule;
 }
 
+_CUSTOMIZED_RULE_tag MakeStoredRule(int i)
+{
+    _CUSTOMIZED_RULE_tag rule = MakeRule(i);
+    rule.enable = false;
+    return rule;
+}
+
 ScratchDir::ScratchDir(const std::string& tag)
 {
     const char* base = std::getenv("QARN_BENCH_TMP");

@@ -41,6 +41,10 @@ extern const char kApiName[];
 // pairs for every i below 131070, a format of typical length, and a mix of
 // flags.
 _CUSTOMIZED_RULE_tag MakeRule(int i);
+// MakeRule(i), disabled: for the benchmarks of the store, which add rules
+// through the rule library, where an enabled rule would also start its
+// engine (the engine benchmarks measure that).
+_CUSTOMIZED_RULE_tag MakeStoredRule(int i);
 std::string RuleName(int i);
 
 // A fresh folder under $QARN_BENCH_TMP (else $TMPDIR, else /tmp), removed

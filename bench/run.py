@@ -8,7 +8,8 @@ figure in the report is a ratio of two measurements taken side by side in
 this one run, so the report holds on any machine; the absolute figures are
 there for orientation only.
 
-Needs wrk, nginx, sqlite3 and gnuplot besides the build tools; as root the
+Needs wrk, nginx, sqlite3, gnuplot, node and chromium (with the browser test's
+playwright-core in tests/browser/node_modules) besides the build tools; as root the
 script installs the missing Debian packages itself, otherwise it prints the
 apt-get line. The whole run takes a few minutes.
 """
@@ -29,7 +30,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RESULTS = os.path.join(ROOT, "bench", "results")
 API = "QARN.Core.SyslogClient.CustRule"
-TOOLS = {"wrk": "wrk", "nginx": "nginx", "sqlite3": "sqlite3", "gnuplot": "gnuplot-nox"}
+TOOLS = {"wrk": "wrk", "nginx": "nginx", "sqlite3": "sqlite3", "gnuplot": "gnuplot-nox",
+         "node": "nodejs", "npm": "npm", "chromium": "chromium"}
 
 # Targets: (comparison, limit). "max": the ratio must not exceed the limit;
 # "min": it must reach it.
@@ -41,6 +43,9 @@ TARGET_HTTP_VS_STATIC = {"get": 0.5, "list of 100 rules": 0.2}
 # list of 10,000 over HTTP against sqlite3 -json: the goal, and the aim.
 TARGET_LIST_VS_CLI = 3.0
 AIM_LIST_VS_CLI = 2.0
+TARGET_ENABLE_MS = 20.0      # enable answered (the rule listening) within
+TARGET_STOP_MS = 100.0       # 10x under a second
+TARGET_ENGINE_RATE = 0.95    # msgs/s of a supervised engine vs the same config run by hand
 
 # The rows the command-line client prints for the 10,000-rule comparison:
 # the same six fields list answers, in the same order.
@@ -332,6 +337,176 @@ def http_bench(bindir, moddir, scratch, quick):
     return out
 
 
+def pss_kib(pid):
+    """Proportional and resident set of one process, in KiB."""
+    pss = rss = 0
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                pss = int(line.split()[1])
+            elif line.startswith("Rss:"):
+                rss = int(line.split()[1])
+    return pss, rss
+
+
+def host_status(bindir, db):
+    out = subprocess.run([os.path.join(bindir, "qarn-host"), "status", "--store", db],
+                         check=True, capture_output=True).stdout
+    return {r["name"]: r for r in json.loads(out)["items"]}
+
+
+def wait_size(path, size, timeout, start=None):
+    """Seconds from `start` (default now) until `path` has `size` bytes (or the timeout), and
+    its size then."""
+    start = time.perf_counter() if start is None else start
+    last, last_change = -1, start
+    while True:
+        now = time.perf_counter()
+        try:
+            cur = os.stat(path).st_size
+        except FileNotFoundError:
+            cur = 0
+        if cur != last:
+            last, last_change = cur, now
+        if cur >= size:
+            return now - start, cur
+        # udp may lose datagrams: stop once the file has been still a while.
+        if now - start > timeout or (last > 0 and now - last_change > 1.0):
+            return last_change - start, cur
+        time.sleep(0.002)
+
+
+def blast(protocol, port, count):
+    """Sends `count` fixed-size records ("message NNNNNNN"); the bytes each becomes."""
+    lines = [b"<13>Dec 23 20:00:00 h app: message %07d" % i for i in range(count)]
+    if protocol == "tcp":
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(b"\n".join(lines) + b"\n")
+    else:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for i, line in enumerate(lines):
+                s.sendto(line, ("127.0.0.1", port))
+                if i % 500 == 499:
+                    time.sleep(0.001)  # spread the stream a little, like real senders
+    return len(b"message 0000000\n")
+
+
+def engine_bench(bindir, moddir, scratch, quick):
+    """Rules that run: enable and stop latency, message rate against the same engine config
+    run by hand, memory per engine, 100 rules at once."""
+    share = os.path.join(scratch, "share")
+    os.makedirs(share)
+    db = os.path.join(scratch, "engines.db")
+    host = Host(bindir, moddir, db, share, os.path.join(scratch, "engine-host.log"))
+    out = {"latency": [], "rate": []}
+    hand = []
+    try:
+        def post(method, params):
+            answer = json.loads(host.post(method, params)[1])
+            if not answer.get("success"):
+                sys.exit("bench: %s %s failed: %s" % (method, params, answer))
+
+        def rule(name, port, protocol, enable, ssl=False):
+            return {"name": name, "format": "%msg%", "port": port, "protocol": protocol,
+                    "ssl": ssl, "enable": enable}
+
+        reps = 5 if quick else 10
+        for label, protocol, ssl in (("tcp", "tcp", False), ("udp", "udp", False),
+                                     ("tcp with TLS", "tcp", True)):
+            name = "lat-" + label.replace(" ", "-")
+            post("create", rule(name, free_port(), protocol, False, ssl))
+            post("enable", {"name": name})  # the TLS pair is made on the first start
+            post("disable", {"name": name})
+            enable, disable = [], []
+            for _ in range(reps):
+                t0 = time.perf_counter()
+                post("enable", {"name": name})
+                t1 = time.perf_counter()
+                post("disable", {"name": name})
+                t2 = time.perf_counter()
+                enable.append((t1 - t0) * 1e3)
+                disable.append((t2 - t1) * 1e3)
+            out["latency"].append({"case": label, "enable_ms": statistics.median(enable),
+                                   "enable_max_ms": max(enable),
+                                   "disable_ms": statistics.median(disable),
+                                   "disable_max_ms": max(disable), "reps": reps})
+
+        count = 20000 if quick else 100000
+        runs = 1 if quick else 3
+        for protocol in ("udp", "tcp"):
+            name = "rate-" + protocol
+            port = free_port()
+            post("create", rule(name, port, protocol, True))
+            ours = os.path.join(share, name + ".log")
+            conf = open(os.path.join(db + ".run", name, "engine.conf")).read()
+            hdir = os.path.join(scratch, "by-hand-" + protocol)
+            os.makedirs(os.path.join(hdir, "work"))
+            hport = free_port()
+            theirs = os.path.join(hdir, "out.log")
+            hconf = (conf.replace(os.path.join(db + ".run", name), hdir)
+                     .replace(ours, theirs).replace('port="%d"' % port, 'port="%d"' % hport))
+            with open(os.path.join(hdir, "engine.conf"), "w") as f:
+                f.write(hconf)
+            proc = subprocess.Popen(["rsyslogd", "-n", "-f", os.path.join(hdir, "engine.conf"),
+                                     "-i", os.path.join(hdir, "engine.pid")],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            hand.append(proc)
+            time.sleep(0.3)
+            sides = {"supervised": (port, ours), "by hand": (hport, theirs)}
+            rates = {k: [] for k in sides}
+            lost = {k: 0 for k in sides}
+            for _ in range(runs):
+                for side, (p, path) in sides.items():
+                    # The engine keeps its file open: count on from its size.
+                    before = os.stat(path).st_size if os.path.exists(path) else 0
+                    start = time.perf_counter()
+                    each = blast(protocol, p, count)
+                    seconds, size = wait_size(path, before + count * each, 60, start)
+                    got = (size - before) // each
+                    rates[side].append(got / seconds if seconds > 0 else 0)
+                    lost[side] += count - got
+            stop(proc)
+            out["rate"].append({"protocol": protocol, "count": count, "runs": runs,
+                                "supervised": statistics.median(rates["supervised"]),
+                                "by_hand": statistics.median(rates["by hand"]),
+                                "lost_supervised": lost["supervised"],
+                                "lost_by_hand": lost["by hand"]})
+            post("delete", {"name": name})
+
+        n = 100
+        t0 = time.perf_counter()
+        ports = []
+        for i in range(n):
+            protocol = "tcp" if i % 2 == 0 else "udp"
+            ports.append((protocol, free_port()))
+            post("create", rule("many-%03d" % i, ports[-1][1], protocol, True))
+        created = time.perf_counter() - t0
+        status = host_status(bindir, db)
+        pids = [status["many-%03d" % i]["pid"] for i in range(n)]
+        running = sum(1 for i in range(n) if status["many-%03d" % i]["state"] == "running")
+        mem = [pss_kib(p) for p in pids]
+        for i, (protocol, port) in enumerate(ports):
+            blast(protocol, port, 1)
+        delivered = 0
+        for i in range(n):
+            path = os.path.join(share, "many-%03d.log" % i)
+            _, size = wait_size(path, 1, 5)
+            delivered += 1 if size > 0 else 0
+        t1 = time.perf_counter()
+        subprocess.run([os.path.join(bindir, "qarn-host"), "shutdown", "--store", db], check=True)
+        shut = time.perf_counter() - t1
+        out["many"] = {"rules": n, "create_s": created, "running": running,
+                       "delivered": delivered, "shutdown_s": shut,
+                       "pss_kib": sum(m[0] for m in mem) / n, "rss_kib": sum(m[1] for m in mem) / n}
+    finally:
+        for proc in hand:
+            stop(proc)
+        host.close()
+        subprocess.run([os.path.join(bindir, "qarn-host"), "shutdown", "--store", db],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return out
+
+
 def verdict(ratio, limit, kind):
     ok = ratio <= limit if kind == "max" else ratio >= limit
     shown = ("%.2fx" if ratio >= 0.1 else "%.3fx") % ratio
@@ -438,6 +613,18 @@ def main():
                               os.path.join(scratch, "store.json"), env, args.quick)
         log("HTTP host against nginx and sqlite3")
         web = http_bench(bindir, moddir, os.path.join(scratch, "http"), args.quick)
+        log("rules that run: the log engines")
+        engines = engine_bench(bindir, moddir, os.path.join(scratch, "engines"), args.quick)
+        log("runtime view and admin page")
+        browser_dir = os.path.join(ROOT, "tests", "browser")
+        if not os.path.isdir(os.path.join(browser_dir, "node_modules", "playwright-core")):
+            subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=browser_dir, check=True,
+                           stdout=sys.stderr)
+        runtime_md = os.path.join(scratch, "runtime.md")
+        subprocess.run(["node", os.path.join(ROOT, "bench", "runtime_bench.js"), bindir, moddir,
+                        runtime_md] + (["--quick"] if args.quick else []), check=True)
+        with open(runtime_md) as f:
+            web["runtime_section"] = f.read()
 
         memory = {m["rules"]: m for m in json.loads(ctx["list_memory"])}
         list_rows = []
@@ -448,7 +635,8 @@ def main():
                               "heap_per_rule": memory[n]["heap_peak_bytes"] / n,
                               "rss_per_rule": memory[n]["maxrss_delta_kib"] * 1024.0 / n})
         plot(list_rows, scratch)
-        report = write_report(module, list_rows, listing, store, web, machine_start, machine_line(),
+        report = write_report(module, list_rows, listing, store, web, engines, machine_start,
+                              machine_line(),
                               time.time() - started, args.quick, build_dir)
         with open(os.path.join(RESULTS, "REPORT.md"), "w") as f:
             f.write(report)
@@ -458,8 +646,8 @@ def main():
         shutil.rmtree(disk, ignore_errors=True)
 
 
-def write_report(module, list_rows, listing, store, web, machine_start, machine_end, elapsed,
-                 quick, build_dir):
+def write_report(module, list_rows, listing, store, web, engines, machine_start, machine_end,
+                 elapsed, quick, build_dir):
     lines = ["# Benchmark report", ""]
     lines.append("Machine at the start: %s.  " % machine_start)
     lines.append("Machine at the end: %s.  " % machine_end)
@@ -572,6 +760,41 @@ def write_report(module, list_rows, listing, store, web, machine_start, machine_
         with open(front_door) as f:
             lines += ["## 6. The HTTP host against hostile clients (bench/front_door.py)", "",
                       f.read().strip(), ""]
+
+    lines += ["", "## 7. Rules that run: the log engines", "",
+              "Each running rule is a private rsyslogd started by the rule library. Latency: "
+              "`enable` and `disable` answered by `qarn-host serve` over HTTP (the answer comes "
+              "once the engine owns its socket, or once it has exited), %d toggles of one "
+              "rule each, after one warm-up start." % engines["latency"][0]["reps"], "",
+              "| rule | enable (median) | enable (max) | target | | disable (median) | disable (max) | target | |",
+              "|---|---|---|---|---|---|---|---|---|"]
+    for l in engines["latency"]:
+        _, et, eok = verdict(l["enable_max_ms"] / TARGET_ENABLE_MS, 1.0, "max")
+        _, dt, dok = verdict(l["disable_max_ms"] / TARGET_STOP_MS, 1.0, "max")
+        lines.append("| %s | %.1f ms | %.1f ms | at most %.0f ms | %s | %.1f ms | %.1f ms | at most %.0f ms | %s |" % (
+            l["case"], l["enable_ms"], l["enable_max_ms"], TARGET_ENABLE_MS, eok,
+            l["disable_ms"], l["disable_max_ms"], TARGET_STOP_MS, dok))
+    lines += ["", "Messages per second one rule writes to its file, against the same engine "
+              "config (copied from the rule's folder, with its own paths and port) run by hand "
+              "with `rsyslogd -n -f`, side by side, %d records per run, median of %d runs. udp "
+              "datagrams are sent in bursts of 500 with a 1 ms pause; the figure counts what "
+              "reached the file." % (engines["rate"][0]["count"], engines["rate"][0]["runs"]), "",
+              "| protocol | supervised msgs/s | by hand msgs/s | ratio | target | | lost (supervised / by hand) |",
+              "|---|---|---|---|---|---|---|"]
+    for r in engines["rate"]:
+        ratio, target, ok = verdict(r["supervised"] / r["by_hand"], TARGET_ENGINE_RATE, "min")
+        lines.append("| %s | %.0f | %.0f | %s | %s | %s | %d / %d |" % (
+            r["protocol"], r["supervised"], r["by_hand"], ratio, target, ok,
+            r["lost_supervised"], r["lost_by_hand"]))
+    m = engines["many"]
+    lines += ["", "%d rules created enabled one after another over HTTP (half tcp, half udp): "
+              "%.2f s in all (%.1f ms a rule), %d running, a message sent to each arrived in %d "
+              "files; memory per engine %.0f KiB proportional (PSS), %.0f KiB resident (RSS); "
+              "`qarn-host shutdown` stopped all %d in %.2f s." % (
+                  m["rules"], m["create_s"], m["create_s"] * 1e3 / m["rules"], m["running"],
+                  m["delivered"], m["pss_kib"], m["rss_kib"], m["rules"], m["shutdown_s"])]
+    lines.append("")
+    lines.append(web["runtime_section"])
     notes = os.path.join(ROOT, "bench", "NOTES.md")
     if os.path.exists(notes):
         with open(notes) as f:

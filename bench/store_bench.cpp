@@ -27,7 +27,7 @@
 namespace {
 
 using qarnbench::Die;
-using qarnbench::MakeRule;
+using qarnbench::MakeStoredRule;
 
 const int kGetRules = 1000;
 
@@ -178,7 +178,7 @@ void RawGet(benchmark::State& state, Place* place)
 {
     RawDb raw(place->NextDb("raw-get"));
     for (int i = 0; i < kGetRules; ++i)
-        if (raw.Add(MakeRule(i)) < 0) Die("raw fill failed");
+        if (raw.Add(MakeStoredRule(i)) < 0) Die("raw fill failed");
     std::vector<std::string> names = GetNames();
     size_t i = 0;
     bool ok = true;
@@ -196,7 +196,7 @@ std::vector<_CUSTOMIZED_RULE_tag> AddRules(benchmark::State& state)
 {
     std::vector<_CUSTOMIZED_RULE_tag> rules;
     for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i)
-        rules.push_back(MakeRule(static_cast<int>(i)));
+        rules.push_back(MakeStoredRule(static_cast<int>(i)));
     return rules;
 }
 

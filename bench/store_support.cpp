@@ -18,7 +18,7 @@ void OpenStore(const std::string& db, const std::string& share)
 void FillStore(int n)
 {
     for (int i = 0; i < n; ++i) {
-        if (QARNCustomizedRuleAdd(MakeRule(i)) < 0)
+        if (QARNCustomizedRuleAdd(MakeStoredRule(i)) < 0)
             Die("the rule library refused to add " + RuleName(i));
     }
 }

@@ -46,7 +46,7 @@ const OptionRow kOptionRows[] = {
     {"--modules", "DIR", CMD_CALL | CMD_APIS | CMD_SERVE, &Options::modulesDir,
      "the modules folder (default: this build's or\n"
      "installation's)"},
-    {"--store", "FILE", CMD_CALL | CMD_SERVE, &Options::storePath,
+    {"--store", "FILE", CMD_CALL | CMD_SERVE | CMD_STATUS | CMD_SHUTDOWN, &Options::storePath,
      "the rule database (default: the checkout's\n"
      "data/rules.db)"},
     {"--share", "DIR", CMD_CALL | CMD_SERVE, &Options::shareDir,
@@ -72,6 +72,18 @@ const OptionRow kOptionRows[] = {
     {"--request-timeout", "SECONDS", CMD_SERVE, &Options::requestTimeout,
      "time a client has to send a whole request, from\n"
      "its connection or its previous answer (default 10)"},
+    {"--tls-cert", "FILE", CMD_CALL | CMD_SERVE, &Options::tlsCert,
+     "certificate (PEM) of the rules with ssl, with\n"
+     "--tls-key; without both, a self-signed pair is made\n"
+     "once next to the store"},
+    {"--tls-key", "FILE", CMD_CALL | CMD_SERVE, &Options::tlsKey,
+     "the key of --tls-cert (PEM)"},
+    {"--engine-user", "USER", CMD_CALL | CMD_SERVE, &Options::engineUser,
+     "as root, the rules' engines drop to this user after\n"
+     "binding their ports"},
+    {"--engine", "FILE", CMD_CALL | CMD_SERVE, &Options::enginePath,
+     "the rsyslogd to run (default: from PATH, /usr/sbin,\n"
+     "/sbin)"},
 };
 const std::size_t kOptionRowCount = sizeof kOptionRows / sizeof kOptionRows[0];
 

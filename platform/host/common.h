@@ -17,6 +17,8 @@ enum Command : unsigned {
     CMD_CALL = 1u << 0,
     CMD_APIS = 1u << 1,
     CMD_SERVE = 1u << 2,
+    CMD_STATUS = 1u << 3,
+    CMD_SHUTDOWN = 1u << 4,
 };
 
 // What the command line said, as given: every option's value is text here,
@@ -32,6 +34,10 @@ struct Options {
     std::string pageDir;     // serve: --page-dir
     std::string connectionLimit;  // serve: --connection-limit
     std::string requestTimeout;   // serve: --request-timeout
+    std::string tlsCert;     // call, serve: --tls-cert
+    std::string tlsKey;      // call, serve: --tls-key
+    std::string engineUser;  // call, serve: --engine-user
+    std::string enginePath;  // call, serve: --engine
     std::vector<std::string> positional;  // what is left, in order
     // Each option whose value came as the next argument, and that value: a
     // forgotten value takes the argument after it, which the usage message

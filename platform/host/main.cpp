@@ -1,5 +1,6 @@
 // qarn-host: the command line. `call` answers one request, `apis` lists what
-// the modules register, `serve` runs the HTTP front end.
+// the modules register, `serve` runs the HTTP front end, `status` and
+// `shutdown` look at and stop the rules' engines.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "common.h"
 #include "dispatch.h"
+#include "engine_commands.h"
 #include "qarn/custrule_store.h"
 #include "qarn/json_text.h"
 #include "qarn/webapi.h"
@@ -79,6 +81,8 @@ std::string UnknownPart(const Registry& registry, const std::string& api, int ve
 int Call(const Options& opts);
 int Apis(const Options& opts);
 int Serve(const Options& opts);
+int Status(const Options& opts);
+int Shutdown(const Options& opts);
 
 // Every command, one row: adding a command is a row here and its function.
 struct CommandRow {
@@ -103,6 +107,15 @@ const CommandRow kCommands[] = {
      "the admin page at /; listens on 127.0.0.1:8080 by default. Stops on\n"
      "SIGINT or SIGTERM (exit 0).",
      &Serve},
+    {"status", qarnhost::CMD_STATUS, "",
+     "prints every rule's runtime state (running, stopped or failed, with\n"
+     "the reason, pid, since and counters) as one line of JSON.",
+     &Status},
+    {"shutdown", qarnhost::CMD_SHUTDOWN, "",
+     "stops every running rule of the store; the stored flags stay, so the\n"
+     "next serve starts the enabled rules again. Exit status 1 when an\n"
+     "engine could not be stopped.",
+     &Shutdown},
 };
 
 // "qarn-host NAME [--opt V]... OPERANDS", wrapped before 80 columns.
@@ -195,6 +208,7 @@ int Call(const Options& opts) {
 
     Registry registry;
     std::string error;
+    if (!qarnhost::ApplyEngineSettings(opts, &error)) return UsageFault(error, &row);
     if (!qarnhost::StartUp(opts, &registry, &error)) return Fault(error);
     std::string fault;
     Json::Value answer = registry.Call(args[0], version, args[2], params, &fault);
@@ -234,6 +248,16 @@ int Serve(const Options& opts) {
 #else
     return Fault("serve is not built into this qarn-host (the HTTP library was missing)");
 #endif
+}
+
+int Status(const Options& opts) {
+    if (!opts.positional.empty()) return OperandFault(opts, kCommands[3]);
+    return qarnhost::StatusCommand(opts);
+}
+
+int Shutdown(const Options& opts) {
+    if (!opts.positional.empty()) return OperandFault(opts, kCommands[4]);
+    return qarnhost::ShutdownCommand(opts);
 }
 
 bool IsHelp(const std::string& arg) {

@@ -39,6 +39,7 @@
 #include "admission.h"
 #include "common.h"
 #include "dispatch.h"
+#include "engine_commands.h"
 #include "qarn/webapi.h"
 
 namespace qarnhost {
@@ -858,8 +859,10 @@ int ServeCommand(const Options& given) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    if (!ApplyEngineSettings(given, &error)) return Fail(error);
     Registry registry;
     if (!StartUp(opts.common, &registry, &error)) return Fail(error);
+    ReconcileEngines();
     mallopt(M_TRIM_THRESHOLD, 1 << 20);  // give back large answers' memory
 
     Server server(registry, token, opts.bodyLimit);

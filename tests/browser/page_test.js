@@ -1,18 +1,23 @@
 // Drives the admin page in headless Chromium against a real qarn-host serve:
-// create, list, edit with rename, enable/disable, a field error, delete, and
-// the token prompt. Everything is done through the page; the host's API is
-// asked directly only to confirm what the page claims.
+// create, list, edit with rename, enable/disable, field errors, delete, the
+// token prompt, the runtime state and messages, search, filters, sorting,
+// bulk actions, the phone-sized layout, the colour schemes and the
+// connection badge. Everything is done through the page; the host's API is
+// asked directly only to set a scene or to confirm what the page claims.
 //   node page_test.js QARN_HOST_BIN MODULE_DIR
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const tls = require('node:tls');
 const { chromium } = require('playwright-core');
 
 const API = 'QARN.Core.SyslogClient.CustRule';
+const RUNTIME_API = 'QARN.Core.SyslogClient.CustRuleRuntime';
 const [hostBin, moduleDir] = process.argv.slice(2);
 if (!hostBin || !moduleDir) {
   console.error('usage: node page_test.js QARN_HOST_BIN MODULE_DIR');
@@ -32,37 +37,112 @@ function findOnPath(names) {
   return null;
 }
 
-// Starts `qarn-host serve` on a free loopback port; resolves with its URL.
-function startHost(dir, extra = []) {
+const hosts = [];
+
+// Starts `qarn-host serve` on a free loopback port (or the one given);
+// resolves with its URL.
+function startHost(dir, extra = [], listen = '127.0.0.1:0') {
   fs.mkdirSync(path.join(dir, 'share'), { recursive: true });
   const child = spawn(hostBin, [
-    'serve', '--listen', '127.0.0.1:0', '--modules', moduleDir,
+    'serve', '--listen', listen, '--modules', moduleDir,
     '--store', path.join(dir, 'rules.db'), '--share', path.join(dir, 'share'), ...extra,
   ], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
   let log = '';
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('host did not start:\n' + log)), 20000);
     child.stderr.on('data', (chunk) => {
       log += chunk;
-      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)\//.exec(log);
+      const m = /listening on (http:\/\/127\.0\.0\.1:(\d+))\//.exec(log);
       if (m) {
         clearTimeout(timer);
-        resolve({ child, url: m[1], log: () => log });
+        const host = { child, exited, url: m[1], port: Number(m[2]), dir, log: () => log };
+        hosts.push(host);
+        resolve(host);
       }
     });
     child.on('exit', (code) => reject(new Error('host exited ' + code + ':\n' + log)));
   });
 }
 
-async function apiCall(host, method, params = {}, token) {
+async function stopHost(host) {
+  host.child.kill('SIGTERM');
+  await host.exited;
+}
+
+// Engines outlive their host by design: disable every rule the test left
+// enabled, then kill any engine the runtime view still names, by its pid.
+async function stopEngines(host) {
+  const listed = await apiCall(host, 'list', {}, host.token);
+  for (const rule of (listed.data ? listed.data.items : [])) {
+    if (rule.enable) await apiCall(host, 'disable', { name: rule.name }, host.token);
+  }
+  const status = await apiCall(host, 'status', {}, host.token, RUNTIME_API);
+  for (const item of (status.data ? status.data.items : [])) {
+    if (item.pid > 0) {
+      console.log('engine of ' + item.name + ' still ran; killed');
+      failed += 1;
+      try { process.kill(item.pid, 'SIGKILL'); } catch (e) { /* gone */ }
+    }
+  }
+}
+
+async function apiCall(host, method, params = {}, token, api = API) {
   const headers = { 'Content-Type': 'application/json' };
   if (token) headers.Authorization = 'Bearer ' + token;
   const res = await fetch(host.url + '/webapi/entry', {
     method: 'POST',
     headers,
-    body: JSON.stringify({ api: API, version: 1, method, params }),
+    body: JSON.stringify({ api, version: 1, method, params }),
   });
   return res.json();
+}
+
+// A port no one holds right now, from the kernel.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Whether something accepts tcp connections on 127.0.0.1:port.
+function listening(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.on('connect', () => { socket.destroy(); resolve(true); });
+    socket.on('error', () => resolve(false));
+  });
+}
+
+// Sends one syslog line over TLS (the rule's certificate is self-signed).
+function sendTls(port, line) {
+  return new Promise((resolve, reject) => {
+    const socket = tls.connect({ port, host: '127.0.0.1', rejectUnauthorized: false }, () => {
+      socket.end(line + '\n', resolve);
+    });
+    socket.on('error', reject);
+  });
+}
+
+async function waitForFile(file, text) {
+  await until(() => fs.existsSync(file) && fs.readFileSync(file, 'utf8').includes(text), 5000,
+              text + ' in ' + file);
+}
+
+// Polls `fn` until it returns a truthy value, for at most `ms`.
+async function until(fn, ms, what) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }
 
 let passed = 0;
@@ -79,23 +159,41 @@ async function step(name, fn) {
   }
 }
 
-async function openPage(context, host) {
+async function openPage(context, host, options = {}) {
   const page = await context.newPage();
+  if (options.viewport) await page.setViewportSize(options.viewport);
+  if (options.colorScheme) await page.emulateMedia({ colorScheme: options.colorScheme });
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
   page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
   page.on('request', (r) => {
     if (!r.url().startsWith(host.url + '/')) problems.push('request elsewhere: ' + r.url());
   });
+  page.on('dialog', (d) => { problems.push('script dialog: ' + d.message()); d.dismiss(); });
   page.setDefaultTimeout(10000);
   await page.goto(host.url + '/');
   return { page, problems };
 }
 
+const rowOf = (page, name) => page.locator('#rule-rows tr').filter({
+  has: page.locator('.name-text').getByText(name, { exact: true }),
+});
+const fieldErrors = (page) => page.evaluate(() => Object.fromEntries(
+  ['name', 'format', 'port', 'protocol'].map((f) => {
+    const e = document.getElementById('f-' + f + '-error');
+    return [f, e.hidden ? '' : e.textContent];
+  })));
+
 async function rulesTest(context, host) {
   const { page, problems } = await openPage(context, host);
-  const row = (name) => page.locator('#rule-rows tr', { has: page.getByRole('cell', { name, exact: true }) });
   const status = page.locator('#status');
+  const portA = await freePort();
+  const portB = await freePort();
+  const portC = await freePort();
+  const posted = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST') posted.push(JSON.parse(r.postData()).method);
+  });
 
   await step('the empty table is shown', async () => {
     await page.getByText('No rules yet').waitFor();
@@ -111,74 +209,117 @@ async function rulesTest(context, host) {
     await page.keyboard.type('web-1');
     await page.keyboard.press('Tab');
     await page.keyboard.type('<%pri%>%msg%');
-    await page.getByLabel('Protocol').selectOption('tcp');
-    await page.getByLabel('Port', { exact: true }).fill('6514');
+    await page.getByLabel('Protocol', { exact: true }).selectOption('tcp');
+    await page.getByLabel('Port', { exact: true }).fill(String(portA));
     await page.getByLabel('Use SSL').check();
     await page.getByLabel('Port', { exact: true }).press('Enter');
     await dialog.waitFor({ state: 'hidden' });
     await status.getByText('Rule “web-1” created.').waitFor();
-    // The status is shown before the table is redrawn.
-    await row('web-1').waitFor();
-    const cells = await row('web-1').locator('td').allTextContents();
-    assert.deepEqual(cells.slice(0, 5), ['web-1', '<%pri%>%msg%', 'tcp', '6514', 'Yes']);
+    await rowOf(page, 'web-1').waitFor();
+    const text = (cls) => rowOf(page, 'web-1').locator('td.' + cls).textContent();
+    assert.deepEqual([await text('format'), await text('port')], ['<%pri%>%msg%', portA + '/tcp SSL']);
     const stored = await apiCall(host, 'get', { name: 'web-1' });
     assert.deepEqual(stored.data, {
-      name: 'web-1', format: '<%pri%>%msg%', protocol: 'tcp', port: 6514, ssl: true, enable: false,
+      name: 'web-1', format: '<%pri%>%msg%', protocol: 'tcp', port: portA, ssl: true, enable: false,
     });
   });
 
-  await step('a port given as text shows the field error; Escape closes', async () => {
-    const opener = page.getByRole('button', { name: 'New rule' });
-    await opener.click();
-    await page.getByLabel('Name', { exact: true }).fill('web-2');
-    await page.getByLabel('Port', { exact: true }).fill('syslog');
-    await page.getByRole('button', { name: 'Create' }).click();
-    await page.locator('#f-port-error').getByText('wrong type').waitFor();
-    assert.equal(await page.getByLabel('Port', { exact: true }).getAttribute('aria-invalid'), 'true');
+  await step('every field error at once, in plain words, before anything is sent', async () => {
+    const cases = [
+      { name: '', port: '', want: { name: 'a name is 1 to 64 of A-Z a-z 0-9 _ -', port: 'a whole number from 1 to 65535' } },
+      { name: 'my rule!', port: '1e3', want: { name: 'a name is 1 to 64 of A-Z a-z 0-9 _ -', port: 'a whole number from 1 to 65535' } },
+      { name: 'x'.repeat(65), port: '65536', want: { name: '(this one has 65 characters)', port: 'a whole number from 1 to 65535' } },
+      { name: 'web-1', port: String(portA), protocol: 'tcp', want: { name: 'the name “web-1” is taken by another rule', port: 'port ' + portA + '/tcp is used by rule “web-1”' } },
+      // 1,025 bytes in 513 characters: the limit is in UTF-8 bytes.
+      { name: 'ok', port: String(portA), protocol: 'udp', format: 'é'.repeat(512) + 'x', want: { format: 'a format is at most 1,024 bytes; this one has 1,025' } },
+    ];
+    await page.getByRole('button', { name: 'New rule' }).click();
+    for (const c of cases) {
+      await page.getByLabel('Name', { exact: true }).fill(c.name);
+      await page.getByLabel('Format', { exact: true }).fill(c.format || '');
+      await page.getByLabel('Protocol', { exact: true }).selectOption(c.protocol || 'udp');
+      await page.getByLabel('Port', { exact: true }).fill(c.port);
+      posted.length = 0;
+      await page.getByRole('button', { name: 'Create' }).click();
+      const errors = await fieldErrors(page);
+      for (const field of ['name', 'format', 'port']) {
+        if (c.want[field]) assert.ok(errors[field].includes(c.want[field]), field + ': ' + errors[field]);
+        else assert.equal(errors[field], '', field);
+      }
+      const count = Object.keys(c.want).length;
+      await page.locator('#form-error').getByText(count === 1 ? 'the marked field' : count + ' marked fields').waitFor();
+      assert.deepEqual(posted, [], 'nothing is sent while the form has errors');
+    }
+    // Corrected as typed once a save was tried.
+    await page.getByLabel('Format', { exact: true }).fill('%msg%');
+    assert.equal((await fieldErrors(page)).format, '');
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({ state: 'hidden' });
     assert.equal(await page.evaluate(() => document.activeElement.id), 'new-rule');
     assert.equal((await apiCall(host, 'list')).data.total, 1);
   });
 
-  await step('a port already taken is explained at the port field', async () => {
+  await step('the server’s refusal is still shown at its field', async () => {
+    const answers = [
+      [{ code: 5009, data: null }, 'port', 'port 7001/udp is in use'],
+      [{ code: 5013, data: null }, 'name', 'the name “late” is taken or not allowed'],
+      [{ code: 120, data: { name: 'port', reason: 'type' } }, 'port', 'a whole number from 1 to 65535'],
+    ];
     await page.getByRole('button', { name: 'New rule' }).click();
-    await page.getByLabel('Name', { exact: true }).fill('web-3');
-    await page.getByLabel('Protocol').selectOption('tcp');
-    await page.getByLabel('Port', { exact: true }).fill('6514');
-    await page.getByRole('button', { name: 'Create' }).click();
-    await page.locator('#f-port-error').getByText('already in use').waitFor();
-    await page.locator('#form-error').getByText('already used by another rule').waitFor();
+    await page.getByLabel('Name', { exact: true }).fill('late');
+    await page.getByLabel('Port', { exact: true }).fill('7001');
+    for (const [error, field, text] of answers) {
+      await page.route('**/webapi/entry', (route) => route.fulfill({
+        status: 200, contentType: 'application/json', body: JSON.stringify({ success: false, error }),
+      }));
+      await page.getByRole('button', { name: 'Create' }).click();
+      await page.locator('#f-' + field + '-error').getByText(text).waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'f-' + field);
+      await page.unroute('**/webapi/entry');
+    }
     await page.getByRole('button', { name: 'Cancel' }).click();
   });
 
-  await step('edit and rename the rule', async () => {
+  await step('edit and rename; saving under the same name is not a rename', async () => {
     await page.getByRole('button', { name: 'Edit web-1', exact: true }).click();
     assert.equal(await page.getByLabel('Name', { exact: true }).inputValue(), 'web-1');
-    assert.equal(await page.getByLabel('Port', { exact: true }).inputValue(), '6514');
+    assert.equal(await page.getByLabel('Port', { exact: true }).inputValue(), String(portA));
     await page.getByLabel('Name', { exact: true }).fill('web-renamed');
-    await page.getByLabel('Port', { exact: true }).fill('6600');
+    await page.getByLabel('Port', { exact: true }).fill(String(portB));
     await page.getByRole('button', { name: 'Save' }).click();
-    await status.getByText('renamed to “web-renamed”').waitFor();
-    await row('web-renamed').waitFor();
-    assert.equal(await row('web-1').count(), 0);
-    assert.equal(await row('web-renamed').locator('td').nth(3).textContent(), '6600');
+    await status.getByText('Rule “web-1” renamed to “web-renamed” and saved.').waitFor();
+    await rowOf(page, 'web-renamed').waitFor();
+    assert.equal(await rowOf(page, 'web-1').count(), 0);
+    assert.equal(await rowOf(page, 'web-renamed').locator('td.port').textContent(), portB + '/tcp SSL');
     const list = await apiCall(host, 'list');
-    assert.deepEqual(list.data.items.map((r) => [r.name, r.port]), [['web-renamed', 6600]]);
+    assert.deepEqual(list.data.items.map((r) => [r.name, r.port]), [['web-renamed', portB]]);
+
+    await page.getByRole('button', { name: 'Edit web-renamed', exact: true }).click();
+    await page.getByLabel('Port', { exact: true }).fill(String(portC));
+    await page.getByRole('button', { name: 'Save' }).click();
+    await status.getByText('Rule “web-renamed” saved.').waitFor();
   });
 
   await step('enable and disable with the switch', async () => {
     const toggle = page.getByRole('switch', { name: 'Enabled: web-renamed' });
     assert.equal(await toggle.getAttribute('aria-checked'), 'false');
     await toggle.click();
-    await status.getByText('Rule “web-renamed” enabled.').waitFor();
+    await status.getByText(/Rule “web-renamed” (enabled|could not be enabled)/).waitFor();
+    if (!(await apiCall(host, 'get', { name: 'web-renamed' })).data.enable) {
+      throw new Error('not enabled: ' + await status.textContent());
+    }
     await page.waitForFunction(() =>
       document.querySelector('button.switch').getAttribute('aria-checked') === 'true');
-    assert.equal((await apiCall(host, 'get', { name: 'web-renamed' })).data.enable, true);
+    // The result is also shown in the row it concerns.
+    await rowOf(page, 'web-renamed').locator('.row-note').getByText('Enabled.').waitFor();
     assert.equal(await page.evaluate(() => document.activeElement.dataset.name), 'web-renamed');
+    // Enabled, the rule listens (TLS, as it has ssl) and writes what it receives.
+    await sendTls(portC, '<14>Dec 23 20:00:00 box app: hello from the page test');
+    await waitForFile(path.join(host.dir, 'share', 'web-renamed.log'), 'hello from the page test');
     await page.keyboard.press('Space');
     await status.getByText('Rule “web-renamed” disabled.').waitFor();
     assert.equal((await apiCall(host, 'get', { name: 'web-renamed' })).data.enable, false);
+    assert.equal(await listening(portC), false, 'the port closes when the rule is disabled');
     await page.waitForFunction(() =>
       document.querySelector('button.switch').getAttribute('aria-checked') === 'false');
   });
@@ -187,7 +328,7 @@ async function rulesTest(context, host) {
     await page.getByRole('button', { name: 'Delete web-renamed', exact: true }).click();
     const dialog = page.getByRole('dialog');
     await dialog.getByText('“web-renamed” will be removed').waitFor();
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'delete-cancel');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-cancel');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'hidden' });
     assert.equal((await apiCall(host, 'list')).data.total, 1);
@@ -203,6 +344,320 @@ async function rulesTest(context, host) {
     assert.deepEqual(problems, []);
   });
   await page.close();
+}
+
+// Formats the page must hand back exactly as stored, and markup that must
+// stay text.
+async function fidelityTest(context, host) {
+  const formats = {
+    'two-lines': 'first %msg%\nsecond %host%',
+    'carriage': 'a\r\nb %msg%',
+    'markup': '<img src=x onerror="window.owned=1"><b>%msg%</b>',
+  };
+  let port = 7100;
+  for (const [name, format] of Object.entries(formats)) {
+    const answer = await apiCall(host, 'create', { name, format, port: port++, protocol: 'udp', ssl: false });
+    assert.equal(answer.success, true, JSON.stringify(answer));
+  }
+  const { page, problems } = await openPage(context, host);
+  await rowOf(page, 'markup').waitFor();
+
+  await step('markup in a format is shown as text, in full on hover', async () => {
+    const cell = rowOf(page, 'markup').locator('td.format');
+    assert.equal(await cell.textContent(), formats.markup);
+    assert.equal(await cell.getAttribute('title'), formats.markup);
+    assert.equal(await page.locator('#rule-rows img, #rule-rows b').count(), 0);
+    assert.equal(await page.evaluate(() => window.owned), undefined);
+  });
+
+  await step('a format with a line break survives Edit and Save', async () => {
+    for (const name of ['two-lines', 'carriage']) {
+      await page.getByRole('button', { name: 'Edit ' + name, exact: true }).click();
+      const field = page.getByLabel('Format', { exact: true });
+      if (name === 'carriage') {
+        // The field cannot hold a CR: the page says so and leaves it alone.
+        assert.equal(await field.getAttribute('readonly'), '');
+        await page.locator('#f-format-note').getByText('kept as stored').waitFor();
+      } else {
+        assert.equal(await field.inputValue(), formats[name]);
+      }
+      await page.getByLabel('Port', { exact: true }).fill(String(port++));
+      await page.getByRole('button', { name: 'Save' }).click();
+      await page.locator('#status').getByText('Rule “' + name + '” saved.').waitFor();
+      const stored = await apiCall(host, 'get', { name });
+      assert.equal(stored.data.format, formats[name]);
+      assert.equal(stored.data.port, port - 1);
+    }
+  });
+
+  await step('Format help lists the placeholders and previews a sample line', async () => {
+    await page.getByRole('button', { name: 'New rule' }).click();
+    await page.getByText('Format help').click();
+    await page.getByText('%fromip%').waitFor();
+    await page.getByLabel('Name', { exact: true }).fill('pre');
+    await page.getByLabel('Format', { exact: true }).fill('%rule% 100%% <%host%> %nope% %msg%');
+    assert.equal(await page.locator('#format-preview').textContent(),
+                 'pre 100% <web-01> %nope% Disk /var is 91% full');
+    await page.getByRole('button', { name: 'RFC5424' }).click();
+    assert.equal(await page.getByLabel('Format', { exact: true }).inputValue(), 'RFC5424');
+    assert.match(await page.locator('#format-preview').textContent(), /^<28>1 \S+ web-01 diskwatch/);
+    await page.getByRole('button', { name: 'Cancel' }).click();
+  });
+
+  assert.deepEqual(problems, []);
+  await page.close();
+  for (const name of Object.keys(formats)) await apiCall(host, 'delete', { name });
+}
+
+// Many rules: search, filters, sorting and bulk actions.
+async function manyRulesTest(context, host) {
+  const names = [];
+  for (let i = 0; i < 40; i++) {
+    const name = 'r' + String(i).padStart(2, '0') + (i % 2 ? '-tcp' : '-udp');
+    names.push(name);
+    const answer = await apiCall(host, 'create', {
+      name, format: i === 7 ? 'needle %msg%' : '%msg%', port: 8000 + i,
+      protocol: i % 2 ? 'tcp' : 'udp', ssl: false,
+    });
+    assert.equal(answer.success, true, JSON.stringify(answer));
+  }
+  const { page, problems } = await openPage(context, host);
+  const shown = () => page.locator('#rule-rows tr .name-text').allTextContents();
+  await rowOf(page, 'r39-tcp').waitFor();
+
+  await step('search and filters narrow the table', async () => {
+    await page.getByLabel('Search rules').fill('needle');
+    assert.deepEqual(await shown(), ['r07-tcp']);
+    await page.getByLabel('Search rules').fill('R1');
+    assert.equal((await shown()).length, 10);
+    await page.getByLabel('Filter by protocol').selectOption('udp');
+    assert.deepEqual(await shown(), ['r10-udp', 'r12-udp', 'r14-udp', 'r16-udp', 'r18-udp']);
+    await page.locator('#count').getByText('Showing 5 of 40 rules').waitFor();
+    await page.getByLabel('Search rules').fill('');
+    await page.getByLabel('Filter by protocol').selectOption('');
+    await page.locator('#filter-port').fill('8021');
+    assert.deepEqual(await shown(), ['r21-tcp']);
+    await page.locator('#filter-port').fill('');
+    await page.locator('#filter-enabled').selectOption('yes');
+    await page.getByText('No rule matches').waitFor();
+    await page.locator('#filter-enabled').selectOption('');
+    assert.equal((await shown()).length, 40);
+  });
+
+  await step('columns sort both ways', async () => {
+    const sortBy = page.locator('th[data-sort="port"] button');
+    await sortBy.click();
+    assert.equal((await shown())[0], 'r00-udp');
+    await sortBy.click();
+    assert.equal(await page.locator('th[data-sort="port"]').getAttribute('aria-sort'), 'descending');
+    assert.equal((await shown())[0], 'r39-tcp');
+    await page.locator('th[data-sort="name"] button').click();
+    assert.equal((await shown())[0], 'r00-udp');
+  });
+
+  await step('bulk delete of the selected rules after one confirmation', async () => {
+    await page.getByLabel('Search rules').fill('r3');
+    await page.getByLabel('Select every rule shown').check();
+    await page.locator('#bulk-count').getByText('10 selected').waitFor();
+    await page.getByLabel('Select r35-tcp', { exact: true }).uncheck();
+    await page.locator('#bulk-delete').click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('9 rules will be removed').waitFor();
+    await page.getByRole('button', { name: 'Delete', exact: true }).click();
+    await page.locator('#status').getByText('9 rules deleted.').waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('#rule-rows tr[data-name]').length === 1);
+    const left = (await apiCall(host, 'list')).data.items.map((r) => r.name);
+    assert.equal(left.length, 31);
+    assert.ok(left.includes('r35-tcp'));
+    assert.ok(!left.includes('r30-udp'));
+    assert.equal(await page.locator('#bulk').isHidden(), true);
+  });
+
+  await step('bulk disable asks once and marks each row', async () => {
+    await page.getByLabel('Search rules').fill('');
+    await page.getByLabel('Select r01-tcp', { exact: true }).check();
+    await page.getByLabel('Select r02-udp', { exact: true }).check();
+    await page.locator('#bulk-disable').click();
+    await page.getByRole('dialog').getByText('2 rules will be stopped: “r01-tcp” and “r02-udp”.').waitFor();
+    await page.getByRole('button', { name: 'Disable', exact: true }).click();
+    await page.locator('#status').getByText('2 rules disabled.').waitFor();
+    await rowOf(page, 'r02-udp').locator('.row-note').getByText('Disabled.').waitFor();
+  });
+
+  assert.deepEqual(problems, []);
+  await page.close();
+}
+
+// A phone-sized screen: no sideways scroll, names beside their switches,
+// the dialog and its buttons on screen.
+async function narrowTest(context, host) {
+  const { page, problems } = await openPage(context, host, { viewport: { width: 390, height: 844 } });
+  await rowOf(page, 'r01-tcp').waitFor();
+  await step('390 px: no sideways scroll, each name beside its switch', async () => {
+    const width = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(width <= 390, 'page is ' + width + ' px wide');
+    const name = await rowOf(page, 'r01-tcp').locator('.name-text').boundingBox();
+    const toggle = await rowOf(page, 'r01-tcp').getByRole('switch').boundingBox();
+    assert.ok(toggle.y < name.y + name.height && name.y < toggle.y + toggle.height, 'same line');
+    assert.ok(toggle.x + toggle.width <= 390);
+  });
+  await step('390 px: the dialog and its buttons are on screen', async () => {
+    await page.getByRole('button', { name: 'New rule' }).click();
+    await page.getByText('Format help').click();
+    await page.getByRole('button', { name: 'Create' }).click();  // every error shown
+    for (const label of ['Create', 'Cancel']) {
+      const box = await page.getByRole('button', { name: label, exact: true }).boundingBox();
+      assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= 390 && box.y + box.height <= 844,
+                label + ' at ' + JSON.stringify(box));
+    }
+    const dialog = await page.locator('#rule-dialog').boundingBox();
+    assert.ok(dialog.x >= 0 && dialog.x + dialog.width <= 390);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390);
+    await page.keyboard.press('Escape');
+  });
+  await step('no sideways scroll either side of the table/card switch', async () => {
+    for (const width of [1100, 1160, 1400]) {
+      await page.setViewportSize({ width, height: 800 });
+      const scroll = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(scroll <= width, width + ' px: page is ' + scroll + ' px wide');
+    }
+  });
+  assert.deepEqual(problems, []);
+  await page.close();
+}
+
+function parseColor(text) {
+  const m = /rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?\)/.exec(text);
+  if (!m) throw new Error('not a colour: ' + text);
+  assert.ok(m[4] === undefined || Number(m[4]) === 1, 'opaque colour expected: ' + text);
+  return [Number(m[1]), Number(m[2]), Number(m[3])];
+}
+
+function contrast(a, b) {
+  const lum = (rgb) => {
+    const [r, g, bl] = parseColor(rgb).map((v) => {
+      const c = v / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// Colours as the browser computed them: focus ring, an off switch and the
+// input borders against what surrounds them, in both schemes.
+async function colourTest(context, host) {
+  for (const scheme of ['light', 'dark']) {
+    const { page, problems } = await openPage(context, host, { colorScheme: scheme });
+    await rowOf(page, 'r01-tcp').waitFor();
+    await step(scheme + ' scheme: focus, switch and borders reach 3:1', async () => {
+      await page.getByRole('button', { name: 'New rule' }).focus();
+      await page.keyboard.press('Tab');  // keyboard focus shows the ring
+      const c = await page.evaluate(() => {
+        const style = (e) => getComputedStyle(e);
+        const focused = document.activeElement;
+        const off = document.querySelector('button.switch[aria-checked="false"]');
+        return {
+          page: style(document.body).backgroundColor,
+          surface: style(document.querySelector('.card')).backgroundColor,
+          text: style(document.body).color,
+          ring: style(focused).outlineColor,
+          ringStyle: style(focused).outlineStyle,
+          off: style(off).backgroundColor,
+          input: style(document.getElementById('search')).borderTopColor,
+          inputBg: style(document.getElementById('search')).backgroundColor,
+        };
+      });
+      assert.equal(c.ringStyle, 'solid');
+      const pairs = [['ring', 'page'], ['ring', 'surface'], ['off', 'surface'],
+                     ['input', 'page'], ['input', 'inputBg'], ['text', 'page']];
+      for (const [fg, bg] of pairs) {
+        const ratio = contrast(c[fg], c[bg]);
+        assert.ok(ratio >= 3, fg + ' ' + c[fg] + ' on ' + bg + ' ' + c[bg] + ': ' + ratio.toFixed(2));
+      }
+      const dark = contrast(c.page, 'rgb(0, 0, 0)') < contrast(c.page, 'rgb(255, 255, 255)');
+      assert.equal(dark, scheme === 'dark', 'page background ' + c.page);
+    });
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+}
+
+// Needs the runtime view: states, counters and messages from real engines.
+async function runtimeTest(context, host) {
+  const port = await freePort();
+  const heldPort = await freePort();
+  assert.equal((await apiCall(host, 'create', {
+    name: 'live', format: '%msg%', port, protocol: 'tcp', ssl: false, enable: true,
+  })).success, true);
+  assert.equal((await apiCall(host, 'create', {
+    name: 'blocked', format: '', port: heldPort, protocol: 'tcp', ssl: false,
+  })).success, true);
+  const holder = net.createServer();
+  await new Promise((resolve) => holder.listen(heldPort, '0.0.0.0', resolve));
+  try {
+    const { page, problems } = await openPage(context, host);
+    await step('the state column shows running and stopped rules', async () => {
+      await rowOf(page, 'live').locator('.state').getByText('Running').waitFor();
+      await rowOf(page, 'blocked').locator('.state').getByText('Stopped').waitFor();
+      assert.equal(await rowOf(page, 'live').locator('td.received').textContent(), '0');
+    });
+
+    await step('a rule whose port another program holds shows Failed with the reason', async () => {
+      await page.getByRole('switch', { name: 'Enabled: blocked' }).click();
+      await rowOf(page, 'blocked').locator('.state').getByText('Failed').waitFor({ timeout: 15000 });
+      const reason = await rowOf(page, 'blocked').locator('.reason').textContent();
+      assert.match(reason, new RegExp(String(heldPort)));
+    });
+
+    await step('a message sent with logger appears as text and raises the count', async () => {
+      const text = '<b>hello</b> & <script>window.owned=1</script>';
+      const sent = spawnSync('logger', ['-n', '127.0.0.1', '-P', String(port), '-T', '--', text],
+                             { timeout: 5000 });
+      assert.equal(sent.status, 0, String(sent.stderr));
+      await page.getByRole('button', { name: 'Messages of live', exact: true }).click();
+      const line = page.locator('#messages-lines li').filter({ hasText: text });
+      await line.waitFor({ timeout: 15000 });
+      assert.equal(await page.locator('#messages-lines b, #messages-lines script').count(), 0);
+      // Followed while open.
+      spawnSync('logger', ['-n', '127.0.0.1', '-P', String(port), '-T', '--', 'second line'],
+                { timeout: 5000 });
+      await page.locator('#messages-lines li').filter({ hasText: 'second line' }).waitFor({ timeout: 15000 });
+      await page.getByRole('button', { name: 'Close' }).click();
+      await until(async () => Number(await rowOf(page, 'live').locator('td.received').textContent()) >= 2,
+                  15000, 'the received count');
+      assert.match(await rowOf(page, 'live').locator('td.last').textContent(), /ago$/);
+      assert.equal(await page.evaluate(() => window.owned), undefined);
+    });
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    holder.close();
+    await apiCall(host, 'disable', { name: 'live' });
+    await apiCall(host, 'disable', { name: 'blocked' });
+  }
+}
+
+// The badge follows the host: it turns when the host stops, and the stale
+// error goes once a host answers again.
+async function badgeTest(context, host) {
+  const { page, problems } = await openPage(context, host);
+  const badge = page.locator('#connection');
+  let again = null;
+  await step('stopping the host turns the badge; its return clears the error', async () => {
+    await badge.getByText('Connected').waitFor();
+    await stopHost(host);
+    await badge.getByText('Not connected').waitFor({ timeout: 8000 });
+    await page.locator('#status').getByText('cannot be reached').waitFor();
+    again = await startHost(host.dir, [], '127.0.0.1:' + host.port);
+    await badge.getByText('Connected').waitFor({ timeout: 8000 });
+    await page.locator('#status').waitFor({ state: 'hidden' });
+  });
+  // Failed fetches while the host is down are expected.
+  assert.deepEqual(problems.filter((p) => !p.includes('ERR_CONNECTION_REFUSED')), []);
+  await page.close();
+  return again;
 }
 
 async function tokenTest(context, host, token) {
@@ -232,16 +687,15 @@ async function main() {
     process.exit(77);
   }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qarn-browser-'));
-  const hosts = [];
   let context = null;
+  let host = null;
   try {
-    const host = await startHost(path.join(dir, 'open'));
-    hosts.push(host);
+    host = await startHost(path.join(dir, 'open'));
     const token = 'page-token-5be1d2';
     fs.mkdirSync(path.join(dir, 'guarded'));
     fs.writeFileSync(path.join(dir, 'token'), token + '\n', { mode: 0o600 });
     const guarded = await startHost(path.join(dir, 'guarded'), ['--token-file', path.join(dir, 'token')]);
-    hosts.push(guarded);
+    guarded.token = token;
 
     context = await chromium.launchPersistentContext(path.join(dir, 'profile'), {
       executablePath,
@@ -250,8 +704,14 @@ async function main() {
              '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     });
     await rulesTest(context, host);
+    await fidelityTest(context, host);
+    await manyRulesTest(context, host);
+    await narrowTest(context, host);
+    await colourTest(context, host);
+    await runtimeTest(context, host);
     await tokenTest(context, guarded, token);
     assert.ok(!guarded.log().includes(token), 'token in the host log');
+    host = await badgeTest(context, host);
   } catch (e) {
     if (failed === 0) {
       failed += 1;
@@ -259,7 +719,14 @@ async function main() {
     }
   } finally {
     if (context) await context.close();
-    for (const h of hosts) h.child.kill('SIGTERM');
+    for (const h of hosts) {
+      if (h.child.exitCode === null && h.child.signalCode === null) {
+        await stopEngines(h).catch((e) => console.log('stopping engines: ' + e));
+        await stopHost(h);
+      }
+      // Engines outlive the host: stop any left of this store.
+      spawnSync(hostBin, ['shutdown', '--store', path.join(h.dir, 'rules.db')], { stdio: 'inherit' });
+    }
     fs.rmSync(dir, { recursive: true, force: true });
   }
   console.log(passed + ' passed, ' + failed + ' failed');

@@ -13,6 +13,7 @@
 // Every rule of run RUN is named and numbered for that run alone (ports
 // 1 + RUN * kPortsPerRun onwards), so runs never refuse each other's rules.
 #include <qarn/custrule.h>
+#include <qarn/custrule_engine.h>
 #include <qarn/custrule_store.h>
 
 #include <unistd.h>
@@ -39,6 +40,14 @@ std::string describe(const _CUSTOMIZED_RULE_tag& r) {
            (r.ssl ? "1" : "0") + " " + (r.enable ? "1" : "0") + " " + r.format;
 }
 
+// An enabled rule starts a listener, and another program may hold its port
+// (these are ordinary ports): such a rule is written disabled, so that every
+// refusal the parent sees is the store's.
+void startable(_CUSTOMIZED_RULE_tag& r, const std::string& checkedName) {
+    if (r.enable && QARNCustomizedRulePortCheck(checkedName, r.port, r.protocol) < 0)
+        r.enable = false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +62,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
+    QARNEngineSettings engine;
+    engine.enginePath = CUSTRULE_STUB_ENGINE;
+    if (QARNCustomizedRuleEngineConfigure(engine, &error) < 0) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
     say("ready\n", 6);
 
     const std::string tag = std::to_string(run) + "_";
@@ -63,11 +78,14 @@ int main(int argc, char** argv) {
         r.protocol = rng() % 2 ? "tcp" : "udp";
         r.ssl = rng() % 2;
         r.enable = rng() % 2;
+        if (r.protocol == "udp" && r.enable)
+            r.ssl = false;  // an enabled rule must be able to start: no TLS over udp
         r.format = "f" + std::to_string(op);
         bool add = added < kPortsPerRun && (mine.empty() || rng() % 2);
         if (add) {
             r.name = "w" + tag + std::to_string(added);
             r.port = 1 + run * kPortsPerRun + added;
+            startable(r, r.name);
             say("? add " + describe(r) + "\n");
             bool ok = QARNCustomizedRuleAdd(r) >= 0;
             say(ok ? "ok\n" : "fail\n");
@@ -79,6 +97,7 @@ int main(int argc, char** argv) {
             _CUSTOMIZED_RULE_tag& old = mine[rng() % mine.size()];
             r.name = rng() % 2 ? "m" + tag + std::to_string(op) : old.name;
             r.port = old.port;
+            startable(r, old.name);
             say("? set " + old.name + " " + describe(r) + "\n");
             bool ok = QARNCustomizedRuleSet(old.name, r) >= 0;
             say(ok ? "ok\n" : "fail\n");

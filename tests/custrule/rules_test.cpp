@@ -1,7 +1,11 @@
 // The rule functions and the three checks against a real store.
 #include "store_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -10,12 +14,24 @@ namespace {
 
 using Names = std::list<std::string>;
 
+// Whether this process could bind `port` on every address right now.
+bool Bindable(int type, int port) {
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 const std::string k64(64, 'n');
 const std::string k65(65, 'n');
 
 TEST_F(StoreTest, AddThenGetFillsEveryField) {
     _CUSTOMIZED_RULE_tag a = makeRule("alpha", "tcp", 514, true, false, "");
-    _CUSTOMIZED_RULE_tag b = makeRule("beta", "udp", 65535, false, true, "<%pri%> %msg%");
+    // beta is enabled, so it listens: on a port nobody holds.
+    _CUSTOMIZED_RULE_tag b = makeRule("beta", "udp", FreePort("udp"), false, true, "<%pri%> %msg%");
     ASSERT_GE(QARNCustomizedRuleAdd(a), 0);
     ASSERT_GE(QARNCustomizedRuleAdd(b), 0);
 
@@ -120,11 +136,12 @@ TEST_F(StoreTest, EnumerationKeepsInsertionOrderAcrossRenameAndDelete) {
 }
 
 TEST_F(StoreTest, SetReplacesFieldsAndKeepsEnableAsGiven) {
-    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("r", "tcp", 10, false, false)), 0);
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("r", "udp", 10, false, false)), 0);
     ASSERT_GE(QARNCustomizedRuleAdd(makeRule("other", "udp", 20)), 0);
 
-    // Same name, every other field changed, enable switched on by the record.
-    _CUSTOMIZED_RULE_tag same = makeRule("r", "udp", 11, true, true, "new");
+    // Same name, every other field changed, enable switched on by the record
+    // (which starts its listener: ssl needs tcp, and a port that is free).
+    _CUSTOMIZED_RULE_tag same = makeRule("r", "tcp", FreePort("tcp"), true, true, "new");
     ASSERT_GE(QARNCustomizedRuleSet("r", same), 0);
     _CUSTOMIZED_RULE_tag got;
     ASSERT_GE(QARNCustomizedRuleGet("r", got), 0);
@@ -158,15 +175,16 @@ TEST_F(StoreTest, DeleteRemovesOnlyThatRule) {
 }
 
 TEST_F(StoreTest, ControlStartsAndStops) {
-    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("r", "tcp", 1, true, false, "fmt")), 0);
+    const int port = FreePort("tcp");  // start runs its listener (TLS) there
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("r", "tcp", port, true, false, "fmt")), 0);
     _CUSTOMIZED_RULE_tag got;
     ASSERT_GE(QARNCustomziedRuleControl("r", CUSTOMIZED_RULE_CMD_START), 0);
     ASSERT_GE(QARNCustomizedRuleGet("r", got), 0);
-    EXPECT_EQ(got, makeRule("r", "tcp", 1, true, true, "fmt"));
+    EXPECT_EQ(got, makeRule("r", "tcp", port, true, true, "fmt"));
     ASSERT_GE(QARNCustomziedRuleControl("r", CUSTOMIZED_RULE_CMD_START), 0);  // already on
     ASSERT_GE(QARNCustomziedRuleControl("r", CUSTOMIZED_RULE_CMD_STOP), 0);
     ASSERT_GE(QARNCustomizedRuleGet("r", got), 0);
-    EXPECT_EQ(got, makeRule("r", "tcp", 1, true, false, "fmt"));
+    EXPECT_EQ(got, makeRule("r", "tcp", port, true, false, "fmt"));
 
     EXPECT_LT(QARNCustomziedRuleControl("r", static_cast<_CUSTOMIZED_RULE_CMD_tag>(2)), 0);
     EXPECT_LT(QARNCustomziedRuleControl("r", static_cast<_CUSTOMIZED_RULE_CMD_tag>(-1)), 0);
@@ -209,7 +227,9 @@ TEST_F(StoreTest, NameCheck) {
 }
 
 TEST_F(StoreTest, PortCheck) {
-    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("web", "tcp", 8080)), 0);
+    // Ports nobody holds: the check also test-binds them.
+    const int web = FreePort("tcp"), free = FreePort("tcp");
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("web", "tcp", web)), 0);
     const struct {
         const char* name;
         int port;
@@ -217,19 +237,19 @@ TEST_F(StoreTest, PortCheck) {
         bool accepted;
     } cases[] = {
         {"new", 0, "tcp", false},
-        {"new", 1, "tcp", true},
-        {"new", 65535, "udp", true},
+        {"new", 1, "tcp", Bindable(SOCK_STREAM, 1)},  // below 1024 only root may bind
+        {"new", 65535, "udp", Bindable(SOCK_DGRAM, 65535)},  // the top, unless held
         {"new", 65536, "tcp", false},
-        {"new", -8080, "tcp", false},
-        {"new", 8080, "tcp", false},   // another rule's protocol and port
-        {"new", 8080, "udp", true},    // same port, other protocol
-        {"web", 8080, "tcp", true},    // the rule's own port under its own name
-        {"Web", 8080, "tcp", false},   // names match byte for byte
-        {"new", 8081, "TCP", false},
-        {"new", 8081, "", false},
-        {"new", 8081, "tcp ", false},
-        {"new", 8081, std::string("udp\0", 4), false},
-        {"web", 8081, "icmp", false},
+        {"new", -web, "tcp", false},
+        {"new", web, "tcp", false},   // another rule's protocol and port
+        {"new", web, "udp", true},    // same port, other protocol
+        {"web", web, "tcp", true},    // the rule's own port under its own name
+        {"Web", web, "tcp", false},   // names match byte for byte
+        {"new", free, "TCP", false},
+        {"new", free, "", false},
+        {"new", free, "tcp ", false},
+        {"new", free, std::string("udp\0", 4), false},
+        {"web", free, "icmp", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.port) + "/" + c.protocol);

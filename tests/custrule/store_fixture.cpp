@@ -1,6 +1,9 @@
 #include "store_fixture.h"
 
+#include <qarn/custrule_engine.h>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,5 +43,8 @@ void StoreTest::SetUp() {
 }
 
 void StoreTest::TearDown() {
+    // Enabled rules run real engines: stop them before the folder goes (a
+    // test that closed or never opened its store has none).
+    QARNCustomizedRuleEngineShutdown(nullptr);
     QARNCustomizedRuleStoreClose();
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "free_port.h"
+
 #include <list>
 #include <ostream>
 #include <string>

@@ -293,7 +293,8 @@ protected:
                 auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
                 do
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                while (seen[w].load() == seenBefore && std::chrono::steady_clock::now() < until);
+                while (seen[w].load() == seenBefore && !wavesOver &&
+                       std::chrono::steady_clock::now() < until);
             }
         done = true;
     }
@@ -338,6 +339,7 @@ protected:
     std::atomic<long> phase{0};
     std::atomic<int> state{kClosed};
     std::atomic<bool> done{false};
+    std::atomic<bool> wavesOver{false};  // no more workers will come
     std::atomic<int> seen[3] = {};
 };
 
@@ -356,6 +358,7 @@ TEST_F(SwitchingStoresTest, CallsStayWithTheStoreOpenWhenTheyRun) {
         for (std::thread& th : threads)
             th.join();
     }
+    wavesOver = true;
     switching.join();
     for (int w = 0; w < 3; ++w)
         EXPECT_GT(seen[w], 0) << "no call ran wholly in state " << w;

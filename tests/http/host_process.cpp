@@ -111,8 +111,9 @@ TempDir::~TempDir() {
 RunResult RunHost(const std::vector<std::string>& args) {
     TempDir dir;
     std::string log = dir.path() + "/stderr";
-    int status = WaitHost(Spawn(args, log), 20);
-    return {status, ReadFile(log)};
+    std::string out = dir.path() + "/stdout";
+    int status = WaitHost(Spawn(args, log, out), 20);
+    return {status, ReadFile(log), ReadFile(out)};
 }
 
 HostProcess::HostProcess(const std::vector<std::string>& extra) {
@@ -163,6 +164,9 @@ HostProcess::~HostProcess() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    // Engines outlive their host: stop the ones this store's rules started.
+    RunResult stopped = RunHost({"shutdown", "--store", store_});
+    EXPECT_EQ(stopped.status, 0) << stopped.stderrText;
 }
 
 bool HostProcess::Running() {

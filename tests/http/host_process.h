@@ -30,9 +30,10 @@ private:
 struct RunResult {
     int status = -1;     // exit status, -1 if it did not exit normally
     std::string stderrText;
+    std::string stdoutText;
 };
 
-// Runs qarn-host with `args` to its end (start-up refusals).
+// Runs qarn-host with `args` to its end (start-up refusals, call, status).
 RunResult RunHost(const std::vector<std::string>& args);
 
 // Starts qarn-host with `args`, standard error to `logPath`, standard output

@@ -6,9 +6,11 @@
 
 #include <fstream>
 #include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "free_port.h"
 #include "host_process.h"
 
 namespace qarntest {
@@ -29,7 +31,8 @@ protected:
 };
 
 TEST_F(ServeTest, EveryMethodThroughTheEntryPoint) {
-    Json::Value rule = Rule("alpha", 6514, "tcp", "%msg%", true);
+    const int alpha = FreePort("tcp"), beta = FreePort("udp");
+    Json::Value rule = Rule("alpha", alpha, "tcp", "%msg%", true);
     rule["enable"] = true;
     ASSERT_TRUE(Succeeded(client.Call("create", rule))) << client.Call("list", {}).body;
 
@@ -43,11 +46,11 @@ TEST_F(ServeTest, EveryMethodThroughTheEntryPoint) {
     Reply got = client.Call("get", name);
     ASSERT_TRUE(Succeeded(got));
     EXPECT_EQ(got.json["data"], list.json["data"]["items"][0]);
-    EXPECT_EQ(got.json["data"]["port"], 6514);
+    EXPECT_EQ(got.json["data"]["port"], alpha);
     EXPECT_EQ(got.json["data"]["enable"], true);
     EXPECT_EQ(got.Header("Content-Type"), "application/json");
 
-    Json::Value renamed = Rule("beta", 6515, "udp", "", false);
+    Json::Value renamed = Rule("beta", beta, "udp", "", false);
     renamed["origin_name"] = "alpha";
     ASSERT_TRUE(Succeeded(client.Call("set", renamed)));
     EXPECT_EQ(AnswerCode(client.Call("get", name)), 5001);
@@ -62,7 +65,7 @@ TEST_F(ServeTest, EveryMethodThroughTheEntryPoint) {
     EXPECT_EQ(client.Call("get", name).json["data"]["enable"], true);
 
     // API errors are answers: HTTP 200 with the code.
-    Reply taken = client.Call("create", Rule("gamma", 6515, "udp"));
+    Reply taken = client.Call("create", Rule("gamma", beta, "udp"));
     EXPECT_EQ(taken.status, 200);
     EXPECT_EQ(AnswerCode(taken), 5009);
     Json::Value badType = Rule("gamma", 1, "udp");
@@ -114,18 +117,22 @@ TEST_F(ServeTest, UnknownTripleIs101) {
     EXPECT_EQ(AnswerCode(version), 101);
 }
 
+// The build's modules folder holds the rule module and the runtime view.
 TEST_F(ServeTest, ApisListsTheLoadedMethods) {
     Reply reply = client.Send("GET", "/webapi/apis");
     ASSERT_EQ(reply.status, 200);
-    const Json::Value& apis = reply.json["apis"];
-    ASSERT_EQ(apis.size(), 1u) << reply.body;
-    EXPECT_EQ(apis[0]["api"], kApi);
-    EXPECT_EQ(apis[0]["version"], 1);
-    std::vector<std::string> methods;
-    for (const Json::Value& m : apis[0]["methods"]) methods.push_back(m.asString());
-    std::sort(methods.begin(), methods.end());
-    EXPECT_EQ(methods, (std::vector<std::string>{"create", "delete", "disable", "enable",
-                                                 "get", "list", "set"}));
+    std::map<std::string, std::vector<std::string>> found;
+    for (const Json::Value& api : reply.json["apis"]) {
+        EXPECT_EQ(api["version"], 1) << reply.body;
+        std::vector<std::string>& methods = found[api["api"].asString()];
+        for (const Json::Value& m : api["methods"]) methods.push_back(m.asString());
+        std::sort(methods.begin(), methods.end());
+    }
+    EXPECT_EQ(found, (std::map<std::string, std::vector<std::string>>{
+                         {kApi, {"create", "delete", "disable", "enable", "get", "list", "set"}},
+                         {"QARN.Core.SyslogClient.CustRuleRuntime", {"messages", "status"}},
+                     }))
+        << reply.body;
 }
 
 TEST_F(ServeTest, BodyLimitIsCountedAsItArrives) {
@@ -478,7 +485,7 @@ TEST(ServeFault, AThrowingHandlerAnswers100AndTheHostServesOn) {
 TEST(ServeLog, OneLinePerRequestWithoutValues) {
     HostProcess host;
     Client client(host.url());
-    ASSERT_TRUE(Succeeded(client.Call("create", Rule("logged", 7001, "udp", "FMT-VALUE-8812"))));
+    ASSERT_TRUE(Succeeded(client.Call("create", Rule("logged", FreePort("udp"), "udp", "FMT-VALUE-8812"))));
     Json::Value missing;
     missing["name"] = "NAME-VALUE-4471";
     EXPECT_EQ(AnswerCode(client.Call("get", missing)), 5001);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "free_port.h"
 #include "host_process.h"
 
 namespace qarntest {
@@ -21,12 +22,18 @@ namespace {
 constexpr int kClients = 64;
 constexpr int kRequestsPerClient = 200;
 
-// Few names and few ports, so that clients keep colliding.
+// Few names and few ports, so that clients keep colliding. The ports are
+// free ones (enabled rules listen on them), picked once per run.
 std::string PickName(std::mt19937& rng) {
     return "r" + std::to_string(std::uniform_int_distribution<int>(0, 11)(rng));
 }
 int PickPort(std::mt19937& rng) {
-    return 7000 + std::uniform_int_distribution<int>(0, 4)(rng);
+    static const std::vector<int> ports = [] {
+        std::vector<int> p;
+        for (int i = 0; i < 5; ++i) p.push_back(FreePort("tcp"));
+        return p;
+    }();
+    return ports[std::uniform_int_distribution<std::size_t>(0, ports.size() - 1)(rng)];
 }
 std::string PickProtocol(std::mt19937& rng) {
     return std::uniform_int_distribution<int>(0, 1)(rng) ? "tcp" : "udp";
@@ -151,7 +158,7 @@ TEST(ServeLoad, ManyClientsKeepTheStoreConsistent) {
 
     // Still serving afterwards.
     EXPECT_EQ(client.Send("GET", "/webapi/apis").status, 200);
-    EXPECT_EQ(client.Call("create", Rule("after-load", 7999, "tcp")).json["success"], true);
+    EXPECT_EQ(client.Call("create", Rule("after-load", FreePort("tcp"), "tcp")).json["success"], true);
 }
 
 }  // namespace

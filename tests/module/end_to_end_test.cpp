@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
+
 namespace {
 
 struct Answer {
@@ -102,6 +104,10 @@ protected:
 
     void TearDown() override
     {
+        // Enabled rules run engines that outlive each call: stop them.
+        const Answer stopped = RunTogether(
+            {{QARN_HOST_PATH, "shutdown", "--store", dir_ + "/rules.db"}})[0];
+        EXPECT_EQ(stopped.exitStatus, 0) << stopped.output;
         const std::string command = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(std::system(command.c_str()), 0);
     }
@@ -142,37 +148,40 @@ protected:
 
 std::string CreateParams(const std::string& name, int port, const std::string& protocol)
 {
+    // Ports are free ones from the kernel: the port check test-binds them.
     return R"({"name":")" + name + R"(","format":"%msg%","port":)" + std::to_string(port) +
            R"(,"protocol":")" + protocol + R"(","ssl":false})";
 }
 
 TEST_F(EndToEnd, RuleLifecycleAcrossProcesses)
 {
-    EXPECT_TRUE(Data("create", CreateParams("web", 514, "tcp")).isNull());
+    const int web = FreePort("tcp"), changedPort = FreePort("tcp"), syslog = FreePort("tcp");
+    EXPECT_TRUE(Data("create", CreateParams("web", web, "tcp")).isNull());
 
     const Json::Value list = Data("list");
     ASSERT_EQ(list["total"].asUInt(), 1u);
-    const Json::Value web = Data("get", R"({"name":"web"})");
-    EXPECT_EQ(list["items"][0], web);
-    EXPECT_EQ(web["format"], Json::Value("%msg%"));
-    EXPECT_EQ(web["port"], Json::Value(514));
-    EXPECT_EQ(web["enable"], Json::Value(false));
+    const Json::Value got = Data("get", R"({"name":"web"})");
+    EXPECT_EQ(list["items"][0], got);
+    EXPECT_EQ(got["format"], Json::Value("%msg%"));
+    EXPECT_EQ(got["port"], Json::Value(web));
+    EXPECT_EQ(got["enable"], Json::Value(false));
 
     EXPECT_TRUE(Data("enable", R"({"name":"web"})").isNull());
     EXPECT_EQ(Data("get", R"({"name":"web"})")["enable"], Json::Value(true));
 
-    // Set keeps the name, then renames; the enabled flag stays as stored.
-    Data("set", R"({"origin_name":"web","name":"web","format":"<%pri%>","port":515,)"
-                R"("protocol":"udp","ssl":true})");
+    // Set keeps the name, then renames; the enabled flag stays as stored. The
+    // rule runs, so each set restarts its listener (TLS needs tcp).
+    Data("set", R"({"origin_name":"web","name":"web","format":"<%pri%>","port":)" +
+                    std::to_string(changedPort) + R"(,"protocol":"tcp","ssl":true})");
     const Json::Value changed = Data("get", R"({"name":"web"})");
     EXPECT_EQ(changed["format"], Json::Value("<%pri%>"));
-    EXPECT_EQ(changed["protocol"], Json::Value("udp"));
-    EXPECT_EQ(changed["port"], Json::Value(515));
+    EXPECT_EQ(changed["protocol"], Json::Value("tcp"));
+    EXPECT_EQ(changed["port"], Json::Value(changedPort));
     EXPECT_EQ(changed["ssl"], Json::Value(true));
     EXPECT_EQ(changed["enable"], Json::Value(true));
 
-    Data("set", R"({"origin_name":"web","name":"syslog","format":"x","port":516,)"
-                R"("protocol":"tcp","ssl":false,"enable":false})");
+    Data("set", R"({"origin_name":"web","name":"syslog","format":"x","port":)" +
+                    std::to_string(syslog) + R"(,"protocol":"tcp","ssl":false,"enable":false})");
     EXPECT_EQ(ErrorCode("get", R"({"name":"web"})"), 5001);
     const Json::Value renamed = Data("get", R"({"name":"syslog"})");
     EXPECT_EQ(renamed["name"], Json::Value("syslog"));
@@ -189,17 +198,18 @@ TEST_F(EndToEnd, RuleLifecycleAcrossProcesses)
 
 TEST_F(EndToEnd, NamePortAndShareRefusals)
 {
-    Data("create", CreateParams("web", 514, "tcp"));
-    EXPECT_EQ(ErrorCode("create", CreateParams("web", 600, "udp")), 5013);
-    EXPECT_EQ(ErrorCode("create", CreateParams("other", 514, "tcp")), 5009);
-    Data("create", CreateParams("other", 514, "udp"));
+    const int web = FreePort("tcp");
+    Data("create", CreateParams("web", web, "tcp"));
+    EXPECT_EQ(ErrorCode("create", CreateParams("web", FreePort("udp"), "udp")), 5013);
+    EXPECT_EQ(ErrorCode("create", CreateParams("other", web, "tcp")), 5009);
+    Data("create", CreateParams("other", web, "udp"));
     EXPECT_EQ(ErrorCode("create", CreateParams("zero", 0, "tcp")), 5009);
     EXPECT_EQ(ErrorCode("create", CreateParams("high", 70000, "tcp")), 5009);
     EXPECT_EQ(ErrorCode("set", R"({"origin_name":"web","name":"web","format":"f",)"
                                R"("port":70000,"protocol":"tcp","ssl":false})"),
               5009);
-    EXPECT_EQ(ErrorCode("set", R"({"origin_name":"web","name":"other","format":"f",)"
-                               R"("port":514,"protocol":"tcp","ssl":false})"),
+    EXPECT_EQ(ErrorCode("set", R"({"origin_name":"web","name":"other","format":"f","port":)" +
+                                   std::to_string(web) + R"(,"protocol":"tcp","ssl":false})"),
               5013);
 
     const Answer param = Call("create", R"({"format":"f","port":1,"protocol":"tcp","ssl":false})");
@@ -209,7 +219,7 @@ TEST_F(EndToEnd, NamePortAndShareRefusals)
     EXPECT_EQ(param.json["error"]["data"]["reason"], Json::Value("required"));
 
     ASSERT_EQ(rmdir(share_.c_str()), 0);
-    EXPECT_EQ(ErrorCode("create", CreateParams("late", 700, "tcp")), 5011);
+    EXPECT_EQ(ErrorCode("create", CreateParams("late", FreePort("tcp"), "tcp")), 5011);
     EXPECT_EQ(Data("list")["total"].asUInt(), 2u);
 }
 
@@ -218,7 +228,7 @@ TEST_F(EndToEnd, SimultaneousCreatesOfOneNameLeaveOneRule)
     Data("list");  // the store exists before the race
     std::vector<std::vector<std::string>> commands;
     for (int i = 0; i < 16; ++i) {
-        commands.push_back(Command("create", CreateParams("race", 1000 + i, "tcp")));
+        commands.push_back(Command("create", CreateParams("race", FreePort("tcp"), "tcp")));
     }
     const std::vector<Answer> answers = RunTogether(commands);
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "module_loading.h"
 #include "qarn/webapi.h"
 
 namespace harness {
@@ -20,59 +21,30 @@ const char kApiName[] = "QARN.Core.SyslogClient.CustRule";
 void* ModuleHandle()
 {
     // Loaded once and kept for the whole run, as a host keeps its modules.
-    static void* handle = [] {
-        void* h = dlopen(QARN_CUSTRULE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (h == nullptr) {
-            throw std::runtime_error(std::string("dlopen: ") + dlerror());
-        }
-        return h;
-    }();
+    static void* handle = moduleloading::Open(QARN_CUSTRULE_MODULE_PATH);
     return handle;
-}
-
-template <typename Func>
-static Func Symbol(const char* name)
-{
-    void* address = dlsym(ModuleHandle(), name);
-    if (address == nullptr) {
-        throw std::runtime_error(std::string("dlsym: ") + name);
-    }
-    return reinterpret_cast<Func>(address);
 }
 
 const APITableEntry* ApiTable()
 {
-    return Symbol<GetAPITableFunc>(QARN_SYM_GET_API_TABLE)();
+    return moduleloading::Symbol<GetAPITableFunc>(ModuleHandle(), QARN_SYM_GET_API_TABLE)();
 }
 
 const CheckTableEntry* CheckTable()
 {
-    return Symbol<GetAPICheckTableFunc>(QARN_SYM_GET_API_CHECK_TABLE)();
-}
-
-// Rows are matched by the whole triple, never by position: the two tables
-// list the methods in different orders.
-template <typename Row>
-static const Row* FindRow(const Row* table, const std::string& method)
-{
-    for (const Row* row = table; row->apiName != nullptr; ++row) {
-        if (std::strcmp(row->apiName, kApiName) == 0 && row->version == 1 &&
-            row->method != nullptr && method == row->method) {
-            return row;
-        }
-    }
-    return nullptr;
+    return moduleloading::Symbol<GetAPICheckTableFunc>(ModuleHandle(),
+                                                        QARN_SYM_GET_API_CHECK_TABLE)();
 }
 
 APIHandlerFunc FindHandler(const std::string& method)
 {
-    const APITableEntry* row = FindRow(ApiTable(), method);
+    const APITableEntry* row = moduleloading::FindRow(ApiTable(), kApiName, method);
     return row == nullptr ? nullptr : row->handler;
 }
 
 APICheckFunc FindCheck(const std::string& method)
 {
-    const CheckTableEntry* row = FindRow(CheckTable(), method);
+    const CheckTableEntry* row = moduleloading::FindRow(CheckTable(), kApiName, method);
     return row == nullptr ? nullptr : row->check;
 }
 
@@ -129,15 +101,7 @@ Outcome Call(const std::string& method, const Json::Value& params)
 
 Json::Value Parse(const std::string& text)
 {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-        throw std::invalid_argument("bad JSON in test: " + text + ": " + errors);
-    }
-    return value;
+    return moduleloading::Parse(text);
 }
 
 _CUSTOMIZED_RULE_tag Rule(const std::string& name, const std::string& format,

@@ -36,6 +36,8 @@
 #include <qarn/custrule.h>
 #include <qarn/custrule_store.h>
 
+#include "engine.h"
+
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -979,7 +981,62 @@ void closeStore() {
     }
 }
 
+/*
+** Reads the rule stored under `name`: as a read of the scope's snapshot, or,
+** for `Access::kCheck`, inside the write transaction that a write of the
+** same call will commit.
+*/
+int readRule(Access access, const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
+    return withScopeStmt(access, kStmtGet, [&](sqlite3_stmt* s) {
+        if (takeKeptRow(name, rule))
+            return 0;
+        if (!bindText(s, 1, name) || sqlite3_step(s) != SQLITE_ROW)
+            return -1;
+        columnRule(s, rule);
+        return 0;
+    });
+}
+
+/*
+** Runs `body` with the open store's paths, for the calls that also start,
+** stop or ask about a rule's engine; -1 if no store is open.
+*/
+template <typename Body>
+int withEngine(Body body) {
+    try {
+        /* In a scope, the write transaction that the call's write will
+        ** commit is begun before the engine code takes its runtime lock
+        ** (the checks of create and set have mostly begun it already): the
+        ** two locks are always taken in that order, so that two calls can
+        ** never each hold one and wait for the other. */
+        Scope& sc = threadScope();
+        if (sc.depth > 0 && (sc.broken || !enterTransaction(sc, Txn::kWrite)))
+            return -1;
+        qarn_engine::StorePaths paths;
+        if (!qarn_engine::CurrentStorePaths(paths))
+            return -1;
+        return body(paths);
+    } catch (...) {
+        return -1;
+    }
+}
+
 } // namespace
+
+/* The open store's paths, read under the gate; false if none is open. */
+bool qarn_engine::CurrentStorePaths(StorePaths& paths) {
+    try {
+        Store& st = store();
+        StoreHold hold(st);
+        if (!st.open)
+            return false;
+        paths.store = st.path;
+        paths.share = st.share;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 int QARNCustomizedRuleStoreOpen(const std::string& dbPath,
                                 const std::string& shareDir,
@@ -999,7 +1056,14 @@ int QARNCustomizedRuleStoreOpen(const std::string& dbPath,
         ** relative path still names it after the process changes folder. */
         const char* full = sqlite3_db_filename(conns.front()->db, "main");
         std::string path = full && *full ? full : dbPath;
+        /* The share is kept as a full path for the same reason, and because
+        ** the engines, which run from /, are given it in their configs. */
         std::string share = shareDir;
+        if (!share.empty() && share[0] != '/') {
+            char cwd[4096];
+            if (getcwd(cwd, sizeof cwd))
+                share = std::string(cwd) + "/" + share;
+        }
         if (!switchStore(conns, path, share)) {
             if (error)
                 *error = "cannot open rule database " + dbPath +
@@ -1040,21 +1104,18 @@ int QARNCustomizedRuleEnum(std::list<std::string>& names) {
 }
 
 int QARNCustomizedRuleGet(const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
-    return withReadStmt(kStmtGet, [&](sqlite3_stmt* s) {
-        if (takeKeptRow(name, rule))
-            return 0;
-        if (!bindText(s, 1, name) || sqlite3_step(s) != SQLITE_ROW)
-            return -1;
-        columnRule(s, rule);
-        return 0;
-    });
+    return readRule(Access::kRead, name, rule);
 }
 
 int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
     if (rule.format.size() > 1024) /* a format is at most 1024 bytes */
         return -1;
-    return withWriteStmt(kStmtAdd, [&](sqlite3_stmt* s) {
-        return bindRule(s, rule) ? changeOne(s) : -1;
+    return withEngine([&](const qarn_engine::StorePaths& paths) {
+        return qarn_engine::Added(paths, rule, [&] {
+            return withWriteStmt(kStmtAdd, [&](sqlite3_stmt* s) {
+                return bindRule(s, rule) ? changeOne(s) : -1;
+            });
+        });
     });
 }
 
@@ -1062,14 +1123,22 @@ int QARNCustomizedRuleSet(const std::string& name,
                           const _CUSTOMIZED_RULE_tag& rule) {
     if (rule.format.size() > 1024) /* a format is at most 1024 bytes */
         return -1;
-    return withWriteStmt(kStmtSet, [&](sqlite3_stmt* s) {
-        return bindRule(s, rule) && bindText(s, 7, name) ? changeOne(s) : -1;
+    return withEngine([&](const qarn_engine::StorePaths& paths) {
+        return qarn_engine::Changed(paths, name, rule, [&] {
+            return withWriteStmt(kStmtSet, [&](sqlite3_stmt* s) {
+                return bindRule(s, rule) && bindText(s, 7, name) ? changeOne(s) : -1;
+            });
+        });
     });
 }
 
 int QARNCustomizedRuleDel(const std::string& name) {
-    return withWriteStmt(kStmtDel, [&](sqlite3_stmt* s) {
-        return bindText(s, 1, name) ? changeOne(s) : -1;
+    return withEngine([&](const qarn_engine::StorePaths& paths) {
+        return qarn_engine::Deleted(paths, name, [&] {
+            return withWriteStmt(kStmtDel, [&](sqlite3_stmt* s) {
+                return bindText(s, 1, name) ? changeOne(s) : -1;
+            });
+        });
     });
 }
 
@@ -1086,10 +1155,19 @@ int QARNCustomziedRuleControl(const std::string& name,
     default:
         return -1;
     }
-    return withWriteStmt(kStmtControl, [&](sqlite3_stmt* s) {
-        return sqlite3_bind_int(s, 1, enable) == SQLITE_OK && bindText(s, 2, name)
-                   ? changeOne(s)
-                   : -1;
+    /* The rule is read inside the write transaction that the flag's write
+    ** commits, so that the engine starts with what is stored then. */
+    _CUSTOMIZED_RULE_tag rule{};
+    if (readRule(Access::kCheck, name, rule) < 0)
+        return -1;
+    return withEngine([&](const qarn_engine::StorePaths& paths) {
+        return qarn_engine::Controlled(paths, rule, enable == 1, [&] {
+            return withWriteStmt(kStmtControl, [&](sqlite3_stmt* s) {
+                return sqlite3_bind_int(s, 1, enable) == SQLITE_OK && bindText(s, 2, name)
+                           ? changeOne(s)
+                           : -1;
+            });
+        });
     });
 }
 
@@ -1105,12 +1183,16 @@ int QARNCustomizedRulePortCheck(const std::string& name, int port,
                                 const std::string& protocol) {
     if (port < 1 || port > 65535 || (protocol != "tcp" && protocol != "udp"))
         return -1;
-    return withCheckStmt(kStmtPortTaken, [&](sqlite3_stmt* s) {
-        return bindText(s, 1, protocol) &&
-                       sqlite3_bind_int(s, 2, port) == SQLITE_OK &&
-                       bindText(s, 3, name) && exists(s) == 0
-                   ? 0
-                   : -1;
+    if (withCheckStmt(kStmtPortTaken, [&](sqlite3_stmt* s) {
+            return bindText(s, 1, protocol) &&
+                           sqlite3_bind_int(s, 2, port) == SQLITE_OK &&
+                           bindText(s, 3, name) && exists(s) == 0
+                       ? 0
+                       : -1;
+        }) < 0)
+        return -1;
+    return withEngine([&](const qarn_engine::StorePaths& paths) {
+        return qarn_engine::PortUsable(paths, name, port, protocol);
     });
 }
 
@@ -1128,6 +1210,10 @@ int QARNCustomizedRuleShareCheck() {
         if (share.empty() || share.find('\0') != std::string::npos ||
             stat(share.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return -1;
+        /* Engines that drop to a user of their own write as that user. */
+        int engine = qarn_engine::ShareUsableByEngine(share);
+        if (engine <= 0)
+            return engine;
         /* access() also catches a read-only mount and, for other users, a
         ** folder they may not write; AT_EACCESS asks for the effective ids. */
         if (!modeGrantsWrite(st) ||

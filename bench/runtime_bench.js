@@ -1,0 +1,221 @@
+// The runtime view and the admin page, measured against their goals:
+//  - "status" of 100 running rules over HTTP, one request after another on
+//    a kept-alive connection (goal: under 5 ms a request, so that the page's
+//    poll every 2 s costs nothing);
+//  - the admin page ready in headless Chromium with 1,000 rules, the state
+//    column filled (goal: under 300 ms from navigation).
+// Writes the report's section as Markdown to OUT.
+//   node bench/runtime_bench.js BINDIR MODDIR OUT [--quick]
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const ROOT = path.dirname(__dirname);
+const { chromium } = require(path.join(ROOT, 'tests', 'browser', 'node_modules', 'playwright-core'));
+
+const [bindir, moddir, out] = process.argv.slice(2, 5);
+const quick = process.argv.includes('--quick');
+const RUNNING = 100;
+const PAGE_RULES = 1000;
+const STATUS_REQUESTS = quick ? 100 : 1000;
+const PAGE_LOADS = quick ? 3 : 11;
+const UPTIME_S = quick ? 10 : 60;
+const GOAL_STATUS_MS = 5;
+const GOAL_PAGE_MS = 300;
+
+function startHost(dir) {
+  fs.mkdirSync(path.join(dir, 'share'), { recursive: true });
+  const child = spawn(path.join(bindir, 'qarn-host'), [
+    'serve', '--listen', '127.0.0.1:0', '--modules', moddir,
+    '--store', path.join(dir, 'rules.db'), '--share', path.join(dir, 'share'),
+  ], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return new Promise((resolve, reject) => {
+    let log = '';
+    const timer = setTimeout(() => reject(new Error('host did not start:\n' + log)), 20000);
+    child.stderr.on('data', (chunk) => {
+      log += chunk;
+      const m = /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(log);
+      if (m) {
+        clearTimeout(timer);
+        child.stderr.removeAllListeners('data');
+        child.stderr.resume();
+        resolve({ child, exited, port: Number(m[1]) });
+      }
+    });
+  });
+}
+
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+
+function post(port, api, method, params) {
+  const body = JSON.stringify({ api, version: 1, method, params });
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port, path: '/webapi/entry', method: 'POST', agent,
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve(JSON.parse(Buffer.concat(chunks).toString())));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+const RULE_API = 'QARN.Core.SyslogClient.CustRule';
+const RUNTIME_API = 'QARN.Core.SyslogClient.CustRuleRuntime';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
+}
+
+async function statusBench(dir) {
+  const host = await startHost(dir);
+  const pids = [];
+  try {
+    // A port handed out by the kernel can be taken again before the engine
+    // binds it: such a start is refused and tried on another port.
+    for (let i = 0; i < RUNNING; i++) {
+      let answer = null;
+      for (let attempt = 0; attempt < 3 && !(answer && answer.success); attempt++) {
+        answer = await post(host.port, RULE_API, 'create', {
+          name: 'run-' + i, format: '%msg%', port: await freePort(), protocol: 'tcp',
+          ssl: false, enable: true,
+        });
+      }
+      if (!answer.success) throw new Error('create run-' + i + ': ' + JSON.stringify(answer));
+    }
+    const first = await post(host.port, RUNTIME_API, 'status', {});
+    const running = first.data.items.filter((i) => i.state === 'running');
+    for (const item of first.data.items) if (item.pid > 0) pids.push(item.pid);
+    if (running.length !== RUNNING) throw new Error(running.length + ' of ' + RUNNING + ' running');
+    const bytes = Buffer.byteLength(JSON.stringify(first));
+    const measure = async () => {
+      for (let i = 0; i < 20; i++) await post(host.port, RUNTIME_API, 'status', {});  // warm-up
+      const times = [];
+      for (let i = 0; i < STATUS_REQUESTS; i++) {
+        const start = process.hrtime.bigint();
+        await post(host.port, RUNTIME_API, 'status', {});
+        times.push(Number(process.hrtime.bigint() - start) / 1e6);
+      }
+      return { median: median(times), p95: percentile(times, 0.95) };
+    };
+    const fresh = await measure();
+    // The engines' statistics files grow while they run: measure again later.
+    await new Promise((r) => setTimeout(r, UPTIME_S * 1000));
+    const later = await measure();
+    return { fresh, later, bytes, requests: STATUS_REQUESTS };
+  } finally {
+    for (let i = 0; i < RUNNING; i++) {
+      await post(host.port, RULE_API, 'disable', { name: 'run-' + i }).catch(() => {});
+    }
+    for (const pid of pids) {
+      try { process.kill(pid, 0); process.kill(pid, 'SIGKILL'); } catch (e) { /* stopped */ }
+    }
+    host.child.kill('SIGTERM');
+    await host.exited;
+  }
+}
+
+async function pageBench(dir) {
+  // Stopped rules: a thousand engines would measure the machine, not the page.
+  const host = await startHost(dir);
+  for (let i = 0; i < PAGE_RULES; i++) {
+    const answer = await post(host.port, RULE_API, 'create', {
+      name: 'rule-' + String(i).padStart(4, '0'), format: '%time% %host% %msg%',
+      port: 10000 + i, protocol: i % 2 ? 'tcp' : 'udp', ssl: false,
+    });
+    if (!answer.success) throw new Error('create: ' + JSON.stringify(answer));
+  }
+  const browser = await chromium.launch({
+    executablePath: ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((p) => fs.existsSync(p)),
+    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+  });
+  try {
+    const times = [];
+    for (let i = 0; i < PAGE_LOADS + 1; i++) {
+      const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+      await page.goto('http://127.0.0.1:' + host.port + '/', { waitUntil: 'commit' });
+      // Ready: every rule drawn with its state from the runtime view. The
+      // time is taken inside the page, from its navigation start.
+      const ready = await page.waitForFunction((n) => {
+        const rows = document.querySelectorAll('#rule-rows tr[data-name]');
+        if (rows.length !== n) return false;
+        for (const row of rows) if (!row.dataset.state || row.dataset.state === 'unknown') return false;
+        return performance.now();
+      }, PAGE_RULES, { polling: 'raf', timeout: 30000 });
+      const ms = await ready.jsonValue();
+      if (i > 0) times.push(ms);  // the first load warms the host's caches
+      await page.close();
+    }
+    return { median: median(times), max: Math.max(...times), loads: times.length };
+  } finally {
+    await browser.close();
+    host.child.kill('SIGTERM');
+    await host.exited;
+  }
+}
+
+function verdict(value, goal) {
+  return value < goal ? 'met' : '**missed**';
+}
+
+async function main() {
+  const scratch = fs.mkdtempSync(path.join(fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir(),
+                                           'qarn-runtime-bench-'));
+  try {
+    const status = await statusBench(path.join(scratch, 'status'));
+    const page = await pageBench(path.join(scratch, 'page'));
+    const f = (ms) => ms.toFixed(2) + ' ms';
+    const lines = [
+      '## 8. The runtime view and the admin page',
+      '',
+      '"status" of ' + RUNNING + ' running rules (one engine each) over HTTP, ' + status.requests +
+        ' requests one after another on one kept-alive connection (' + status.bytes + ' answer bytes); ' +
+        'and the admin page in headless Chromium over a store of ' + PAGE_RULES + ' rules, from navigation ' +
+        'start until every rule is drawn with its state, ' + page.loads + ' loads after a first one.',
+      '',
+      '| case | median | spread | goal | |',
+      '|---|---|---|---|---|',
+      '| status of ' + RUNNING + ' running rules, engines just started | ' + f(status.fresh.median) +
+        ' | p95 ' + f(status.fresh.p95) + ' | under ' + GOAL_STATUS_MS + ' ms | ' +
+        verdict(status.fresh.median, GOAL_STATUS_MS) + ' |',
+      '| the same, engines up ' + UPTIME_S + ' s longer | ' + f(status.later.median) +
+        ' | p95 ' + f(status.later.p95) + ' | under ' + GOAL_STATUS_MS + ' ms | ' +
+        verdict(status.later.median, GOAL_STATUS_MS) + ' |',
+      '| page ready with ' + PAGE_RULES + ' rules | ' + f(page.median) + ' | max ' + f(page.max) +
+        ' | under ' + GOAL_PAGE_MS + ' ms | ' + verdict(page.median, GOAL_PAGE_MS) + ' |',
+      '',
+    ];
+    fs.writeFileSync(out, lines.join('\n'));
+    console.error(lines.join('\n'));
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => { console.error(e.stack || e); process.exit(1); });

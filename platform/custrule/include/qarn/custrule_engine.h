@@ -1,0 +1,50 @@
+// Platform-only control of the rules' log engines: the settings a host hands
+// the rule library, and the calls that bring the running engines in line
+// with the store (at a host's start) or stop them all. Hosts and tests call
+// these; modules never do. Every function returns a negative value on
+// failure and never throws.
+//
+// Each running rule is one private rsyslogd, started by the library with a
+// config of its own, and kept in a runtime folder next to the store
+// (`<store>.run/<rule name>/`: config, pid file, supervision state,
+// statistics, the engine's own log). Engines outlive the process that
+// started them; any process that opens the same store sees and controls them.
+#ifndef QARN_CUSTRULE_ENGINE_H
+#define QARN_CUSTRULE_ENGINE_H
+
+#include <string>
+#include <vector>
+
+struct QARNEngineSettings {
+    // TLS certificate and key (PEM) for rules with ssl. When both are empty
+    // the library makes a self-signed pair once, in the runtime folder, with
+    // the key readable by its owner only.
+    std::string tlsCert;
+    std::string tlsKey;
+    // When the library runs as root, engines bind their port and then drop
+    // to this user (and its primary group). Empty: engines keep the
+    // caller's identity.
+    std::string engineUser;
+    // The engine executable. Empty: "rsyslogd" from PATH, /usr/sbin or /sbin.
+    std::string enginePath;
+    // The runtime folder. Empty: `<store path>.run`.
+    std::string runtimeDir;
+};
+
+// Replaces the settings; they apply to engines started from then on. Fails
+// (with a message in *error) when only one of the TLS files is given, or
+// when the engine user does not exist.
+int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings,
+                                      std::string* error);
+
+// Brings the engines of the open store in line with it: adopts running
+// engines of enabled rules, starts enabled rules that are not running and
+// stops engines whose rule is disabled or gone. Appends one line per rule
+// that could not be brought in line to *problems. Negative if any could not.
+int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems);
+
+// Stops every running engine of the open store; stored flags are kept.
+// Appends one line per engine that could not be stopped to *problems.
+int QARNCustomizedRuleEngineShutdown(std::vector<std::string>* problems);
+
+#endif

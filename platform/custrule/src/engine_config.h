@@ -1,0 +1,38 @@
+// Writes a rule's engine config. A user's format never reaches the engine
+// as engine syntax: it is parsed in our own small template language and
+// carried as a list template of properties and escaped constants.
+#ifndef QARN_CUSTRULE_ENGINE_CONFIG_H
+#define QARN_CUSTRULE_ENGINE_CONFIG_H
+
+#include <string>
+
+namespace qarn_engine {
+
+struct EngineConfigInput {
+    std::string ruleName;
+    std::string format;
+    std::string protocol;  // "tcp" or "udp"
+    int port = 0;
+    bool ssl = false;
+    std::string messageFile;  // <share>/<name>.log
+    std::string ruleDir;      // the rule's runtime folder: work, stats, log
+    std::string statsTrimmer; // program the engine runs to keep stats short
+    std::string tlsCert, tlsKey;
+    std::string dropUser, dropGroup;  // empty: no privilege drop
+};
+
+// Whether `path` can be written into a config as it stands: absolute and
+// free of quotes, backslashes and control bytes.
+bool ConfigSafePath(const std::string& path);
+
+// The statements of the list template that renders `format` (one line per
+// message, ended by a newline), or, for a preset, the engine's built-in
+// template name after a "=" ("=RSYSLOG_TraditionalFileFormat").
+std::string TemplateFor(const std::string& format, const std::string& ruleName);
+
+// The whole config. Every path in `in` must be ConfigSafePath.
+std::string EngineConfig(const EngineConfigInput& in);
+
+}  // namespace qarn_engine
+
+#endif

@@ -1,0 +1,112 @@
+// qarn-host's side of the rules' log engines. The rule library starts and
+// stops the engines; the host only hands it its settings, reconciles when
+// serve starts, and offers `status` and `shutdown` on the command line.
+#include "engine_commands.h"
+
+#include <json/value.h>
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+#include "common.h"
+#include "dispatch.h"
+#include "qarn/custrule_engine.h"
+#include "qarn/custrule_runtime.h"
+#include "qarn/custrule_store.h"
+
+namespace qarnhost {
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitIncomplete = 1;
+constexpr int kExitFault = 2;
+constexpr int kExitUnwritten = 3;
+
+// Unix seconds as RFC 3339 UTC text, or null when unknown.
+Json::Value Rfc3339(long long seconds) {
+    if (seconds <= 0) return Json::Value();
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    char buf[32];
+    if (!gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+        return Json::Value();
+    return buf;
+}
+
+// Opens the store named by --store (or the default) for `command`; the
+// share folder is not needed to look at or stop engines.
+bool OpenStore(const std::string& command, const Options& opts) {
+    std::string store = opts.storePath.empty() ? DefaultStorePath() : opts.storePath;
+    std::string error;
+    if (QARNCustomizedRuleStoreOpen(store, DefaultShareDir(), &error) < 0) {
+        std::cerr << "qarn-host " << command << ": " << error << "\n";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ApplyEngineSettings(const Options& opts, std::string* error) {
+    QARNEngineSettings settings;
+    settings.tlsCert = opts.tlsCert;
+    settings.tlsKey = opts.tlsKey;
+    settings.engineUser = opts.engineUser;
+    settings.enginePath = opts.enginePath;
+    return QARNCustomizedRuleEngineConfigure(settings, error) >= 0;
+}
+
+void ReconcileEngines() {
+    std::vector<std::string> problems;
+    if (QARNCustomizedRuleEngineReconcile(&problems) < 0 && problems.empty())
+        problems.push_back("cannot read the rules to reconcile their engines");
+    for (const std::string& p : problems)
+        std::cerr << "qarn-host serve: rule " << p << "\n";
+}
+
+int StatusCommand(const Options& opts) {
+    if (!OpenStore("status", opts)) return kExitFault;
+    std::vector<QARNRuleRuntime> rules;
+    int rc = QARNCustomizedRuleRuntimeStatus(rules);
+    QARNCustomizedRuleStoreClose();
+    if (rc < 0) {
+        std::cerr << "qarn-host status: cannot read the rules\n";
+        return kExitFault;
+    }
+    Json::Value out(Json::objectValue);
+    Json::Value& items = out["items"] = Json::Value(Json::arrayValue);
+    for (const QARNRuleRuntime& r : rules) {
+        Json::Value item(Json::objectValue);
+        item["name"] = r.name;
+        item["state"] = r.state;
+        item["reason"] = r.reason;
+        item["protocol"] = r.protocol;
+        item["port"] = r.port;
+        item["pid"] = r.pid;
+        item["since"] = Rfc3339(r.since);
+        item["received"] = Json::UInt64(r.received);
+        item["failed"] = Json::UInt64(r.failed);
+        item["last_received"] = Rfc3339(r.lastReceived);
+        items.append(item);
+    }
+    out["total"] = Json::UInt64(rules.size());
+    std::string line = ToLine(out) + "\n";
+    if (std::fputs(line.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+        std::cerr << "qarn-host status: the answer could not be written\n";
+        return kExitUnwritten;
+    }
+    return kExitOk;
+}
+
+int ShutdownCommand(const Options& opts) {
+    if (!OpenStore("shutdown", opts)) return kExitFault;
+    std::vector<std::string> problems;
+    int rc = QARNCustomizedRuleEngineShutdown(&problems);
+    QARNCustomizedRuleStoreClose();
+    for (const std::string& p : problems) std::cerr << "qarn-host shutdown: rule " << p << "\n";
+    return rc < 0 ? kExitIncomplete : kExitOk;
+}
+
+}  // namespace qarnhost

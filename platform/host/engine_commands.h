@@ -1,0 +1,29 @@
+// qarn-host's side of the rules' log engines: the engine options, the
+// `status` and `shutdown` commands, and serve's reconcile at start.
+#ifndef QARN_HOST_ENGINE_COMMANDS_H
+#define QARN_HOST_ENGINE_COMMANDS_H
+
+#include <string>
+
+#include "common.h"
+
+namespace qarnhost {
+
+// Hands the engine options (--tls-cert, --tls-key, --engine-user, --engine)
+// to the rule library; false with a message.
+bool ApplyEngineSettings(const Options& opts, std::string* error);
+
+// Brings the store's engines in line with its rules (serve, at start);
+// problems go to standard error and do not stop the host.
+void ReconcileEngines();
+
+// `qarn-host status [--store FILE]` and `qarn-host shutdown [--store FILE]`
+// (their options already parsed): exit status 0, or 2 for a start-up fault
+// (1 when shutdown could not stop every engine, 3 when status could not
+// write its answer).
+int StatusCommand(const Options& opts);
+int ShutdownCommand(const Options& opts);
+
+}  // namespace qarnhost
+
+#endif

@@ -1,0 +1,196 @@
+// Web-API module "QARN.Core.SyslogClient.CustRuleRuntime", version 1: what
+// the log service is doing with each customized rule, for the admin page and
+// anyone watching the appliance. It reads the rule library's runtime view
+// (each rule's engine state, its counters and the newest lines of its
+// message file) and never changes a rule.
+//
+// Like every module, it is loaded by the host, which finds a request's rows
+// by (api, version, method) in the two tables, runs the check and then, only
+// when the check returns true, the handler. Checks report a bad parameter as
+// error 120; handlers read the parameters again and set exactly one outcome.
+
+#include <json/value.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qarn/api_table.h"
+#include "qarn/custrule_runtime.h"
+#include "qarn/webapi.h"
+
+static const char kApiName[] = "QARN.Core.SyslogClient.CustRuleRuntime";
+static const std::int32_t kApiVersion = 1;
+
+static const int RUNTIME_ERR_PARAM = 120;
+static const int RUNTIME_ERR_FAILED = 5001;  // the runtime view could not be read, or no such rule
+
+// How many message lines "messages" answers without a limit, and at most.
+static const int kDefaultLimit = 100;
+static const int kMinLimit = 1;
+static const int kMaxLimit = 1000;
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+// Unix seconds as RFC 3339 UTC text ("2026-12-23T20:30:00Z"); null for 0,
+// which the rule library uses for "never" or "not known".
+static Json::Value TimeToJson(long long seconds)
+{
+    if (seconds == 0) {
+        return Json::Value();
+    }
+    const std::time_t when = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    char text[32];
+    if (gmtime_r(&when, &utc) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) {
+        return Json::Value();
+    }
+    return Json::Value(text);
+}
+
+// One rule's runtime state as an item of "status".
+static Json::Value RuntimeToJson(const QARNRuleRuntime& rule)
+{
+    Json::Value item;
+    item["name"] = rule.name;
+    item["state"] = rule.state;
+    item["reason"] = rule.reason;
+    item["protocol"] = rule.protocol;
+    item["port"] = Json::Value(static_cast<Json::Int>(rule.port));
+    item["pid"] = Json::Value(static_cast<Json::Int>(rule.pid));
+    item["since"] = TimeToJson(rule.since);
+    item["received"] = Json::Value(static_cast<Json::UInt64>(rule.received));
+    item["failed"] = Json::Value(static_cast<Json::UInt64>(rule.failed));
+    item["last_received"] = TimeToJson(rule.lastReceived);
+    return item;
+}
+
+// Sets error 120 with {"name": parameter, "reason": reason}; returns the
+// check's result, false.
+static bool ParamError(QARN::APIResponse* response, const char* parameter,
+                       const char* reason)
+{
+    Json::Value error;
+    error["name"] = parameter;
+    error["reason"] = reason;
+    response->SetError(RUNTIME_ERR_PARAM, error);
+    return false;
+}
+
+// Ends a handler with an error code and no data.
+static void Fail(QARN::APIResponse* response, int code)
+{
+    response->SetError(code, Json::Value());
+}
+
+// ---------------------------------------------------------------------------
+// Checks
+
+static bool RuntimeStatusCheck(QARN::APIRequest*, QARN::APIResponse*)
+{
+    return true;
+}
+
+static bool IsLimitInRange(const int& limit)
+{
+    return limit >= kMinLimit && limit <= kMaxLimit;
+}
+
+// "name" is a required string; "limit" an optional int from 1 to 1000.
+// Types are judged first, so a wrong type is reported before a range.
+static bool RuntimeMessagesCheck(QARN::APIRequest* request, QARN::APIResponse* response)
+{
+    const QARN::APIParameter<std::string> name =
+        request->GetAndCheckString("name", QARN::PARAM_REQUIRED, nullptr);
+    const QARN::APIParameter<int> limit =
+        request->GetAndCheckInt("limit", QARN::PARAM_OPTIONAL, nullptr);
+
+    if (name.IsInvalid()) {
+        return ParamError(response, "name", name.IsSet() ? "type" : "required");
+    }
+    if (limit.IsInvalid()) {
+        return ParamError(response, "limit", "type");
+    }
+    if (limit.IsSet() && !IsLimitInRange(limit.Get())) {
+        return ParamError(response, "limit", "condition");
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+// Every stored rule's runtime state, in the store's order.
+static void RuntimeStatus(QARN::APIRequest*, QARN::APIResponse* response)
+{
+    std::vector<QARNRuleRuntime> rules;
+    Json::Value items(Json::arrayValue);
+    Json::Value result;
+
+    if (QARNCustomizedRuleRuntimeStatus(rules) < 0) {
+        Fail(response, RUNTIME_ERR_FAILED);
+        return;
+    }
+
+    for (const QARNRuleRuntime& rule : rules) {
+        items.append(RuntimeToJson(rule));
+    }
+
+    result["items"] = std::move(items);
+    result["total"] = Json::Value(static_cast<Json::UInt>(rules.size()));
+    response->SetSuccess(result);
+}
+
+// The newest lines of the rule's message file, oldest first.
+static void RuntimeMessages(QARN::APIRequest* request, QARN::APIResponse* response)
+{
+    const std::string name = request->GetParam("name", Json::Value("")).asString();
+    const int limit = request->GetParam("limit", Json::Value(kDefaultLimit)).asInt();
+    std::vector<std::string> lines;
+    Json::Value texts(Json::arrayValue);
+    Json::Value result;
+
+    if (QARNCustomizedRuleRuntimeMessages(name, static_cast<std::size_t>(limit), lines) < 0) {
+        Fail(response, RUNTIME_ERR_FAILED);
+        return;
+    }
+
+    for (const std::string& line : lines) {
+        texts.append(Json::Value(line));
+    }
+
+    result["name"] = name;
+    result["lines"] = std::move(texts);
+    response->SetSuccess(result);
+}
+
+// ---------------------------------------------------------------------------
+// Tables and entry points. The host matches rows by (api, version, method).
+
+static const APITableEntry gAPITable[] = {
+    {kApiName, kApiVersion, "status", RuntimeStatus},
+    {kApiName, kApiVersion, "messages", RuntimeMessages},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+// extra1 and extra2 are the host's; this module leaves them 0.
+extern "C" const CheckTableEntry gCheckTable[] = {
+    {kApiName, kApiVersion, "status", RuntimeStatusCheck, 0, 0},
+    {kApiName, kApiVersion, "messages", RuntimeMessagesCheck, 0, 0},
+    {nullptr, 0, nullptr, nullptr, 0, 0},
+};
+
+extern "C" const APITableEntry* GetAPITable()
+{
+    return gAPITable;
+}
+
+extern "C" const CheckTableEntry* GetAPICheckTable()
+{
+    return gCheckTable;
+}

@@ -1,0 +1,384 @@
+// The rule library running real log engines: start, stop, messages, formats,
+// failures that must change nothing, TLS and reconciling, through the built
+// libqarn_custrule, on loopback with ports the kernel hands out.
+#include <qarn/custrule.h>
+#include <qarn/custrule_engine.h>
+#include <qarn/custrule_runtime.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "engine_support.h"
+#include "store_fixture.h"
+
+namespace {
+
+class EngineTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        Configure(QARNEngineSettings{});
+    }
+    void TearDown() override {
+        std::vector<std::string> problems;
+        EXPECT_GE(QARNCustomizedRuleEngineShutdown(&problems), 0);
+        for (const QARNRuleRuntime& r : Status())
+            EXPECT_NE(r.state, "running") << r.name << " still runs after shutdown";
+        EXPECT_TRUE(ZombieChildren().empty()) << "an engine was left unreaped";
+        StoreTest::TearDown();
+    }
+
+    static void Configure(const QARNEngineSettings& s) {
+        std::string error;
+        ASSERT_GE(QARNCustomizedRuleEngineConfigure(s, &error), 0) << error;
+    }
+    static std::vector<QARNRuleRuntime> Status() {
+        std::vector<QARNRuleRuntime> rules;
+        EXPECT_GE(QARNCustomizedRuleRuntimeStatus(rules), 0);
+        return rules;
+    }
+    static QARNRuleRuntime StatusOf(const std::string& name) {
+        for (QARNRuleRuntime& r : Status())
+            if (r.name == name) return r;
+        ADD_FAILURE() << "no status for " << name;
+        return {};
+    }
+    std::string LogOf(const std::string& name) const { return sharePath() + "/" + name + ".log"; }
+    std::string ConfOf(const std::string& name) const {
+        return dbPath() + ".run/" + name + "/engine.conf";
+    }
+    // Adds an enabled rule on a fresh port and checks that it listens.
+    _CUSTOMIZED_RULE_tag AddRunning(const std::string& name, const std::string& protocol,
+                                    const std::string& format = "%msg%", bool ssl = false) {
+        _CUSTOMIZED_RULE_tag r = makeRule(name, protocol, FreePort(protocol), ssl, true, format);
+        EXPECT_GE(QARNCustomizedRuleAdd(r), 0) << StatusOf(name).reason;
+        EXPECT_EQ(StatusOf(name).state, "running") << StatusOf(name).reason;
+        return r;
+    }
+    static bool Stored(const std::string& name, _CUSTOMIZED_RULE_tag& r) {
+        return QARNCustomizedRuleGet(name, r) >= 0;
+    }
+};
+
+TEST_F(EngineTest, EachMessageBecomesOneFormattedLineOverTcpAndUdp) {
+    const std::string format = "%app%|%severity%|%facility%|%host%|%fromip%|%rule%|%msg%";
+    for (const char* protocol : {"tcp", "udp"}) {
+        SCOPED_TRACE(protocol);
+        std::string name = std::string("r-") + protocol;
+        _CUSTOMIZED_RULE_tag r = AddRunning(name, protocol, format);
+        QARNRuleRuntime st = StatusOf(name);
+        EXPECT_GT(st.pid, 0);
+        EXPECT_GT(st.since, 0);
+        EXPECT_EQ(st.port, r.port);
+        EXPECT_TRUE(PortInUse(protocol, r.port));
+
+        ASSERT_TRUE(SendSyslog(protocol, r.port, {"first message", "second one"}, "webapp", 11));
+        std::vector<std::string> lines = WaitForLines(LogOf(name), 2);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "webapp|err|user|testhost|127.0.0.1|" + name + "|first message");
+        EXPECT_EQ(lines[1], "webapp|err|user|testhost|127.0.0.1|" + name + "|second one");
+    }
+    // The counters come from the engine's statistics, written once a second.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    QARNRuleRuntime st;
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        st = StatusOf("r-udp");
+    } while (st.received < 2 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(st.received, 2u);
+    EXPECT_EQ(st.failed, 0u);
+    EXPECT_GT(st.lastReceived, 0);
+
+    std::vector<std::string> lines;
+    ASSERT_GE(QARNCustomizedRuleRuntimeMessages("r-tcp", 1, lines), 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "webapp|err|user|testhost|127.0.0.1|r-tcp|second one");
+    EXPECT_LT(QARNCustomizedRuleRuntimeMessages("nosuch", 5, lines), 0);
+}
+
+TEST_F(EngineTest, PresetsWriteTheStandardLines) {
+    struct Case {
+        const char* format;
+        const char* expected_start;  // after the rendering of the time
+    } cases[] = {{"", "Dec 23 20:00:00 testhost tester: hello"},
+                 {"RFC3164", "Dec 23 20:00:00 testhost tester: hello"},
+                 {"RFC5424", "<13>1 "}};
+    int i = 0;
+    for (const Case& c : cases) {
+        std::string name = "preset" + std::to_string(i++);
+        _CUSTOMIZED_RULE_tag r = AddRunning(name, "udp", c.format);
+        ASSERT_TRUE(SendSyslog("udp", r.port, {"hello"}));
+        std::vector<std::string> lines = WaitForLines(LogOf(name), 1);
+        ASSERT_EQ(lines.size(), 1u) << c.format;
+        EXPECT_EQ(lines[0].rfind(c.expected_start, 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find("hello"), std::string::npos) << lines[0];
+    }
+}
+
+// Hostile formats pass the engine's own config check and come out as their
+// literal text: no format can reach engine syntax.
+TEST_F(EngineTest, EveryFormatComesOutAsItsLiteralText) {
+    struct Case {
+        std::string format, expected;
+    } cases[] = {
+        {R"(a\b\\c\\\d)", R"(a\b\\c\\\d)"},
+        {R"(q"uo"te ")", R"(q"uo"te ")"},
+        {R"(\x41\101\n\t\)", R"(\x41\101\n\t\)"},
+        {R"(") action(type="omprog" binary="/bin/touch /tmp/x") constant(value=")",
+         R"(") action(type="omprog" binary="/bin/touch /tmp/x") constant(value=")"},
+        {"$x ${y} `id` #c ;d 'e' {f} }", "$x ${y} `id` #c ;d 'e' {f} }"},
+        {"%%msg%% 100%% %nosuch% %$!all-json% %msg:::sp%", "%msg% 100% %nosuch% %$!all-json% %msg:::sp%"},
+        {"lone % and %msg", "lone % and %msg"},
+        {"%x%msg%", "%x" "M"},
+        {std::string("ctl\x01\x1b[31m\x7f end"), std::string("ctl\x01\x1b[31m\x7f end")},
+        {"utf8 \xc3\xa9\xe2\x82\xac", "utf8 \xc3\xa9\xe2\x82\xac"},
+        {std::string("nul\0dropped", 11), "nuldropped"},
+        {"[%msg%] of %rule%", "[M] of fmt11"},
+    };
+    std::string engine = "rsyslogd";
+    for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.format);
+        std::string name = "fmt" + std::to_string(i);
+        _CUSTOMIZED_RULE_tag r = AddRunning(name, "udp", c.format);
+        EXPECT_EQ(Shell("rsyslogd -N1 -f " + ConfOf(name) + " >/dev/null 2>&1"), 0);
+        ASSERT_TRUE(SendSyslog("udp", r.port, {"M"}));
+        std::vector<std::string> lines = WaitForLines(LogOf(name), 1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], c.expected);
+        ASSERT_GE(QARNCustomizedRuleDel(name), 0);
+    }
+    EXPECT_NE(access("/tmp/x", F_OK), 0);
+}
+
+TEST_F(EngineTest, DisableClosesThePortEnableOpensItRenameAndDeleteFollow) {
+    _CUSTOMIZED_RULE_tag r = AddRunning("web", "tcp");
+    ASSERT_GE(QARNCustomziedRuleControl("web", CUSTOMIZED_RULE_CMD_STOP), 0);
+    EXPECT_FALSE(PortInUse("tcp", r.port));
+    EXPECT_EQ(StatusOf("web").state, "stopped");
+    EXPECT_EQ(StatusOf("web").pid, 0);
+    _CUSTOMIZED_RULE_tag got;
+    ASSERT_TRUE(Stored("web", got));
+    EXPECT_FALSE(got.enable);
+
+    ASSERT_GE(QARNCustomziedRuleControl("web", CUSTOMIZED_RULE_CMD_START), 0);
+    EXPECT_TRUE(PortInUse("tcp", r.port));
+    int pid = StatusOf("web").pid;
+    // Starting a running rule leaves its engine as it is.
+    ASSERT_GE(QARNCustomziedRuleControl("web", CUSTOMIZED_RULE_CMD_START), 0);
+    EXPECT_EQ(StatusOf("web").pid, pid);
+    ASSERT_TRUE(SendSyslog("tcp", r.port, {"before rename"}));
+    ASSERT_EQ(WaitForLines(LogOf("web"), 1).size(), 1u);
+
+    // A rename restarts the listener under the new name; the old file stays.
+    _CUSTOMIZED_RULE_tag renamed = r;
+    renamed.name = "site";
+    renamed.port = FreePort("tcp");
+    ASSERT_GE(QARNCustomizedRuleSet("web", renamed), 0);
+    EXPECT_FALSE(PortInUse("tcp", r.port));
+    EXPECT_EQ(StatusOf("site").state, "running");
+    ASSERT_TRUE(SendSyslog("tcp", renamed.port, {"after rename"}));
+    EXPECT_EQ(WaitForLines(LogOf("site"), 1), std::vector<std::string>{"after rename"});
+    EXPECT_EQ(WaitForLines(LogOf("web"), 1), std::vector<std::string>{"before rename"});
+
+    ASSERT_GE(QARNCustomizedRuleDel("site"), 0);
+    EXPECT_FALSE(PortInUse("tcp", renamed.port));
+    EXPECT_NE(access((dbPath() + ".run/site").c_str(), F_OK), 0);
+}
+
+// A port another program holds is refused by the port check, and a start
+// on it fails without changing anything stored.
+TEST_F(EngineTest, APortHeldByAnotherProgramIsRefused) {
+    for (const char* protocol : {"tcp", "udp"}) {
+        SCOPED_TRACE(protocol);
+        bool tcp = std::string(protocol) == "tcp";
+        int fd = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+        int one = 1;
+        // Even with SO_REUSEADDR the engine's udp socket would only share.
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        if (tcp) listen(fd, 1);
+        int port = ntohs(a.sin_port);
+
+        std::string name = std::string("held-") + protocol;
+        EXPECT_LT(QARNCustomizedRulePortCheck(name, port, protocol), 0);
+        EXPECT_LT(QARNCustomizedRuleAdd(makeRule(name, protocol, port, false, true)), 0);
+        _CUSTOMIZED_RULE_tag got;
+        EXPECT_FALSE(Stored(name, got));
+
+        ASSERT_GE(QARNCustomizedRuleAdd(makeRule(name, protocol, port)), 0);
+        EXPECT_LT(QARNCustomziedRuleControl(name, CUSTOMIZED_RULE_CMD_START), 0);
+        ASSERT_TRUE(Stored(name, got));
+        EXPECT_FALSE(got.enable);
+        QARNRuleRuntime st = StatusOf(name);
+        EXPECT_EQ(st.state, "failed");
+        EXPECT_NE(st.reason.find("Address already in use"), std::string::npos) << st.reason;
+        close(fd);
+    }
+    // The running rule's own port passes its own check, not another's.
+    _CUSTOMIZED_RULE_tag r = AddRunning("own", "tcp");
+    EXPECT_GE(QARNCustomizedRulePortCheck("own", r.port, "tcp"), 0);
+    EXPECT_LT(QARNCustomizedRulePortCheck("other", r.port, "tcp"), 0);
+}
+
+TEST_F(EngineTest, FailedStartsChangeNothingStored) {
+    // ssl over udp cannot start.
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("dtls", "udp", FreePort("udp"), true)), 0);
+    EXPECT_LT(QARNCustomziedRuleControl("dtls", CUSTOMIZED_RULE_CMD_START), 0);
+    EXPECT_NE(StatusOf("dtls").reason.find("udp"), std::string::npos);
+    EXPECT_LT(QARNCustomizedRuleAdd(makeRule("dtls2", "udp", FreePort("udp"), true, true)), 0);
+    _CUSTOMIZED_RULE_tag got;
+    EXPECT_FALSE(Stored("dtls2", got));
+
+    // A set whose new port is taken keeps the old listener and record.
+    _CUSTOMIZED_RULE_tag r = AddRunning("keep", "udp", "%msg%");
+    int blocker = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+    _CUSTOMIZED_RULE_tag moved = r;
+    moved.port = ntohs(a.sin_port);
+    moved.format = "changed %msg%";
+    EXPECT_LT(QARNCustomizedRuleSet("keep", moved), 0);
+    close(blocker);
+    ASSERT_TRUE(Stored("keep", got));
+    EXPECT_EQ(got, r);
+    EXPECT_EQ(StatusOf("keep").state, "running");
+    ASSERT_TRUE(SendSyslog("udp", r.port, {"still here"}));
+    EXPECT_EQ(WaitForLines(LogOf("keep"), 1), std::vector<std::string>{"still here"});
+}
+
+TEST_F(EngineTest, WithoutTheEngineStartFailsAndTheRestWorks) {
+    QARNEngineSettings s;
+    s.enginePath = dir.file("no-such-rsyslogd");
+    Configure(s);
+    EXPECT_LT(QARNCustomizedRuleAdd(makeRule("on", "tcp", FreePort("tcp"), false, true)), 0);
+    _CUSTOMIZED_RULE_tag got;
+    EXPECT_FALSE(Stored("on", got));
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("off", "tcp", FreePort("tcp"))), 0);
+    EXPECT_LT(QARNCustomziedRuleControl("off", CUSTOMIZED_RULE_CMD_START), 0);
+    ASSERT_TRUE(Stored("off", got));
+    EXPECT_FALSE(got.enable);
+    EXPECT_EQ(StatusOf("off").state, "failed");
+    EXPECT_EQ(StatusOf("off").reason, "rsyslogd not found");
+    EXPECT_EQ(storedNames(), std::list<std::string>{"off"});
+}
+
+// Toggling one rule never disturbs another's stream: nothing shared.
+TEST_F(EngineTest, TogglingOneRuleLosesNothingOfAnother) {
+    _CUSTOMIZED_RULE_tag steady = AddRunning("steady", "tcp");
+    _CUSTOMIZED_RULE_tag steadyUdp = AddRunning("steady-udp", "udp");
+    AddRunning("toggled", "udp");
+    std::atomic<bool> done{false};
+    std::thread toggler([&] {
+        for (int i = 0; i < 10 && !done; ++i) {
+            EXPECT_GE(QARNCustomziedRuleControl("toggled", CUSTOMIZED_RULE_CMD_STOP), 0);
+            EXPECT_GE(QARNCustomziedRuleControl("toggled", CUSTOMIZED_RULE_CMD_START), 0);
+        }
+    });
+    const int kMessages = 1000;
+    std::vector<std::string> batch;
+    for (int i = 0; i < kMessages; ++i) batch.push_back("m" + std::to_string(i));
+    int sent = 0;
+    for (int i = 0; i < kMessages; i += 50, sent += 50) {
+        std::vector<std::string> part(batch.begin() + i, batch.begin() + i + 50);
+        ASSERT_TRUE(SendSyslog("tcp", steady.port, part));
+        for (const std::string& m : part) ASSERT_TRUE(SendSyslog("udp", steadyUdp.port, {m}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    done = true;
+    toggler.join();
+    EXPECT_EQ(WaitForLines(LogOf("steady"), kMessages), batch);
+    EXPECT_EQ(WaitForLines(LogOf("steady-udp"), kMessages), batch);
+    EXPECT_EQ(StatusOf("toggled").state, "running");
+}
+
+TEST_F(EngineTest, AKilledEngineIsFailedUntilReconcileStartsItAgain) {
+    _CUSTOMIZED_RULE_tag r = AddRunning("victim", "udp");
+    AddRunning("bystander", "tcp");
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("idle", "tcp", FreePort("tcp"))), 0);
+    int pid = StatusOf("victim").pid;
+    int bystander = StatusOf("bystander").pid;
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (StatusOf("victim").state == "running" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(StatusOf("victim").state, "failed");
+    EXPECT_NE(StatusOf("victim").reason.find("no longer running"), std::string::npos);
+
+    std::vector<std::string> problems;
+    ASSERT_GE(QARNCustomizedRuleEngineReconcile(&problems), 0)
+        << (problems.empty() ? "" : problems.front());
+    EXPECT_EQ(StatusOf("victim").state, "running");
+    EXPECT_NE(StatusOf("victim").pid, pid);
+    EXPECT_EQ(StatusOf("bystander").pid, bystander) << "a running engine is adopted";
+    EXPECT_EQ(StatusOf("idle").state, "stopped");
+    ASSERT_TRUE(SendSyslog("udp", r.port, {"back"}));
+    EXPECT_EQ(WaitForLines(LogOf("victim"), 1), std::vector<std::string>{"back"});
+
+    // Shutdown stops everything and keeps the flags for the next reconcile.
+    ASSERT_GE(QARNCustomizedRuleEngineShutdown(&problems), 0);
+    EXPECT_FALSE(PortInUse("udp", r.port));
+    _CUSTOMIZED_RULE_tag got;
+    ASSERT_TRUE(Stored("victim", got));
+    EXPECT_TRUE(got.enable);
+    EXPECT_EQ(StatusOf("victim").state, "stopped");
+}
+
+}  // namespace
+
+namespace {
+
+// A port below 1024 that nothing holds (the kernel hands out only high ones).
+int FreePrivilegedPort(const std::string& protocol) {
+    for (int port = 700; port < 1000; ++port)
+        if (!PortInUse(protocol, port)) return port;
+    return -1;
+}
+
+// As root, engines bind their port and then drop to the engine user; the
+// share check asks whether that user can write the share folder.
+TEST_F(EngineTest, AsRootEnginesDropToTheEngineUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    QARNEngineSettings s;
+    s.engineUser = "nobody";
+    Configure(s);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sharePath().c_str(), 0755), 0);
+    EXPECT_LT(QARNCustomizedRuleShareCheck(), 0) << "nobody cannot write a 0755 root folder";
+    ASSERT_EQ(chown(sharePath().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    EXPECT_GE(QARNCustomizedRuleShareCheck(), 0);
+
+    int port = FreePrivilegedPort("udp");
+    ASSERT_GT(port, 0);
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("low", "udp", port, false, true)), 0)
+        << StatusOf("low").reason;
+    std::ifstream status("/proc/" + std::to_string(StatusOf("low").pid) + "/status");
+    std::string line, uid;
+    while (std::getline(status, line))
+        if (line.rfind("Uid:", 0) == 0) uid = line;
+    EXPECT_NE(uid.find("\t" + std::to_string(nobody->pw_uid) + "\t"), std::string::npos) << uid;
+    ASSERT_TRUE(SendSyslog("udp", port, {"privileged port"}));
+    EXPECT_EQ(WaitForLines(LogOf("low"), 1), std::vector<std::string>{"privileged port"});
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// A stand-in for the log engine for the crash test, whose writers are killed
+// at random moments and must leave nothing running: called as the engine is
+// (`-n -f CONF -i PIDFILE`), it binds the config's protocol and port, writes
+// its pid file, and runs until SIGTERM or until its parent dies.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+int main(int argc, char** argv) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    std::string conf, pidFile;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "-f") == 0) conf = argv[i + 1];
+        if (std::strcmp(argv[i], "-i") == 0) pidFile = argv[i + 1];
+    }
+    if (getppid() == 1) return 1;  // the writer died before the prctl
+    std::ifstream in(conf);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string c = text.str();
+    std::size_t input = c.find("input(type=\"");
+    std::size_t port = c.find("port=\"", input);
+    if (input == std::string::npos || port == std::string::npos) return 1;
+    bool udp = c.compare(input + 12, 5, "imudp") == 0;
+    int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::atoi(c.c_str() + port + 6)));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (!udp && listen(fd, 1) != 0))
+        return 1;
+    std::ofstream(pidFile) << getpid() << "\n";
+    for (;;) pause();
+}

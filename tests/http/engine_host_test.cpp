@@ -1,0 +1,239 @@
+// Rules that run, through the built qarn-host: `call` leaves engines running,
+// `status` and `shutdown` see and stop them, `serve` reconciles at start,
+// messages sent while no host runs still arrive, TLS through a real TLS
+// client, and what happens without the engine or with a bad key.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "free_port.h"
+#include "host_process.h"
+
+namespace qarntest {
+namespace {
+
+Json::Value Parse(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value v;
+    std::string errors;
+    reader->parse(text.data(), text.data() + text.size(), &v, &errors);
+    return v;
+}
+
+int Sh(const std::string& command) {
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Listening(int tcpPort) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(tcpPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return up;
+}
+
+// One store and share folder, driven by separate qarn-host processes.
+class EngineHost : public ::testing::Test {
+protected:
+    void SetUp() override { std::filesystem::create_directory(share()); }
+    void TearDown() override {
+        RunResult stopped = RunHost({"shutdown", "--store", store()});
+        EXPECT_EQ(stopped.status, 0) << stopped.stderrText;
+        const Json::Value status = Status();
+        for (const Json::Value& r : status["items"])
+            EXPECT_NE(r["state"], "running") << r["name"] << " still runs";
+    }
+
+    std::string store() const { return dir.path() + "/rules.db"; }
+    std::string share() const { return dir.path() + "/share"; }
+    std::string LogOf(const std::string& name) const { return share() + "/" + name + ".log"; }
+
+    // `qarn-host call` of the rule API; the answer.
+    Json::Value Call(const std::string& method, const Json::Value& params,
+                     const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> args = {"call", "--modules", QARN_TEST_MODULE_DIR, "--store",
+                                         store(), "--share", share()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {kApi, "1", method, Compact(params)});
+        RunResult run = RunHost(args);
+        Json::Value answer = Parse(run.stdoutText);
+        EXPECT_TRUE(answer.isObject()) << run.stderrText;
+        return answer;
+    }
+    bool Create(const std::string& name, int port, const std::string& protocol, bool enable,
+                bool ssl = false, const std::vector<std::string>& extra = {}) const {
+        Json::Value rule = Rule(name, port, protocol, "%app% %msg%", ssl);
+        rule["enable"] = enable;
+        return Call("create", rule, extra)["success"] == true;
+    }
+    Json::Value Status() const {
+        RunResult run = RunHost({"status", "--store", store()});
+        EXPECT_EQ(run.status, 0) << run.stderrText;
+        return Parse(run.stdoutText);
+    }
+    Json::Value StatusOf(const std::string& name) const {
+        const Json::Value status = Status();
+        for (const Json::Value& r : status["items"])
+            if (r["name"] == name) return r;
+        return Json::Value();
+    }
+    // The lines of a rule's file once it has `count`, or after 5 s.
+    std::vector<std::string> Lines(const std::string& name, std::size_t count) const {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 500; ++i) {
+            lines.clear();
+            std::ifstream in(LogOf(name));
+            for (std::string l; std::getline(in, l);) lines.push_back(l);
+            if (lines.size() >= count) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return lines;
+    }
+    static int Logger(const std::string& protocol, int port, const std::string& text) {
+        return Sh("logger --" + protocol + " -n 127.0.0.1 -P " + std::to_string(port) +
+                  " -t app '" + text + "'");
+    }
+
+    TempDir dir;
+};
+
+TEST_F(EngineHost, CallLeavesTheRuleRunningStatusShowsItShutdownStopsIt) {
+    const int udp = FreePort("udp"), tcp = FreePort("tcp");
+    ASSERT_TRUE(Create("u", udp, "udp", true));
+    ASSERT_TRUE(Create("t", tcp, "tcp", true));
+    ASSERT_TRUE(Create("off", FreePort("tcp"), "tcp", false));
+
+    Json::Value status = Status();
+    ASSERT_EQ(status["total"], 3);
+    Json::Value u = StatusOf("u");
+    EXPECT_EQ(u["state"], "running");
+    EXPECT_EQ(u["protocol"], "udp");
+    EXPECT_EQ(u["port"], udp);
+    EXPECT_GT(u["pid"].asInt(), 0);
+    EXPECT_EQ(u["reason"], "");
+    ASSERT_TRUE(u["since"].isString());
+    EXPECT_EQ(u["since"].asString().size(), 20u) << u["since"];  // 2026-12-23T20:30:00Z
+    EXPECT_EQ(u["since"].asString().back(), 'Z');
+    EXPECT_TRUE(u["last_received"].isNull());
+    EXPECT_EQ(StatusOf("off")["state"], "stopped");
+    EXPECT_EQ(StatusOf("off")["pid"], 0);
+
+    ASSERT_EQ(Logger("udp", udp, "over udp"), 0);
+    ASSERT_EQ(Logger("tcp", tcp, "over tcp"), 0);
+    EXPECT_EQ(Lines("u", 1), std::vector<std::string>{"app over udp"});
+    EXPECT_EQ(Lines("t", 1), std::vector<std::string>{"app over tcp"});
+    EXPECT_TRUE(StatusOf("u")["last_received"].isString());
+
+    // Disabling closes the port; shutdown stops the rest but keeps the flags.
+    Json::Value name;
+    name["name"] = "t";
+    ASSERT_EQ(Call("disable", name)["success"], true);
+    EXPECT_EQ(StatusOf("t")["state"], "stopped");
+    RunResult stopped = RunHost({"shutdown", "--store", store()});
+    ASSERT_EQ(stopped.status, 0) << stopped.stderrText;
+    EXPECT_EQ(StatusOf("u")["state"], "stopped");
+    name["name"] = "u";
+    EXPECT_EQ(Call("get", name)["data"]["enable"], true);
+}
+
+TEST_F(EngineHost, ServeReconcilesAndEnginesOutliveTheHost) {
+    const int kept = FreePort("udp"), killed = FreePort("udp"), disabled = FreePort("tcp");
+    ASSERT_TRUE(Create("kept", kept, "udp", true));
+    ASSERT_TRUE(Create("killed", killed, "udp", true));
+    ASSERT_TRUE(Create("disabled", disabled, "tcp", true));
+    const int keptPid = StatusOf("kept")["pid"].asInt();
+    ASSERT_EQ(kill(StatusOf("killed")["pid"].asInt(), SIGKILL), 0);
+    // A rule disabled behind the library's back still has its engine running.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE rule SET enable = 0 WHERE name = 'disabled'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    {
+        HostProcess host({"--store", store(), "--share", share()});
+        EXPECT_EQ(StatusOf("kept")["pid"], keptPid) << "a running engine is adopted";
+        EXPECT_EQ(StatusOf("killed")["state"], "running") << host.Log();
+        EXPECT_EQ(StatusOf("disabled")["state"], "stopped");
+        EXPECT_FALSE(Listening(disabled));
+
+        // The host dies; the engines go on receiving.
+        ASSERT_EQ(host.Stop(SIGKILL), -1);
+    }
+    ASSERT_EQ(Logger("udp", kept, "while no host runs"), 0);
+    ASSERT_EQ(Logger("udp", killed, "restarted and still here"), 0);
+    EXPECT_EQ(Lines("kept", 1), std::vector<std::string>{"app while no host runs"});
+    EXPECT_EQ(Lines("killed", 1), std::vector<std::string>{"app restarted and still here"});
+
+    HostProcess again({"--store", store(), "--share", share()});
+    EXPECT_EQ(StatusOf("kept")["pid"], keptPid);
+}
+
+TEST_F(EngineHost, TlsRulesSpeakTlsOnly) {
+    const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test -keyout " +
+                 key + " -out " + cert + " >/dev/null 2>&1"),
+              0);
+    const std::vector<std::string> tls = {"--tls-cert", cert, "--tls-key", key};
+    const int port = FreePort("tcp");
+    ASSERT_TRUE(Create("secure", port, "tcp", true, true, tls));
+
+    // Plain tcp to the TLS port delivers nothing; a TLS client does.
+    ASSERT_EQ(Logger("tcp", port, "in the clear"), 0);
+    const std::string line = "<13>Dec 23 20:00:00 box app: over tls";
+    ASSERT_EQ(Sh("echo '" + line + "' | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                 std::to_string(port) + " -quiet -no_ign_eof >/dev/null 2>&1"),
+              0);
+    EXPECT_EQ(Lines("secure", 1), std::vector<std::string>{"app over tls"});
+
+    // A key that is not one: the start fails, nothing is stored.
+    const std::string bad = dir.path() + "/bad-key.pem";
+    std::ofstream(bad) << "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n";
+    Json::Value rule = Rule("badkey", FreePort("tcp"), "tcp", "%msg%", true);
+    rule["enable"] = true;
+    Json::Value answer = Call("create", rule, {"--tls-cert", cert, "--tls-key", bad});
+    EXPECT_EQ(answer["error"]["code"], 5001);
+    Json::Value name;
+    name["name"] = "badkey";
+    EXPECT_EQ(Call("get", name)["error"]["code"], 5001) << "nothing stored";
+
+    // ssl over udp cannot start.
+    ASSERT_TRUE(Create("dtls", FreePort("udp"), "udp", false, true));
+    name["name"] = "dtls";
+    EXPECT_EQ(Call("enable", name)["error"]["code"], 5001);
+    EXPECT_EQ(StatusOf("dtls")["state"], "failed");
+    EXPECT_NE(StatusOf("dtls")["reason"].asString().find("udp"), std::string::npos);
+}
+
+TEST_F(EngineHost, WithoutTheEngineEnableFailsAndTheRestWorks) {
+    const std::vector<std::string> missing = {"--engine", dir.path() + "/no-rsyslogd"};
+    Json::Value rule = Rule("web", FreePort("tcp"), "tcp");
+    rule["enable"] = true;
+    EXPECT_EQ(Call("create", rule, missing)["error"]["code"], 5001);
+    rule["enable"] = false;
+    ASSERT_EQ(Call("create", rule, missing)["success"], true);
+    Json::Value name;
+    name["name"] = "web";
+    EXPECT_EQ(Call("enable", name, missing)["error"]["code"], 5001);
+    EXPECT_EQ(Call("get", name, missing)["data"]["enable"], false);
+    EXPECT_EQ(Call("list", Json::objectValue, missing)["data"]["total"], 1);
+    EXPECT_EQ(StatusOf("web")["reason"], "rsyslogd not found");
+}
+
+}  // namespace
+}  // namespace qarntest

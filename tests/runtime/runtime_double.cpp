@@ -1,0 +1,54 @@
+// The rule library's runtime view, scripted by the test. The test executable
+// exports these definitions, so the module loaded with dlopen binds to them
+// rather than to the rule library's.
+#include "runtime_double.h"
+
+namespace runtimedouble {
+
+static Script gScript;
+static std::vector<std::string> gCalls;
+
+void Reset()
+{
+    gScript = Script();
+    gCalls.clear();
+}
+
+Script& Scripted()
+{
+    return gScript;
+}
+
+const std::vector<std::string>& Calls()
+{
+    return gCalls;
+}
+
+}  // namespace runtimedouble
+
+using runtimedouble::gCalls;
+using runtimedouble::gScript;
+
+int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules)
+{
+    gCalls.push_back("Status");
+    if (gScript.statusResult < 0) {
+        return gScript.statusResult;
+    }
+    rules.insert(rules.end(), gScript.rules.begin(), gScript.rules.end());
+    return 0;
+}
+
+int QARNCustomizedRuleRuntimeMessages(const std::string& name, std::size_t limit,
+                                      std::vector<std::string>& lines)
+{
+    gCalls.push_back("Messages(" + name + "," + std::to_string(limit) + ")");
+    const auto found = gScript.lines.find(name);
+    if (found == gScript.lines.end()) {
+        return -1;
+    }
+    const std::vector<std::string>& all = found->second;
+    const std::size_t first = all.size() > limit ? all.size() - limit : 0;
+    lines.insert(lines.end(), all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+    return 0;
+}

@@ -1,0 +1,250 @@
+// The runtime-view module loaded with dlopen as a host loads it, its tables
+// walked by (api, version, method), and its methods run over a scripted
+// runtime view.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <json/writer.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "module_loading.h"
+#include "qarn/api_table.h"
+#include "qarn/webapi.h"
+#include "runtime_double.h"
+
+namespace {
+
+const char kApi[] = "QARN.Core.SyslogClient.CustRuleRuntime";
+
+void* Module()
+{
+    static void* handle = moduleloading::Open(QARN_RUNTIME_MODULE_PATH);
+    return handle;
+}
+
+const APITableEntry* ApiTable()
+{
+    return moduleloading::Symbol<GetAPITableFunc>(Module(), QARN_SYM_GET_API_TABLE)();
+}
+
+const CheckTableEntry* CheckTable()
+{
+    return moduleloading::Symbol<GetAPICheckTableFunc>(Module(), QARN_SYM_GET_API_CHECK_TABLE)();
+}
+
+template <typename Row>
+const Row* RequireRow(const Row* table, const std::string& method)
+{
+    const Row* row = moduleloading::FindRow(table, kApi, method);
+    if (row == nullptr) {
+        throw std::runtime_error("no row for " + method);
+    }
+    return row;
+}
+
+using moduleloading::Parse;
+
+// JSON as one line with sorted keys: numbers compare by value whatever
+// their JSON holder type (a count is unsigned, a parsed literal signed).
+std::string Text(const Json::Value& value)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+struct Outcome {
+    bool checkPassed;
+    int outcomes;
+    std::string answer;  // the response's answer, as the host sends it
+};
+
+std::string Expect(const std::string& text)
+{
+    return Text(Parse(text));
+}
+
+// The host's order: the check, then the handler only if it passed.
+Outcome Call(const std::string& method, const std::string& params)
+{
+    QARN::APIRequest request(Parse(params));
+    QARN::APIResponse response;
+    const bool passed = RequireRow(CheckTable(), method)->check(&request, &response);
+    if (passed) {
+        RequireRow(ApiTable(), method)->handler(&request, &response);
+    }
+    return {passed, response.OutcomeCount(), Text(response.ToJson())};
+}
+
+QARNRuleRuntime Runtime(const std::string& name, const std::string& state,
+                        const std::string& reason, int port, int pid, long long since,
+                        unsigned long long received, unsigned long long failed,
+                        long long lastReceived)
+{
+    QARNRuleRuntime rule;
+    rule.name = name;
+    rule.state = state;
+    rule.reason = reason;
+    rule.protocol = port % 2 == 0 ? "tcp" : "udp";
+    rule.port = port;
+    rule.pid = pid;
+    rule.since = since;
+    rule.received = received;
+    rule.failed = failed;
+    rule.lastReceived = lastReceived;
+    return rule;
+}
+
+class RuntimeModule : public ::testing::Test {
+protected:
+    void SetUp() override { runtimedouble::Reset(); }
+};
+
+TEST_F(RuntimeModule, TablesHoldTwoMethodsEachWithItsCheck)
+{
+    std::set<std::string> handlers;
+    std::set<std::string> checks;
+    const APITableEntry* api = ApiTable();
+    for (; api->apiName != nullptr; ++api) {
+        EXPECT_STREQ(api->apiName, kApi);
+        EXPECT_EQ(api->version, 1);
+        EXPECT_NE(api->handler, nullptr);
+        EXPECT_TRUE(handlers.insert(api->method).second) << api->method;
+    }
+    EXPECT_EQ(api->handler, nullptr);
+    const CheckTableEntry* check = CheckTable();
+    for (; check->apiName != nullptr; ++check) {
+        EXPECT_STREQ(check->apiName, kApi);
+        EXPECT_EQ(check->version, 1);
+        EXPECT_NE(check->check, nullptr);
+        EXPECT_EQ(check->extra1, 0u);
+        EXPECT_EQ(check->extra2, 0u);
+        EXPECT_TRUE(checks.insert(check->method).second) << check->method;
+    }
+    EXPECT_EQ(check->check, nullptr);
+    EXPECT_EQ(handlers, (std::set<std::string>{"status", "messages"}));
+    EXPECT_EQ(checks, handlers);
+    EXPECT_EQ(dlsym(Module(), QARN_SYM_CHECK_TABLE), static_cast<const void*>(CheckTable()));
+}
+
+TEST_F(RuntimeModule, StatusAnswersEveryRuleWithTimesAsUtcTextOrNull)
+{
+    runtimedouble::Scripted().rules = {
+        // 2026-12-23T20:30:00Z and 20:31:05Z; a count beyond 32 bits.
+        Runtime("web", "running", "", 1514, 4242, 1798057800LL, 5000000000ULL, 2, 1798057865LL),
+        Runtime("edge", "failed", "port 515/udp is held by another program", 515, 0, 0, 0, 0,
+                0),
+    };
+
+    const Outcome out = Call("status", "{\"ignored\": 1}");
+
+    ASSERT_TRUE(out.checkPassed);
+    EXPECT_EQ(out.outcomes, 1);
+    EXPECT_EQ(out.answer, Expect(R"({"success": true, "data": {"total": 2, "items": [
+        {"name": "web", "state": "running", "reason": "", "protocol": "tcp", "port": 1514,
+         "pid": 4242, "since": "2026-12-23T20:30:00Z", "received": 5000000000, "failed": 2,
+         "last_received": "2026-12-23T20:31:05Z"},
+        {"name": "edge", "state": "failed", "reason": "port 515/udp is held by another program",
+         "protocol": "udp", "port": 515, "pid": 0, "since": null, "received": 0, "failed": 0,
+         "last_received": null}]}})"));
+}
+
+TEST_F(RuntimeModule, StatusOfNoRulesAndAFailingView)
+{
+    EXPECT_EQ(Call("status", "{}").answer,
+              Expect(R"({"success": true, "data": {"items": [], "total": 0}})"));
+
+    runtimedouble::Scripted().statusResult = -1;
+    const Outcome out = Call("status", "{}");
+    EXPECT_EQ(out.outcomes, 1);
+    EXPECT_EQ(out.answer, Expect(R"({"success": false, "error": {"code": 5001, "data": null}})"));
+}
+
+// Bad parameters of "messages" are refused by the check, before the rule
+// library is asked anything.
+TEST_F(RuntimeModule, MessagesCheckRefusesBadParameters)
+{
+    struct Case {
+        const char* params;
+        const char* name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"{}", "name", "required"},
+        {"{\"name\": null}", "name", "required"},
+        {"{\"name\": 7}", "name", "type"},
+        {"{\"name\": [\"web\"], \"limit\": 0}", "name", "type"},
+        {"{\"name\": \"web\", \"limit\": \"10\"}", "limit", "type"},
+        {"{\"name\": \"web\", \"limit\": 1.5}", "limit", "type"},
+        {"{\"name\": \"web\", \"limit\": true}", "limit", "type"},
+        {"{\"name\": \"web\", \"limit\": 4294967297}", "limit", "type"},
+        {"{\"name\": \"web\", \"limit\": 0}", "limit", "condition"},
+        {"{\"name\": \"web\", \"limit\": -1}", "limit", "condition"},
+        {"{\"name\": \"web\", \"limit\": 1001}", "limit", "condition"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        const Outcome out = Call("messages", c.params);
+        EXPECT_FALSE(out.checkPassed);
+        EXPECT_EQ(out.outcomes, 1);
+        Json::Value expected = Parse(R"({"success": false, "error": {"code": 120}})");
+        expected["error"]["data"]["name"] = c.name;
+        expected["error"]["data"]["reason"] = c.reason;
+        EXPECT_EQ(out.answer, Text(expected));
+    }
+    EXPECT_TRUE(runtimedouble::Calls().empty());
+}
+
+TEST_F(RuntimeModule, MessagesAnswersTheNewestLinesOldestFirstAsTheyAre)
+{
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 150; ++i) {
+        lines.push_back("line " + std::to_string(i));
+    }
+    lines.back() = "<b>bold</b> & \"quoted\" #011 tab";
+    struct Case {
+        const char* params;
+        std::size_t limit;
+    };
+    const Case cases[] = {
+        {"{\"name\": \"web\"}", 100},
+        {"{\"name\": \"web\", \"limit\": null}", 100},
+        {"{\"name\": \"web\", \"limit\": 1}", 1},
+        {"{\"name\": \"web\", \"limit\": 1000}", 1000},
+        {"{\"name\": \"web\", \"limit\": 3.0}", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        runtimedouble::Reset();
+        runtimedouble::Scripted().lines["web"] = lines;
+        const Outcome out = Call("messages", c.params);
+        ASSERT_TRUE(out.checkPassed);
+        EXPECT_EQ(runtimedouble::Calls(),
+                  (std::vector<std::string>{"Messages(web," + std::to_string(c.limit) + ")"}));
+        Json::Value expected = Parse(R"({"success": true, "data": {"name": "web", "lines": []}})");
+        for (std::size_t i = lines.size() - std::min(c.limit, lines.size()); i < lines.size(); ++i) {
+            expected["data"]["lines"].append(lines[i]);
+        }
+        EXPECT_EQ(out.answer, Text(expected));
+    }
+
+    runtimedouble::Scripted().lines["quiet"] = {};
+    EXPECT_EQ(Call("messages", "{\"name\": \"quiet\"}").answer,
+              Expect(R"({"success": true, "data": {"name": "quiet", "lines": []}})"));
+}
+
+TEST_F(RuntimeModule, MessagesOfAMissingRuleIs5001)
+{
+    const Outcome out = Call("messages", "{\"name\": \"gone\", \"limit\": 5}");
+    EXPECT_TRUE(out.checkPassed);
+    EXPECT_EQ(out.outcomes, 1);
+    EXPECT_EQ(out.answer, Expect(R"({"success": false, "error": {"code": 5001, "data": null}})"));
+    EXPECT_EQ(runtimedouble::Calls(), (std::vector<std::string>{"Messages(gone,5)"}));
+}
+
+}  // namespace
