@@ -4,6 +4,7 @@
 #include "engine_commands.h"
 
 #include <json/value.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -58,6 +59,12 @@ bool OpenStore(const std::string& command, std::vector<std::string> args, int* f
     }
     std::string store = opts.storePath.empty() ? DefaultStorePath() : opts.storePath;
     std::string share = DefaultShareDir();
+    // Looking at a store must not make one: a mistyped path is reported.
+    if (access(store.c_str(), F_OK) != 0) {
+        std::cerr << "qarn-host " << command << ": " << store << ": no rule database there\n";
+        *fault = kExitFault;
+        return false;
+    }
     if (QARNCustomizedRuleStoreOpen(store, share, &error) < 0) {
         std::cerr << "qarn-host " << command << ": " << error << "\n";
         *fault = kExitFault;
