@@ -382,3 +382,24 @@ TEST_F(EngineTest, AsRootEnginesDropToTheEngineUser) {
 }
 
 }  // namespace
+
+namespace {
+
+// A store and share named relative to the current folder (as scripts/run
+// names them) still run: the engine itself runs from "/".
+TEST_F(EngineTest, RelativeStoreAndSharePathsWork) {
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    std::string error;
+    int opened = QARNCustomizedRuleStoreOpen("rules.db", "share", &error);
+    int port = FreePort("udp");
+    int added = QARNCustomizedRuleAdd(makeRule("rel", "udp", port, false, true));
+    ASSERT_EQ(chdir(here), 0);
+    ASSERT_GE(opened, 0) << error;
+    ASSERT_GE(added, 0) << StatusOf("rel").reason;
+    ASSERT_TRUE(SendSyslog("udp", port, {"relative"}));
+    EXPECT_EQ(WaitForLines(LogOf("rel"), 1), std::vector<std::string>{"relative"});
+}
+
+}  // namespace

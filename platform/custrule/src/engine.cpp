@@ -873,7 +873,12 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
     in.protocol = rule.protocol;
     in.port = rule.port;
     in.ssl = rule.ssl;
-    in.messageFile = paths.share + "/" + rule.name + ".log";
+    // The engine runs from "/": a share given relative to our folder is
+    // written out in full.
+    char share[PATH_MAX];
+    if (!realpath(paths.share.c_str(), share))
+        return StartFailed(dir, rule, "the share folder " + paths.share + " is missing");
+    in.messageFile = std::string(share) + "/" + rule.name + ".log";
     in.ruleDir = dir;
     in.statsTrimmer = runtime + "/trim-stats";
     if (user.drop) {
