@@ -1165,9 +1165,23 @@ namespace {
 /* The counters in the newest lines of the engine's statistics: the input's
 ** (summed over its sockets) and the output's. */
 void ReadCounters(const std::string& statsFile, RuleState& out) {
-    std::string text;
-    if (!ReadFile(statsFile, text))
+    // The engine writes each counter once a second, so the newest of each
+    // is in the file's last few lines: read only its end (the file grows
+    // to 64 KiB before it is trimmed).
+    std::ifstream file(statsFile, std::ios::binary);
+    if (!file)
         return;
+    file.seekg(0, std::ios::end);
+    std::streamoff size = file.tellg(), tailSize = 4096;
+    std::streamoff from = size > tailSize ? size - tailSize : 0;
+    std::string text(static_cast<std::size_t>(size - from), '\0');
+    file.seekg(from);
+    file.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    if (from > 0) {
+        std::size_t nl = text.find('\n');  // the first line is cut
+        text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+    }
     std::map<std::string, std::pair<unsigned long long, unsigned long long>> last;
     std::istringstream in(text);
     std::string line;
@@ -1202,8 +1216,11 @@ void ReadCounters(const std::string& statsFile, RuleState& out) {
 
 } // namespace
 
-RuleState Inspect(const StorePaths& paths, const std::string& name) {
+void ReapChildren() {
     ReapExited();
+}
+
+RuleState Inspect(const StorePaths& paths, const std::string& name) {
     RuleState out;
     out.state = "stopped";
     if (!SafeName(name))
