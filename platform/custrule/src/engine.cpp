@@ -1329,10 +1329,14 @@ std::vector<std::string> RuleFolders(const StorePaths& paths) {
 int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
     try {
         StorePaths paths;
-        std::vector<_CUSTOMIZED_RULE_tag> rules;
-        if (!qarn_engine::CurrentStorePaths(paths) || !StoredRules(rules))
+        if (!qarn_engine::CurrentStorePaths(paths))
             return -1;
         return qarn_engine::Guarded(paths, [&] {
+            // Read under the lock: an add or delete of another process is
+            // then either wholly before this or wholly after it.
+            std::vector<_CUSTOMIZED_RULE_tag> rules;
+            if (!StoredRules(rules))
+                return -1;
             int rc = 0;
             std::set<std::string> stored;
             for (const _CUSTOMIZED_RULE_tag& r : rules) {
