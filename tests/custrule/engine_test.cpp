@@ -403,3 +403,27 @@ TEST_F(EngineTest, RelativeStoreAndSharePathsWork) {
 }
 
 }  // namespace
+
+namespace {
+
+// Log rotation: after the file is moved away, SIGHUP makes the engine open
+// a new one under the rule's name.
+TEST_F(EngineTest, SighupReopensTheMessageFileAfterRotation) {
+    _CUSTOMIZED_RULE_tag r = AddRunning("rotated", "udp");
+    ASSERT_TRUE(SendSyslog("udp", r.port, {"before"}));
+    ASSERT_EQ(WaitForLines(LogOf("rotated"), 1).size(), 1u);
+    ASSERT_EQ(rename(LogOf("rotated").c_str(), (LogOf("rotated") + ".1").c_str()), 0);
+    ASSERT_EQ(kill(StatusOf("rotated").pid, SIGHUP), 0);
+    // The HUP is handled asynchronously: send until the new file appears.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100 && lines.empty(); ++i) {
+        ASSERT_TRUE(SendSyslog("udp", r.port, {"after"}));
+        lines = WaitForLines(LogOf("rotated"), 1, 0.05);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "after");
+    EXPECT_EQ(WaitForLines(LogOf("rotated") + ".1", 1)[0], "before");
+    EXPECT_EQ(StatusOf("rotated").state, "running");
+}
+
+}  // namespace
