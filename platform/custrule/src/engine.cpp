@@ -59,6 +59,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <mutex>
@@ -1283,8 +1284,22 @@ int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::s
                 *error = "engine user " + settings.engineUser + " does not exist";
             return -1;
         }
+        // Engines run from "/": files named relative to the caller's folder
+        // are kept in full.
+        QARNEngineSettings resolved = settings;
+        for (std::string* file : {&resolved.tlsCert, &resolved.tlsKey}) {
+            char full[PATH_MAX];
+            if (file->empty())
+                continue;
+            if (!realpath(file->c_str(), full)) {
+                if (error)
+                    *error = *file + ": " + std::strerror(errno);
+                return -1;
+            }
+            *file = full;
+        }
         std::lock_guard<std::mutex> lock(qarn_engine::gSettingsMutex);
-        qarn_engine::gSettings = settings;
+        qarn_engine::gSettings = resolved;
         return 0;
     } catch (...) {
         return -1;

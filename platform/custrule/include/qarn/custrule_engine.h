@@ -32,8 +32,8 @@ struct QARNEngineSettings {
 };
 
 // Replaces the settings; they apply to engines started from then on. Fails
-// (with a message in *error) when only one of the TLS files is given, or
-// when the engine user does not exist.
+// (with a message in *error) when only one of the TLS files is given, when
+// one of them does not exist, or when the engine user does not exist.
 int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings,
                                       std::string* error);
 
