@@ -6,6 +6,7 @@
 #include <json/value.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -95,6 +96,29 @@ void ReconcileEngines() {
         problems.push_back("cannot read the rules to reconcile their engines");
     for (const std::string& p : problems)
         std::cerr << "qarn-host serve: rule " << p << "\n";
+}
+
+EngineWatch::EngineWatch() {
+    thread_ = std::thread([this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::seconds(2), [this] { return stopping_; })) {
+            lock.unlock();
+            std::vector<std::string> problems;
+            QARNCustomizedRuleEngineRevive(&problems);
+            for (const std::string& p : problems)
+                std::cerr << "qarn-host serve: rule " << p << "\n";
+            lock.lock();
+        }
+    });
+}
+
+EngineWatch::~EngineWatch() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
 }
 
 int StatusCommand(std::vector<std::string> args) {

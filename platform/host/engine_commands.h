@@ -3,7 +3,10 @@
 #ifndef QARN_HOST_ENGINE_COMMANDS_H
 #define QARN_HOST_ENGINE_COMMANDS_H
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qarn/custrule_engine.h"
@@ -22,6 +25,22 @@ bool ApplyEngineSettings(const QARNEngineSettings& settings, std::string* error)
 // Brings the store's engines in line with its rules (serve, at start);
 // problems go to standard error and do not stop the host.
 void ReconcileEngines();
+
+// While it exists, starts again every few seconds the engines that were
+// left running and have died since (serve holds one for its lifetime).
+class EngineWatch {
+public:
+    EngineWatch();
+    ~EngineWatch();
+    EngineWatch(const EngineWatch&) = delete;
+    EngineWatch& operator=(const EngineWatch&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 // `qarn-host status [--store FILE]` and `qarn-host shutdown [--store FILE]`:
 // exit status 0, or 2 for a usage or start-up fault (1 when shutdown could

@@ -747,6 +747,7 @@ int ServeCommand(std::vector<std::string> args) {
     Registry registry;
     if (!StartUp(opts.common, &registry, &error)) return Fail(error);
     ReconcileEngines();
+    EngineWatch watch;  // engines that die while serve runs are started again
 
     Server server(registry, token, opts.bodyLimit);
     server.SetApis(registry.Apis());

@@ -310,7 +310,7 @@ TEST_F(EngineTest, TogglingOneRuleLosesNothingOfAnother) {
     EXPECT_EQ(StatusOf("toggled").state, "running");
 }
 
-TEST_F(EngineTest, AKilledEngineIsFailedUntilReconcileStartsItAgain) {
+TEST_F(EngineTest, AKilledEngineIsFailedUntilReviveOrReconcileStartsIt) {
     _CUSTOMIZED_RULE_tag r = AddRunning("victim", "udp");
     AddRunning("bystander", "tcp");
     ASSERT_GE(QARNCustomizedRuleAdd(makeRule("idle", "tcp", FreePort("tcp"))), 0);
@@ -323,7 +323,17 @@ TEST_F(EngineTest, AKilledEngineIsFailedUntilReconcileStartsItAgain) {
     EXPECT_EQ(StatusOf("victim").state, "failed");
     EXPECT_NE(StatusOf("victim").reason.find("no longer running"), std::string::npos);
 
+    // Revive starts it again from its config, and only it.
     std::vector<std::string> problems;
+    ASSERT_GE(QARNCustomizedRuleEngineRevive(&problems), 0)
+        << (problems.empty() ? "" : problems.front());
+    EXPECT_EQ(StatusOf("victim").state, "running");
+    EXPECT_EQ(StatusOf("idle").state, "stopped");
+    EXPECT_EQ(StatusOf("bystander").pid, bystander);
+    pid = StatusOf("victim").pid;
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+
+    // So does reconcile, which goes by the stored rules.
     ASSERT_GE(QARNCustomizedRuleEngineReconcile(&problems), 0)
         << (problems.empty() ? "" : problems.front());
     EXPECT_EQ(StatusOf("victim").state, "running");

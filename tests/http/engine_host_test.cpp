@@ -156,7 +156,7 @@ TEST_F(EngineHost, ServeReconcilesAndEnginesOutliveTheHost) {
     ASSERT_TRUE(Create("kept", kept, "udp", true));
     ASSERT_TRUE(Create("killed", killed, "udp", true));
     ASSERT_TRUE(Create("disabled", disabled, "tcp", true));
-    const int keptPid = StatusOf("kept")["pid"].asInt();
+    int keptPid = StatusOf("kept")["pid"].asInt();
     ASSERT_EQ(kill(StatusOf("killed")["pid"].asInt(), SIGKILL), 0);
     // A rule disabled behind the library's back still has its engine running.
     sqlite3* db = nullptr;
@@ -172,6 +172,18 @@ TEST_F(EngineHost, ServeReconcilesAndEnginesOutliveTheHost) {
         EXPECT_EQ(StatusOf("killed")["state"], "running") << host.Log();
         EXPECT_EQ(StatusOf("disabled")["state"], "stopped");
         EXPECT_FALSE(Listening(disabled));
+
+        // An engine that dies while serve runs is started again.
+        ASSERT_EQ(kill(keptPid, SIGKILL), 0);
+        int revived = 0;
+        for (int i = 0; i < 100 && (revived == 0 || revived == keptPid); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            Json::Value kept = StatusOf("kept");
+            revived = kept["state"] == "running" ? kept["pid"].asInt() : 0;
+        }
+        EXPECT_NE(revived, 0) << host.Log();
+        EXPECT_NE(revived, keptPid);
+        keptPid = revived;
 
         // The host dies; the engines go on receiving.
         ASSERT_EQ(host.Stop(SIGKILL), -1);

@@ -43,6 +43,12 @@ int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings,
 // that could not be brought in line to *problems. Negative if any could not.
 int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems);
 
+// Starts again every engine of the open store that was left running and
+// has died since (killed or crashed), from the config it ran; never looks
+// at the stored rules, so it cannot undo a change in flight. A host calls it
+// every few seconds. Appends one line per engine that would not start.
+int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems);
+
 // Stops every running engine of the open store; stored flags are kept.
 // Appends one line per engine that could not be stopped to *problems.
 int QARNCustomizedRuleEngineShutdown(std::vector<std::string>* problems);
