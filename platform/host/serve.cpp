@@ -863,6 +863,7 @@ int ServeCommand(const Options& given) {
     Registry registry;
     if (!StartUp(opts.common, &registry, &error)) return Fail(error);
     ReconcileEngines();
+    EngineWatch engineWatch;  // engines that die while serve runs are started again
     mallopt(M_TRIM_THRESHOLD, 1 << 20);  // give back large answers' memory
 
     Server server(registry, token, opts.bodyLimit);
