@@ -20,6 +20,7 @@
 #include "bench_support.h"
 #include "qarn/webapi.h"
 #include "rule_double.h"
+#include "rule_json.h"
 
 namespace {
 
@@ -73,17 +74,7 @@ bool IsListedProtocol(const std::string& protocol)
     return false;
 }
 
-Json::Value RuleJson(const _CUSTOMIZED_RULE_tag& rule)
-{
-    Json::Value item;
-    item["name"] = rule.name;
-    item["format"] = rule.format;
-    item["protocol"] = rule.protocol;
-    item["port"] = rule.port;
-    item["ssl"] = rule.ssl;
-    item["enable"] = rule.enable;
-    return item;
-}
+using qarntest::RuleJson;
 
 // Each floor returns the answer's data; a null answer where the method
 // answers null is still built, as the module builds it.

@@ -1,6 +1,7 @@
 // Kills a writer at random moments, fifty times against one database, and
 // then checks that the file is intact and that every change the writer was
 // told had succeeded is stored.
+#include "child.h"
 #include "store_fixture.h"
 
 #include <sqlite3.h>
@@ -112,24 +113,16 @@ std::string runAndKill(const std::string& db, const std::string& share, int run,
     int out[2];
     if (pipe(out) != 0)
         return "";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        std::string runArg = std::to_string(run), seedArg = std::to_string(seed);
-        // In a cross build the writer is a target program: start it through
-        // the same emulator that runs this test.
-        std::vector<std::string> args = emulatorCommand();
-        for (const std::string& a : {std::string(CUSTRULE_CRASH_WRITER), db, share, runArg, seedArg})
-            args.push_back(a);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    std::string runArg = std::to_string(run), seedArg = std::to_string(seed);
+    // In a cross build the writer is a target program: start it through
+    // the same emulator that runs this test.
+    std::vector<std::string> args = emulatorCommand();
+    for (const std::string& a : {std::string(CUSTRULE_CRASH_WRITER), db, share, runArg, seedArg})
+        args.push_back(a);
+    qarntest::ChildIo io;
+    io.out = out[1];
+    io.beforeExec = [&out] { close(out[0]); };
+    pid_t pid = qarntest::StartChild(args, io);
     close(out[1]);
     // The kill comes from a thread of its own, so that its moment does not
     // follow the writer's lines as it would if the reading loop sent it.
@@ -137,13 +130,8 @@ std::string runAndKill(const std::string& db, const std::string& share, int run,
         std::this_thread::sleep_for(delay);
         kill(pid, SIGKILL);
     });
-    std::string output;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        output.append(buf, static_cast<size_t>(n));
+    std::string output = qarntest::ReadToEnd(out[0]);
     killer.join();
-    close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))

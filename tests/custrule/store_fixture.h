@@ -9,24 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "free_port.h"
+#include "temp_dir.h"
 
 #include <list>
 #include <ostream>
 #include <string>
 
-// A folder under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using qarntest::TempDir;
 
 inline bool operator==(const _CUSTOMIZED_RULE_tag& a, const _CUSTOMIZED_RULE_tag& b) {
     return a.name == b.name && a.format == b.format && a.protocol == b.protocol &&

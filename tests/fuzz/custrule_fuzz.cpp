@@ -26,12 +26,9 @@
 //   the rest     read by the stand-in as the rule library is called: one
 //                result byte per call (see NextResult), then for Enum the names
 //                and for Get the record it hands back.
-#include <dlfcn.h>
-
 #include <json/value.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +43,9 @@
 #include "qarn/api_table.h"
 #include "qarn/custrule.h"
 #include "qarn/webapi.h"
+#include "module_loading.h"
+#include "rule_json.h"
+#include "syslog_capture.h"
 
 namespace {
 
@@ -307,18 +307,6 @@ struct Script {
 };
 Script gScript;
 
-Json::Value RecordJson(const _CUSTOMIZED_RULE_tag& r)
-{
-    Json::Value v(Json::objectValue);
-    v["name"] = r.name;
-    v["format"] = r.format;
-    v["protocol"] = r.protocol;
-    v["port"] = r.port;
-    v["ssl"] = r.ssl;
-    v["enable"] = r.enable;
-    return v;
-}
-
 // The next call's result: 0, 1, -1, INT_MAX, INT_MIN, or a throw.
 int NextResult(const char* function)
 {
@@ -357,7 +345,7 @@ int QARNCustomizedRuleGet(const std::string&, _CUSTOMIZED_RULE_tag& rule)
     if (result < 0) {
         ++gScript.failedGets;
     } else {
-        gScript.readRecords.push_back(RecordJson(rule));
+        gScript.readRecords.push_back(qarntest::RuleJson(rule));
     }
     return result;
 }
@@ -379,32 +367,15 @@ int QARNCustomizedRulePortCheck(const std::string&, int, const std::string&)
 }
 int QARNCustomizedRuleShareCheck() { return NextResult("ShareCheck"); }
 
-// The system log, captured. Fortified builds call __syslog_chk.
+// The system log, captured (tests/support defines its entry points in this
+// executable).
 namespace {
-void Capture(int priority, const char* format, va_list args)
+void Capture(int priority, const char* line)
 {
     Require(priority == kLogErr, "log line not at LOG_ERR without facility");
-    char line[8192];
-    std::vsnprintf(line, sizeof line, format, args);
     gScript.logs.push_back(line);
 }
 }  // namespace
-
-extern "C" void syslog(int priority, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    Capture(priority, format, args);
-    va_end(args);
-}
-
-extern "C" void __syslog_chk(int priority, int, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    Capture(priority, format, args);
-    va_end(args);
-}
 
 namespace {
 
@@ -422,31 +393,21 @@ std::vector<Entry> LoadModule()
     // the same input, e.g. one built with other flags or by an integrator.
     const char* path = std::getenv("QARN_FUZZ_MODULE");
     if (path == nullptr || *path == '\0') path = QARN_MODULE_PATH;
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) Fail(std::string("cannot load the module: ") + dlerror());
-    auto getApi = reinterpret_cast<GetAPITableFunc>(dlsym(handle, QARN_SYM_GET_API_TABLE));
-    auto getCheck =
-        reinterpret_cast<GetAPICheckTableFunc>(dlsym(handle, QARN_SYM_GET_API_CHECK_TABLE));
-    Require(getApi != nullptr && getCheck != nullptr, "module lacks its accessors");
-
-    std::vector<Entry> entries;
-    for (const MethodSpec& m : Methods()) {
-        Entry e{nullptr, nullptr};
-        for (const APITableEntry* row = getApi(); row->apiName != nullptr; ++row) {
-            if (std::strcmp(row->apiName, kApiName) == 0 && row->version == 1 &&
-                std::strcmp(row->method, m.name) == 0)
-                e.handler = row->handler;
+    qarntest::SetSyslogSink(Capture);
+    try {
+        const moduleloading::Tables tables = moduleloading::ReadTables(moduleloading::Open(path));
+        std::vector<Entry> entries;
+        for (const MethodSpec& m : Methods()) {
+            const APITableEntry* handler = moduleloading::FindRow(tables.api, kApiName, m.name);
+            const CheckTableEntry* check = moduleloading::FindRow(tables.checks, kApiName, m.name);
+            if (check == nullptr || handler == nullptr)
+                Fail(std::string("no rows for method ") + m.name);
+            entries.push_back({check->check, handler->handler});
         }
-        for (const CheckTableEntry* row = getCheck(); row->apiName != nullptr; ++row) {
-            if (std::strcmp(row->apiName, kApiName) == 0 && row->version == 1 &&
-                std::strcmp(row->method, m.name) == 0)
-                e.check = row->check;
-        }
-        if (e.check == nullptr || e.handler == nullptr)
-            Fail(std::string("no rows for method ") + m.name);
-        entries.push_back(e);
+        return entries;
+    } catch (const std::runtime_error& e) {
+        Fail(std::string("cannot load the module: ") + e.what());
     }
-    return entries;
 }
 
 const std::vector<Entry>& Module()

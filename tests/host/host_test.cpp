@@ -2,9 +2,6 @@
 // refusal) and qarn-host as a process (exit statuses, output streams, a rule
 // store that cannot be opened).
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,14 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "dispatch.h"
+#include "temp_dir.h"
 #include "qarn/webapi.h"
-
-extern char** environ;
 
 namespace Json {
 // Readable failure messages for JSON values.
@@ -281,57 +277,19 @@ TEST(LoadDir, UnreadableFolderFails) {
 }
 
 // qarn-host as a process.
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using Outcome = qarntest::ChildRun;
+using qarntest::ReadFile;
 
 class Process : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qarn-host-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fs::create_directory(dir_ + "/share");
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { fs::create_directory(dir_ + "/share"); }
 
     // `stdoutTo`, when given, is opened as standard output instead of a
     // file that is read back (/dev/full: an output that cannot be written).
     Outcome Host(std::vector<std::string> args, const std::string& stdoutTo = "") {
         args.insert(args.begin(), QARN_HOST_EXE);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        std::string out = dir_ + "/.stdout", err = dir_ + "/.stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1,
-                                         stdoutTo.empty() ? out.c_str() : stdoutTo.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        pid_t pid = 0;
-        Outcome run{-1, "", ""};
-        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0);
-        if (rc != 0) return run;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.out = ReadAll(out);
-        run.err = ReadAll(err);
-        fs::remove(out);
-        fs::remove(err);
+        Outcome run = qarntest::RunChild(args, 20, stdoutTo);
+        EXPECT_FALSE(run.timedOut);
         return run;
     }
 
@@ -344,7 +302,8 @@ protected:
         return Host(args);
     }
 
-    std::string dir_;
+    qarntest::TempDir tmp_{"qarn-host-test"};
+    const std::string dir_ = tmp_.path();
 };
 
 void ExpectOneLine(const Outcome& run, const std::string& answer) {
@@ -541,7 +500,7 @@ TEST_F(Process, UnopenableStoreExits2AndCreatesNothing) {
     }
     EXPECT_FALSE(fs::exists("/nonexistent-qarn-dir"));
     EXPECT_TRUE(fs::is_regular_file(plain));
-    EXPECT_EQ(ReadAll(plain), "just a file\n");
+    EXPECT_EQ(ReadFile(plain), "just a file\n");
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir_))
         left.push_back(entry.path().filename().string());

@@ -17,17 +17,13 @@
 
 #include "free_port.h"
 #include "host_process.h"
+#include "json_parse.h"
 
 namespace qarntest {
 namespace {
 
 Json::Value Parse(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value v;
-    std::string errors;
-    reader->parse(text.data(), text.data() + text.size(), &v, &errors);
-    return v;
+    return ParseOrNull(text);
 }
 
 int Sh(const std::string& command) {

@@ -12,20 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
+#include "temp_dir.h"
+
 namespace qarntest {
 
 extern const char kApi[];
-
-// A fresh folder under the system's temporary folder, removed on exit.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 struct RunResult {
     int status = -1;     // exit status, -1 if it did not exit normally
@@ -43,8 +35,6 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath,
 // Waits for a host started by Spawn: its exit status, or -1 (and a test
 // failure) when it has not ended within `seconds` and was killed.
 int WaitHost(pid_t pid, int seconds);
-// The whole file, empty when it cannot be read.
-std::string ReadFile(const std::string& path);
 
 class HostProcess {
 public:

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "free_port.h"
+#include "json_parse.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -22,16 +25,6 @@ struct Answer {
     std::string output;
     Json::Value json;  // null when the output is not one JSON value
 };
-
-Json::Value ParseOutput(const std::string& text)
-{
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-    return value;
-}
 
 // Starts one process per argument list, all held at one gate and released
 // together, and collects each one's standard output and exit status.
@@ -48,25 +41,18 @@ std::vector<Answer> RunTogether(const std::vector<std::vector<std::string>>& com
         if (pipe(out) != 0) {
             throw std::runtime_error("pipe");
         }
-        const pid_t pid = fork();
-        if (pid == 0) {
+        qarntest::ChildIo io;
+        io.out = out[1];
+        io.beforeExec = [&gate, &out] {
             close(gate[1]);
+            close(out[0]);
+            close(out[1]);
             char byte;
             while (read(gate[0], &byte, 1) > 0) {
             }
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv;
-            for (const std::string& arg : command) {
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        };
+        children.push_back(qarntest::StartChild(command, io));
         close(out[1]);
-        children.push_back(pid);
         outputs.push_back(out[0]);
     }
     close(gate[0]);
@@ -74,18 +60,9 @@ std::vector<Answer> RunTogether(const std::vector<std::vector<std::string>>& com
 
     std::vector<Answer> answers;
     for (std::size_t i = 0; i < children.size(); ++i) {
-        Answer answer{-1, "", Json::Value()};
-        char buffer[4096];
-        for (ssize_t n; (n = read(outputs[i], buffer, sizeof buffer)) > 0;) {
-            answer.output.append(buffer, static_cast<std::size_t>(n));
-        }
-        close(outputs[i]);
-        int status = 0;
-        waitpid(children[i], &status, 0);
-        if (WIFEXITED(status)) {
-            answer.exitStatus = WEXITSTATUS(status);
-        }
-        answer.json = ParseOutput(answer.output);
+        Answer answer{-1, qarntest::ReadToEnd(outputs[i]), Json::Value()};
+        answer.exitStatus = qarntest::WaitChild(children[i]);
+        answer.json = qarntest::ParseOrNull(answer.output);
         answers.push_back(answer);
     }
     return answers;
@@ -95,10 +72,7 @@ class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/qarn-module-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        share_ = dir_ + "/share";
+        share_ = dir_.file("share");
         ASSERT_EQ(mkdir(share_.c_str(), 0700), 0);
     }
 
@@ -106,16 +80,14 @@ protected:
     {
         // Enabled rules run engines that outlive each call: stop them.
         const Answer stopped = RunTogether(
-            {{QARN_HOST_PATH, "shutdown", "--store", dir_ + "/rules.db"}})[0];
+            {{QARN_HOST_PATH, "shutdown", "--store", dir_.file("rules.db")}})[0];
         EXPECT_EQ(stopped.exitStatus, 0) << stopped.output;
-        const std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
     }
 
     std::vector<std::string> Command(const std::string& method, const std::string& params) const
     {
         return {QARN_HOST_PATH, "call",    "--modules", QARN_MODULE_DIR, "--store",
-                dir_ + "/rules.db",  "--share", share_, "QARN.Core.SyslogClient.CustRule",
+                dir_.file("rules.db"),  "--share", share_, "QARN.Core.SyslogClient.CustRule",
                 "1",                 method,    params};
     }
 
@@ -142,7 +114,7 @@ protected:
         return answer.json["error"]["code"].asInt();
     }
 
-    std::string dir_;
+    qarntest::TempDir dir_{"qarn-module-e2e"};
     std::string share_;
 };
 

@@ -27,13 +27,12 @@ void* ModuleHandle()
 
 const APITableEntry* ApiTable()
 {
-    return moduleloading::Symbol<GetAPITableFunc>(ModuleHandle(), QARN_SYM_GET_API_TABLE)();
+    return moduleloading::ReadTables(ModuleHandle()).api;
 }
 
 const CheckTableEntry* CheckTable()
 {
-    return moduleloading::Symbol<GetAPICheckTableFunc>(ModuleHandle(),
-                                                        QARN_SYM_GET_API_CHECK_TABLE)();
+    return moduleloading::ReadTables(ModuleHandle()).checks;
 }
 
 APIHandlerFunc FindHandler(const std::string& method)
@@ -108,14 +107,7 @@ _CUSTOMIZED_RULE_tag Rule(const std::string& name, const std::string& format,
                           const std::string& protocol, int port, bool ssl,
                           bool enable)
 {
-    _CUSTOMIZED_RULE_tag rule;
-    rule.name = name;
-    rule.format = format;
-    rule.protocol = protocol;
-    rule.port = port;
-    rule.ssl = ssl;
-    rule.enable = enable;
-    return rule;
+    return {name, format, protocol, port, ssl, enable};
 }
 
 static const std::vector<std::string>& SourceLines()

@@ -8,17 +8,9 @@
 
 namespace {
 
-using harness::Parse;
-using harness::Rule;
-using ruledouble::Calls;
-using ruledouble::Logs;
-using ruledouble::Scripted;
-using Strings = std::vector<std::string>;
+using namespace harness;
 
-class ReadMethods : public ::testing::Test {
-protected:
-    void SetUp() override { ruledouble::Reset(); }
-};
+using ReadMethods = FreshDouble;
 
 // {"items": [], "total": total} with "total" an unsigned integer.
 void ExpectNoItems(const Json::Value& data, unsigned total)

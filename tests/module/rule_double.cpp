@@ -1,11 +1,9 @@
 // The rule-library double and the syslog capture (see rule_double.h).
 #include "rule_double.h"
 
-#include <syslog.h>
-
-#include <cstdarg>
-#include <cstdio>
 #include <stdexcept>
+
+#include "syslog_capture.h"
 
 namespace ruledouble {
 namespace {
@@ -23,12 +21,14 @@ void Record(const std::string& function, const std::string& args)
     }
 }
 
-void Capture(int priority, const char* format, va_list args)
+// Every line the module writes to the system log (tests/support defines
+// its entry points in this executable).
+void Capture(int priority, const char* line)
 {
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, args);
-    gLogs.push_back({priority, text});
+    gLogs.push_back({priority, line});
 }
+
+[[maybe_unused]] const bool gCapturing = (qarntest::SetSyslogSink(Capture), true);
 
 }  // namespace
 
@@ -125,27 +125,4 @@ int QARNCustomizedRuleShareCheck()
 {
     Record("ShareCheck", "");
     return gScript.shareCheckResult;
-}
-
-// The three entry points through which a module may reach the system log:
-// plain, va_list, and the one fortified builds call.
-extern "C" void syslog(int priority, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    ruledouble::Capture(priority, format, args);
-    va_end(args);
-}
-
-extern "C" void vsyslog(int priority, const char* format, va_list args)
-{
-    ruledouble::Capture(priority, format, args);
-}
-
-extern "C" void __syslog_chk(int priority, int, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    ruledouble::Capture(priority, format, args);
-    va_end(args);
 }

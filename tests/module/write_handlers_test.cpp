@@ -12,17 +12,9 @@
 
 namespace {
 
-using harness::Parse;
-using harness::Rule;
-using ruledouble::Calls;
-using ruledouble::Logs;
-using ruledouble::Scripted;
-using Strings = std::vector<std::string>;
+using namespace harness;
 
-class WriteHandlers : public ::testing::Test {
-protected:
-    void SetUp() override { ruledouble::Reset(); }
-};
+using WriteHandlers = FreshDouble;
 
 void ExpectSuccessWithoutData(const harness::Outcome& out)
 {

@@ -1,7 +1,7 @@
 // The runtime view as shipped: the built module loaded by a real
 // `qarn-host serve` over the SQLite rule library and real engines, asked
 // over HTTP. Every engine a test starts is stopped by disabling its rule,
-// and any left is killed by the pid the view reported.
+// and any left is killed by its pid, found from the test's folder.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "engines.h"
 #include "free_port.h"
 #include "host_process.h"
 
@@ -47,19 +48,15 @@ protected:
     void TearDown() override
     {
         // Stop what the test started: disable every rule, then kill any
-        // engine the view still names.
+        // engine still running from the host's folder.
         const Json::Value rules = client.Call("list", Json::objectValue).json["data"]["items"];
         for (const Json::Value& rule : rules) {
             Json::Value name;
             name["name"] = rule["name"];
             client.Call("disable", name);
         }
-        const Json::Value status = Runtime("status", Json::objectValue);
-        for (const Json::Value& item : status["data"]["items"]) {
-            if (item["pid"].asInt() > 0) {
-                ADD_FAILURE() << "engine of " << item["name"] << " still runs";
-                kill(item["pid"].asInt(), SIGKILL);
-            }
+        for (pid_t pid : qarntest::StopEnginesUnder(host.dir())) {
+            ADD_FAILURE() << "engine " << pid << " still ran after its rule was disabled";
         }
     }
 

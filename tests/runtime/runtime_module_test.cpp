@@ -27,15 +27,9 @@ void* Module()
     return handle;
 }
 
-const APITableEntry* ApiTable()
-{
-    return moduleloading::Symbol<GetAPITableFunc>(Module(), QARN_SYM_GET_API_TABLE)();
-}
+const APITableEntry* ApiTable() { return moduleloading::ReadTables(Module()).api; }
 
-const CheckTableEntry* CheckTable()
-{
-    return moduleloading::Symbol<GetAPICheckTableFunc>(Module(), QARN_SYM_GET_API_CHECK_TABLE)();
-}
+const CheckTableEntry* CheckTable() { return moduleloading::ReadTables(Module()).checks; }
 
 template <typename Row>
 const Row* RequireRow(const Row* table, const std::string& method)
@@ -86,18 +80,8 @@ QARNRuleRuntime Runtime(const std::string& name, const std::string& state,
                         unsigned long long received, unsigned long long failed,
                         long long lastReceived)
 {
-    QARNRuleRuntime rule;
-    rule.name = name;
-    rule.state = state;
-    rule.reason = reason;
-    rule.protocol = port % 2 == 0 ? "tcp" : "udp";
-    rule.port = port;
-    rule.pid = pid;
-    rule.since = since;
-    rule.received = received;
-    rule.failed = failed;
-    rule.lastReceived = lastReceived;
-    return rule;
+    const std::string protocol = port % 2 == 0 ? "tcp" : "udp";
+    return {name, state, reason, protocol, port, pid, since, received, failed, lastReceived};
 }
 
 class RuntimeModule : public ::testing::Test {

@@ -5,12 +5,13 @@
 #define QARN_TESTS_SUPPORT_MODULE_LOADING_H
 
 #include <dlfcn.h>
-#include <json/reader.h>
 
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "json_parse.h"
+#include "qarn/api_table.h"
 
 namespace moduleloading {
 
@@ -33,6 +34,18 @@ Func Symbol(void* handle, const char* name)
     return reinterpret_cast<Func>(address);
 }
 
+// A module's two tables, read through its accessors.
+struct Tables {
+    const APITableEntry* api;
+    const CheckTableEntry* checks;
+};
+
+inline Tables ReadTables(void* handle)
+{
+    return {Symbol<GetAPITableFunc>(handle, QARN_SYM_GET_API_TABLE)(),
+            Symbol<GetAPICheckTableFunc>(handle, QARN_SYM_GET_API_CHECK_TABLE)()};
+}
+
 // The row of `method` under `api` version 1, or null.
 template <typename Row>
 const Row* FindRow(const Row* table, const char* api, const std::string& method)
@@ -46,19 +59,8 @@ const Row* FindRow(const Row* table, const char* api, const std::string& method)
     return nullptr;
 }
 
-// Strict parse of a JSON text written in a test.
-inline Json::Value Parse(const std::string& text)
-{
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-        throw std::invalid_argument("bad JSON in test: " + text + ": " + errors);
-    }
-    return value;
-}
+using qarntest::ParseStrict;
+inline Json::Value Parse(const std::string& text) { return ParseStrict(text); }
 
 }  // namespace moduleloading
 
