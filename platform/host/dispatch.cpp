@@ -97,9 +97,26 @@ const Json::Value* Member(const Json::Value& object, const std::string& key) {
     return object.find(key.data(), key.data() + key.size());
 }
 
-Json::Value Fault(std::string* fault, const std::string& what) {
-    if (fault != nullptr) *fault = what;
-    return ErrorAnswer(HOST_ERR_FAULT);
+Result ErrorResult(int code) {
+    Result result;
+    result.code = code;
+    result.body = ErrorAnswer(code);
+    return result;
+}
+
+Result Fault(const std::string& what) {
+    Result result = ErrorResult(HOST_ERR_FAULT);
+    result.fault = what;
+    return result;
+}
+
+// The module's one outcome.
+Result Outcome(QARN::APIResponse* response) {
+    Result result;
+    result.success = response->IsSuccess();
+    result.code = response->ErrorCode();
+    result.body = response->TakeJson();
+    return result;
 }
 
 // Runs a check or handler, turning whatever it throws into a description.
@@ -230,12 +247,11 @@ bool Registry::LoadModule(const std::string& path, std::string* problem) {
     return true;
 }
 
-Json::Value Registry::Call(const std::string& api, int version, const std::string& method,
-                           const Json::Value& params, std::string* fault) const {
-    if (fault != nullptr) fault->clear();
+Result Registry::Call(const std::string& api, int version, const std::string& method,
+                      const Json::Value& params) const {
     auto found = methods_.find(Triple(api, version, method));
-    if (found == methods_.end()) return ErrorAnswer(HOST_ERR_NO_METHOD);
-    if (!params.isObject() && !params.isNull()) return ErrorAnswer(HOST_ERR_MALFORMED);
+    if (found == methods_.end()) return ErrorResult(HOST_ERR_NO_METHOD);
+    if (!params.isObject() && !params.isNull()) return ErrorResult(HOST_ERR_MALFORMED);
     const Method& m = found->second;
     // Which function failed, spelt out only when one did: the text costs
     // several allocations and a request that succeeds never needs it.
@@ -249,31 +265,32 @@ Json::Value Registry::Call(const std::string& api, int version, const std::strin
     bool passed = false;
     ScopeGuard scope(scope_);
     if (!Guarded([&] { passed = m.check(&request, &response); }, &what))
-        return Fault(fault, who("check") + " " + what);
+        return Fault(who("check") + " " + what);
     if (!passed) {
         // A refusing check owes the caller the reason: exactly one error.
         if (response.OutcomeCount() != 1 || response.IsSuccess())
-            return Fault(fault, who("check") +
-                                    " returned false without setting exactly one error");
-        return response.TakeJson();
+            return Fault(who("check") + " returned false without setting exactly one error");
+        return Outcome(&response);
     }
     if (response.OutcomeCount() != 0)
-        return Fault(fault, who("check") + " returned true but set an outcome");
+        return Fault(who("check") + " returned true but set an outcome");
 
     if (!Guarded([&] { m.handler(&request, &response); }, &what))
-        return Fault(fault, who("handler") + " " + what);
+        return Fault(who("handler") + " " + what);
     int count = response.OutcomeCount();
-    if (count == 0) return Fault(fault, who("handler") + " set no outcome");
+    if (count == 0) return Fault(who("handler") + " set no outcome");
     if (count > 1)
-        return Fault(fault, who("handler") + " set " + std::to_string(count) + " outcomes");
-    return response.TakeJson();
+        return Fault(who("handler") + " set " + std::to_string(count) + " outcomes");
+    return Outcome(&response);
 }
 
-Json::Value Registry::Handle(const Json::Value& request, std::string* fault,
-                             std::string* method) const {
-    if (fault != nullptr) fault->clear();
-    if (method != nullptr) method->clear();
-    if (!request.isObject()) return ErrorAnswer(HOST_ERR_MALFORMED);
+Result Registry::Handle(const Json::Value& request) const {
+    auto malformed = [] {
+        Result result = ErrorResult(HOST_ERR_MALFORMED);
+        result.status = 400;
+        return result;
+    };
+    if (!request.isObject()) return malformed();
 
     // The envelope follows the same typing rules as a module's parameters, so
     // a version written 1.0 is the version 1 and "1" is no version at all.
@@ -286,16 +303,15 @@ Json::Value Registry::Handle(const Json::Value& request, std::string* fault,
     auto api = envelope.GetAndCheckString("api", QARN::PARAM_REQUIRED, nullptr);
     auto version = envelope.GetAndCheckInt("version", QARN::PARAM_REQUIRED, nullptr);
     auto name = envelope.GetAndCheckString("method", QARN::PARAM_REQUIRED, nullptr);
-    if (api.IsInvalid() || version.IsInvalid() || name.IsInvalid())
-        return ErrorAnswer(HOST_ERR_MALFORMED);
+    if (api.IsInvalid() || version.IsInvalid() || name.IsInvalid()) return malformed();
     const Json::Value* params = Member(request, "params");
-    if (params != nullptr && !params->isNull() && !params->isObject())
-        return ErrorAnswer(HOST_ERR_MALFORMED);
+    if (params != nullptr && !params->isNull() && !params->isObject()) return malformed();
 
-    if (method != nullptr) *method = name.Get();
     static const Json::Value kNoParams(Json::objectValue);
-    return Call(api.Get(), version.Get(), name.Get(),
-                params != nullptr && params->isObject() ? *params : kNoParams, fault);
+    Result result = Call(api.Get(), version.Get(), name.Get(),
+                         params != nullptr && params->isObject() ? *params : kNoParams);
+    result.method = name.Get();
+    return result;
 }
 
 Json::Value Registry::Apis() const {
@@ -329,12 +345,6 @@ Json::Value ErrorAnswer(int code) {
     answer["error"]["code"] = code;
     answer["error"]["data"] = Json::Value();
     return answer;
-}
-
-bool IsSuccessAnswer(const Json::Value& answer) {
-    if (!answer.isObject()) return false;
-    const Json::Value* success = Member(answer, "success");
-    return success != nullptr && success->isBool() && success->asBool();
 }
 
 namespace {

@@ -210,20 +210,17 @@ int Call(const Options& opts) {
     std::string error;
     if (!qarnhost::ApplyEngineSettings(opts, &error)) return UsageFault(error, &row);
     if (!qarnhost::StartUp(opts, &registry, &error)) return Fault(error);
-    std::string fault;
-    Json::Value answer = registry.Call(args[0], version, args[2], params, &fault);
+    const qarnhost::Result result = registry.Call(args[0], version, args[2], params);
     QARNCustomizedRuleStoreClose();
-    if (!fault.empty()) std::cerr << "qarn-host: " << fault << "\n";
-    const Json::Value& read = answer;
-    if (!qarnhost::IsSuccessAnswer(read) &&
-        read["error"]["code"].asInt() == qarnhost::HOST_ERR_NO_METHOD)
+    if (!result.fault.empty()) std::cerr << "qarn-host: " << result.fault << "\n";
+    if (!result.success && result.code == qarnhost::HOST_ERR_NO_METHOD)
         std::cerr << "qarn-host: " << UnknownPart(registry, args[0], version, args[2])
                   << "; `qarn-host apis` lists what is loaded\n";
-    if (!PrintLine(qarnhost::ToLine(answer))) {
+    if (!PrintLine(qarnhost::ToLine(result.body))) {
         std::cerr << "qarn-host: the request ran but its answer could not be written\n";
         return kExitUnwritten;
     }
-    return qarnhost::IsSuccessAnswer(read) ? kExitSuccess : kExitErrorAnswer;
+    return result.success ? kExitSuccess : kExitErrorAnswer;
 }
 
 int Apis(const Options& opts) {

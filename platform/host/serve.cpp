@@ -300,37 +300,31 @@ private:
     MHD_Result Finish(MHD_Connection* connection, Exchange* exchange) {
         if (exchange->overflow) return TooLarge(connection, exchange);
 
-        Json::Value answer;
-        unsigned status = MHD_HTTP_OK;
-        std::string fault;
+        Result result;
         try {
             Json::Value request;
-            std::string method;
-            if (!ParseBody(exchange->body, &request)) {
-                answer = ErrorAnswer(HOST_ERR_MALFORMED);
+            if (ParseBody(exchange->body, &request)) {
+                result = registry_.Handle(request);
             } else {
-                answer = registry_.Handle(request, &fault, &method);
-                if (!method.empty()) exchange->apiMethod = Loggable(method.c_str(), 64);
+                result.status = MHD_HTTP_BAD_REQUEST;
+                result.code = HOST_ERR_MALFORMED;
+                result.body = ErrorAnswer(HOST_ERR_MALFORMED);
             }
-            const Json::Value& read = answer;
-            if (!IsSuccessAnswer(read) &&
-                read["error"]["code"] == HOST_ERR_MALFORMED && method.empty())
-                status = MHD_HTTP_BAD_REQUEST;
         } catch (const std::exception& e) {
-            fault = std::string("host: ") + e.what();
-            answer = ErrorAnswer(HOST_ERR_FAULT);
+            result = Result();
+            result.code = HOST_ERR_FAULT;
+            result.body = ErrorAnswer(HOST_ERR_FAULT);
+            result.fault = std::string("host: ") + e.what();
         }
-        if (!fault.empty()) LogFault(exchange, fault);
-        const Json::Value& read = answer;
-        exchange->code = IsSuccessAnswer(read)
-                             ? "ok"
-                             : read["error"]["code"].asString();
+        if (!result.method.empty()) exchange->apiMethod = Loggable(result.method.c_str(), 64);
+        if (!result.fault.empty()) LogFault(exchange, result.fault);
+        exchange->code = result.success ? "ok" : std::to_string(result.code);
         std::string().swap(exchange->body);
-        std::string line = ToLine(answer);
-        answer = Json::Value();  // the tree goes before the text is sent
+        std::string line = ToLine(result.body);
+        result.body = Json::Value();  // the tree goes before the text is sent
         exchange->answerBytes = line.size();
         ResponsePtr response(MakeJsonResponse(std::move(line)));
-        return Queue(connection, exchange, status, response.get());
+        return Queue(connection, exchange, result.status, response.get());
     }
 
     // The framework's strict parser: one reused reader per thread, and it

@@ -66,7 +66,21 @@ protected:
 
     Json::Value Call(const std::string& method, const Json::Value& params = Json::Value(),
                      int version = 1) {
-        return registry_->Call(kApi, version, method, params, &fault_);
+        return Body(registry_->Call(kApi, version, method, params));
+    }
+
+    // The result's answer, after checking that what the front ends send and
+    // log of it (status, success, code) says what the answer says; its fault
+    // is kept in fault_.
+    Json::Value Body(const qarnhost::Result& result) {
+        fault_ = result.fault;
+        const bool success = result.body["success"].asBool();
+        EXPECT_EQ(result.success, success) << qarnhost::ToLine(result.body);
+        EXPECT_EQ(result.code, success ? 0 : result.body["error"]["code"].asInt())
+            << qarnhost::ToLine(result.body);
+        EXPECT_EQ(result.status, result.method.empty() && result.code == 103 ? 400u : 200u)
+            << qarnhost::ToLine(result.body);
+        return result.body;
     }
 
     static Registry* registry_;
@@ -174,7 +188,7 @@ TEST_F(Dispatch, UnknownTripleAnswers101) {
     };
     for (const auto& c : cases) {
         std::string api = std::get<0>(c), method = std::get<2>(c);
-        EXPECT_EQ(registry_->Call(api, std::get<1>(c), method, Json::Value(), &fault_),
+        EXPECT_EQ(Body(registry_->Call(api, std::get<1>(c), method, Json::Value())),
                   ErrorAnswer(101))
             << api << " " << method;
     }
@@ -199,11 +213,12 @@ TEST_F(Dispatch, MalformedRequestsAnswer103) {
         R"({"api": "Test.Host", "version": 1, "method": "echo", "params": 0})",
     };
     for (const char* text : malformed) {
-        std::string method = "stale";
-        EXPECT_EQ(registry_->Handle(Parse(text), &fault_, &method), ErrorAnswer(103)) << text;
-        EXPECT_EQ(method, "") << text;
+        const qarnhost::Result result = registry_->Handle(Parse(text));
+        EXPECT_EQ(Body(result), ErrorAnswer(103)) << text;
+        EXPECT_EQ(result.status, 400u) << text;
+        EXPECT_EQ(result.method, "") << text;
     }
-    EXPECT_EQ(registry_->Handle(Json::Value(), &fault_, nullptr), ErrorAnswer(103));
+    EXPECT_EQ(registry_->Handle(Json::Value()).status, 400u);
 }
 
 TEST_F(Dispatch, WellFormedRequestsReachTheMethod) {
@@ -221,10 +236,10 @@ TEST_F(Dispatch, WellFormedRequestsReachTheMethod) {
              "data": {"name": "name", "reason": "required"}}})"},
     };
     for (const auto& c : cases) {
-        std::string method;
-        EXPECT_EQ(registry_->Handle(Parse(c.first), &fault_, &method), Parse(c.second))
-            << c.first;
-        EXPECT_FALSE(method.empty());
+        const qarnhost::Result result = registry_->Handle(Parse(c.first));
+        EXPECT_EQ(Body(result), Parse(c.second)) << c.first;
+        EXPECT_EQ(result.status, 200u) << c.first;
+        EXPECT_FALSE(result.method.empty());
     }
 }
 
@@ -261,7 +276,7 @@ TEST_F(Dispatch, UnusableModulesAreRefusedByFileAndRow) {
         EXPECT_NE(got.find(cases[i].second), std::string::npos) << got;
     }
     // A module after the refused ones still serves.
-    EXPECT_EQ(registry_->Call("Test.Bad", 1, "second", Json::Value(), &fault_),
+    EXPECT_EQ(Body(registry_->Call("Test.Bad", 1, "second", Json::Value())),
               Parse(R"({"success": true, "data": null})"));
     // Refused modules are unloaded.
     EXPECT_EQ(dlopen((std::string(kModules) + "/20-null-handler.so").c_str(),
