@@ -16,9 +16,7 @@
 #include "qarn/custrule_store.h"
 #include "qarn/json_text.h"
 #include "qarn/webapi.h"
-#ifdef QARN_HAVE_SERVE
 #include "serve.h"
-#endif
 
 namespace {
 
@@ -240,11 +238,7 @@ int Apis(const Options& opts) {
 
 int Serve(const Options& opts) {
     if (!opts.positional.empty()) return OperandFault(opts, kCommands[2]);
-#ifdef QARN_HAVE_SERVE
     return qarnhost::ServeCommand(opts);
-#else
-    return Fault("serve is not built into this qarn-host (the HTTP library was missing)");
-#endif
 }
 
 int Status(const Options& opts) {
