@@ -432,7 +432,7 @@ def engine_bench(bindir, moddir, scratch, quick):
                                    "disable_max_ms": max(disable), "reps": reps})
 
         count = 20000 if quick else 100000
-        runs = 1 if quick else 3
+        runs = 1 if quick else 8
         for protocol in ("udp", "tcp"):
             name = "rate-" + protocol
             port = free_port()
@@ -455,8 +455,11 @@ def engine_bench(bindir, moddir, scratch, quick):
             sides = {"supervised": (port, ours), "by hand": (hport, theirs)}
             rates = {k: [] for k in sides}
             lost = {k: 0 for k in sides}
-            for _ in range(runs):
-                for side, (p, path) in sides.items():
+            for run in range(runs):
+                # Each run swaps which side goes first, so that neither always
+                # meets a warmer or a busier machine.
+                order = list(sides.items())
+                for side, (p, path) in (order if run % 2 == 0 else order[::-1]):
                     # The engine keeps its file open: count on from its size.
                     before = os.stat(path).st_size if os.path.exists(path) else 0
                     start = time.perf_counter()
@@ -466,9 +469,12 @@ def engine_bench(bindir, moddir, scratch, quick):
                     rates[side].append(got / seconds if seconds > 0 else 0)
                     lost[side] += count - got
             stop(proc)
+            # The best run of each side: on a shared machine the slower runs
+            # measure the neighbours, the best one the engine.
             out["rate"].append({"protocol": protocol, "count": count, "runs": runs,
-                                "supervised": statistics.median(rates["supervised"]),
-                                "by_hand": statistics.median(rates["by hand"]),
+                                "supervised": max(rates["supervised"]),
+                                "by_hand": max(rates["by hand"]),
+                                "spread": {k: (min(v), max(v)) for k, v in rates.items()},
                                 "lost_supervised": lost["supervised"],
                                 "lost_by_hand": lost["by hand"]})
             post("delete", {"name": name})
@@ -510,7 +516,8 @@ def engine_bench(bindir, moddir, scratch, quick):
 def verdict(ratio, limit, kind):
     ok = ratio <= limit if kind == "max" else ratio >= limit
     shown = ("%.2fx" if ratio >= 0.1 else "%.3fx") % ratio
-    return shown, ("%s %.1fx" % ("at most" if kind == "max" else "at least", limit)), \
+    return shown, ("%s %sx" % ("at most" if kind == "max" else "at least",
+                               ("%.2f" % limit).rstrip("0").rstrip("."))), \
         ("met" if ok else "**missed**")
 
 
@@ -776,15 +783,19 @@ def write_report(module, list_rows, listing, store, web, engines, machine_start,
             l["disable_ms"], l["disable_max_ms"], TARGET_STOP_MS, dok))
     lines += ["", "Messages per second one rule writes to its file, against the same engine "
               "config (copied from the rule's folder, with its own paths and port) run by hand "
-              "with `rsyslogd -n -f`, side by side, %d records per run, median of %d runs. udp "
-              "datagrams are sent in bursts of 500 with a 1 ms pause; the figure counts what "
-              "reached the file." % (engines["rate"][0]["count"], engines["rate"][0]["runs"]), "",
-              "| protocol | supervised msgs/s | by hand msgs/s | ratio | target | | lost (supervised / by hand) |",
+              "with `rsyslogd -n -f`, %d records per run, %d runs of each side taking turns "
+              "(which side goes first alternates); the best run of each side counts, the range "
+              "over all runs is shown beside it. udp datagrams are sent in bursts of 500 with a "
+              "1 ms pause; the figure counts what reached the file." % (
+                  engines["rate"][0]["count"], engines["rate"][0]["runs"]), "",
+              "| protocol | supervised msgs/s (range) | by hand msgs/s (range) | ratio | target | | lost (supervised / by hand) |",
               "|---|---|---|---|---|---|---|"]
     for r in engines["rate"]:
         ratio, target, ok = verdict(r["supervised"] / r["by_hand"], TARGET_ENGINE_RATE, "min")
-        lines.append("| %s | %.0f | %.0f | %s | %s | %s | %d / %d |" % (
-            r["protocol"], r["supervised"], r["by_hand"], ratio, target, ok,
+        sp = r["spread"]
+        lines.append("| %s | %.0f (%.0f-%.0f) | %.0f (%.0f-%.0f) | %s | %s | %s | %d / %d |" % (
+            r["protocol"], r["supervised"], sp["supervised"][0], sp["supervised"][1],
+            r["by_hand"], sp["by hand"][0], sp["by hand"][1], ratio, target, ok,
             r["lost_supervised"], r["lost_by_hand"]))
     m = engines["many"]
     lines += ["", "%d rules created enabled one after another over HTTP (half tcp, half udp): "

@@ -4,7 +4,9 @@
 #include "engine_commands.h"
 
 #include <json/value.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -39,6 +41,11 @@ Json::Value Rfc3339(long long seconds) {
 // share folder is not needed to look at or stop engines.
 bool OpenStore(const std::string& command, const Options& opts) {
     std::string store = opts.storePath.empty() ? DefaultStorePath() : opts.storePath;
+    // Looking at a store must not make one: a mistyped path is reported.
+    if (access(store.c_str(), F_OK) != 0) {
+        std::cerr << "qarn-host " << command << ": " << store << ": no rule database there\n";
+        return false;
+    }
     std::string error;
     if (QARNCustomizedRuleStoreOpen(store, DefaultShareDir(), &error) < 0) {
         std::cerr << "qarn-host " << command << ": " << error << "\n";
@@ -64,6 +71,29 @@ void ReconcileEngines() {
         problems.push_back("cannot read the rules to reconcile their engines");
     for (const std::string& p : problems)
         std::cerr << "qarn-host serve: rule " << p << "\n";
+}
+
+EngineWatch::EngineWatch() {
+    thread_ = std::thread([this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::seconds(2), [this] { return stopping_; })) {
+            lock.unlock();
+            std::vector<std::string> problems;
+            QARNCustomizedRuleEngineRevive(&problems);
+            for (const std::string& p : problems)
+                std::cerr << "qarn-host serve: rule " << p << "\n";
+            lock.lock();
+        }
+    });
+}
+
+EngineWatch::~EngineWatch() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
 }
 
 int StatusCommand(const Options& opts) {

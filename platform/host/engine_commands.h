@@ -3,7 +3,11 @@
 #ifndef QARN_HOST_ENGINE_COMMANDS_H
 #define QARN_HOST_ENGINE_COMMANDS_H
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common.h"
 
@@ -16,6 +20,22 @@ bool ApplyEngineSettings(const Options& opts, std::string* error);
 // Brings the store's engines in line with its rules (serve, at start);
 // problems go to standard error and do not stop the host.
 void ReconcileEngines();
+
+// While it exists, starts again every few seconds the engines that were
+// left running and have died since (serve holds one for its lifetime).
+class EngineWatch {
+public:
+    EngineWatch();
+    ~EngineWatch();
+    EngineWatch(const EngineWatch&) = delete;
+    EngineWatch& operator=(const EngineWatch&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 // `qarn-host status [--store FILE]` and `qarn-host shutdown [--store FILE]`
 // (their options already parsed): exit status 0, or 2 for a start-up fault

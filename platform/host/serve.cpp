@@ -517,6 +517,7 @@ int ServeCommand(const Options& given) {
     if (!StartUp(opts.common, &registry, &error)) return Fail(error);
     ReconcileEngines();
     mallopt(M_TRIM_THRESHOLD, 1 << 20);  // give back large answers' memory
+    EngineWatch engineWatch;  // engines that die while serve runs are started again
 
     Server server(registry, token, opts.bodyLimit);
     server.SetApis(registry.Apis());

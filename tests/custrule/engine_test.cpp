@@ -310,7 +310,7 @@ TEST_F(EngineTest, TogglingOneRuleLosesNothingOfAnother) {
     EXPECT_EQ(StatusOf("toggled").state, "running");
 }
 
-TEST_F(EngineTest, AKilledEngineIsFailedUntilReconcileStartsItAgain) {
+TEST_F(EngineTest, AKilledEngineIsFailedUntilReviveOrReconcileStartsIt) {
     _CUSTOMIZED_RULE_tag r = AddRunning("victim", "udp");
     AddRunning("bystander", "tcp");
     ASSERT_GE(QARNCustomizedRuleAdd(makeRule("idle", "tcp", FreePort("tcp"))), 0);
@@ -323,7 +323,17 @@ TEST_F(EngineTest, AKilledEngineIsFailedUntilReconcileStartsItAgain) {
     EXPECT_EQ(StatusOf("victim").state, "failed");
     EXPECT_NE(StatusOf("victim").reason.find("no longer running"), std::string::npos);
 
+    // Revive starts it again from its config, and only it.
     std::vector<std::string> problems;
+    ASSERT_GE(QARNCustomizedRuleEngineRevive(&problems), 0)
+        << (problems.empty() ? "" : problems.front());
+    EXPECT_EQ(StatusOf("victim").state, "running");
+    EXPECT_EQ(StatusOf("idle").state, "stopped");
+    EXPECT_EQ(StatusOf("bystander").pid, bystander);
+    pid = StatusOf("victim").pid;
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+
+    // So does reconcile, which goes by the stored rules.
     ASSERT_GE(QARNCustomizedRuleEngineReconcile(&problems), 0)
         << (problems.empty() ? "" : problems.front());
     EXPECT_EQ(StatusOf("victim").state, "running");
@@ -379,6 +389,51 @@ TEST_F(EngineTest, AsRootEnginesDropToTheEngineUser) {
     EXPECT_NE(uid.find("\t" + std::to_string(nobody->pw_uid) + "\t"), std::string::npos) << uid;
     ASSERT_TRUE(SendSyslog("udp", port, {"privileged port"}));
     EXPECT_EQ(WaitForLines(LogOf("low"), 1), std::vector<std::string>{"privileged port"});
+}
+
+}  // namespace
+
+namespace {
+
+// A store and share named relative to the current folder (as scripts/run
+// names them) still run: the engine itself runs from "/".
+TEST_F(EngineTest, RelativeStoreAndSharePathsWork) {
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    std::string error;
+    int opened = QARNCustomizedRuleStoreOpen("rules.db", "share", &error);
+    int port = FreePort("udp");
+    int added = QARNCustomizedRuleAdd(makeRule("rel", "udp", port, false, true));
+    ASSERT_EQ(chdir(here), 0);
+    ASSERT_GE(opened, 0) << error;
+    ASSERT_GE(added, 0) << StatusOf("rel").reason;
+    ASSERT_TRUE(SendSyslog("udp", port, {"relative"}));
+    EXPECT_EQ(WaitForLines(LogOf("rel"), 1), std::vector<std::string>{"relative"});
+}
+
+}  // namespace
+
+namespace {
+
+// Log rotation: after the file is moved away, SIGHUP makes the engine open
+// a new one under the rule's name.
+TEST_F(EngineTest, SighupReopensTheMessageFileAfterRotation) {
+    _CUSTOMIZED_RULE_tag r = AddRunning("rotated", "udp");
+    ASSERT_TRUE(SendSyslog("udp", r.port, {"before"}));
+    ASSERT_EQ(WaitForLines(LogOf("rotated"), 1).size(), 1u);
+    ASSERT_EQ(rename(LogOf("rotated").c_str(), (LogOf("rotated") + ".1").c_str()), 0);
+    ASSERT_EQ(kill(StatusOf("rotated").pid, SIGHUP), 0);
+    // The HUP is handled asynchronously: send until the new file appears.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100 && lines.empty(); ++i) {
+        ASSERT_TRUE(SendSyslog("udp", r.port, {"after"}));
+        lines = WaitForLines(LogOf("rotated"), 1, 0.05);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "after");
+    EXPECT_EQ(WaitForLines(LogOf("rotated") + ".1", 1)[0], "before");
+    EXPECT_EQ(StatusOf("rotated").state, "running");
 }
 
 }  // namespace

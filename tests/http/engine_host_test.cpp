@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -151,7 +152,7 @@ TEST_F(EngineHost, ServeReconcilesAndEnginesOutliveTheHost) {
     ASSERT_TRUE(Create("kept", kept, "udp", true));
     ASSERT_TRUE(Create("killed", killed, "udp", true));
     ASSERT_TRUE(Create("disabled", disabled, "tcp", true));
-    const int keptPid = StatusOf("kept")["pid"].asInt();
+    int keptPid = StatusOf("kept")["pid"].asInt();
     ASSERT_EQ(kill(StatusOf("killed")["pid"].asInt(), SIGKILL), 0);
     // A rule disabled behind the library's back still has its engine running.
     sqlite3* db = nullptr;
@@ -167,6 +168,18 @@ TEST_F(EngineHost, ServeReconcilesAndEnginesOutliveTheHost) {
         EXPECT_EQ(StatusOf("killed")["state"], "running") << host.Log();
         EXPECT_EQ(StatusOf("disabled")["state"], "stopped");
         EXPECT_FALSE(Listening(disabled));
+
+        // An engine that dies while serve runs is started again.
+        ASSERT_EQ(kill(keptPid, SIGKILL), 0);
+        int revived = 0;
+        for (int i = 0; i < 100 && (revived == 0 || revived == keptPid); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            Json::Value kept = StatusOf("kept");
+            revived = kept["state"] == "running" ? kept["pid"].asInt() : 0;
+        }
+        EXPECT_NE(revived, 0) << host.Log();
+        EXPECT_NE(revived, keptPid);
+        keptPid = revived;
 
         // The host dies; the engines go on receiving.
         ASSERT_EQ(host.Stop(SIGKILL), -1);
@@ -214,6 +227,39 @@ TEST_F(EngineHost, TlsRulesSpeakTlsOnly) {
     EXPECT_EQ(Call("enable", name)["error"]["code"], 5001);
     EXPECT_EQ(StatusOf("dtls")["state"], "failed");
     EXPECT_NE(StatusOf("dtls")["reason"].asString().find("udp"), std::string::npos);
+}
+
+// Processes that enable and disable the same rules at once leave one engine
+// per running rule: the runtime lock orders them.
+TEST_F(EngineHost, ConcurrentCallsLeaveOneEnginePerRule) {
+    const int kRules = 4;
+    for (int i = 0; i < kRules; ++i)
+        ASSERT_TRUE(Create("c" + std::to_string(i), FreePort(i % 2 ? "udp" : "tcp"),
+                           i % 2 ? "udp" : "tcp", false));
+    std::vector<std::thread> callers;
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < kRules; ++i)
+            callers.emplace_back([this, i, round] {
+                Json::Value name;
+                name["name"] = "c" + std::to_string(i);
+                Call(round == 1 ? "disable" : "enable", name);
+            });
+    for (std::thread& t : callers) t.join();
+    // Whatever order they ran in, one final enable settles every rule.
+    for (int i = 0; i < kRules; ++i) {
+        Json::Value name;
+        name["name"] = "c" + std::to_string(i);
+        ASSERT_EQ(Call("enable", name)["success"], true);
+    }
+    int engines = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(store() + ".run/") != std::string::npos) ++engines;
+    }
+    EXPECT_EQ(engines, kRules);
+    for (int i = 0; i < kRules; ++i)
+        EXPECT_EQ(StatusOf("c" + std::to_string(i))["state"], "running");
 }
 
 TEST_F(EngineHost, WithoutTheEngineEnableFailsAndTheRestWorks) {

@@ -126,9 +126,12 @@ HostProcess::~HostProcess() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    // Engines outlive their host: stop the ones this store's rules started.
-    RunResult stopped = RunHost({"shutdown", "--store", store_});
-    EXPECT_EQ(stopped.status, 0) << stopped.stderrText;
+    // Engines outlive their host: stop the ones this store's rules started
+    // (`extra` may have pointed the host at another store).
+    if (std::filesystem::exists(store_)) {
+        RunResult stopped = RunHost({"shutdown", "--store", store_});
+        EXPECT_EQ(stopped.status, 0) << stopped.stderrText;
+    }
 }
 
 bool HostProcess::Running() {

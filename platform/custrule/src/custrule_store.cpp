@@ -29,6 +29,12 @@
 ** below) makes the calls of one request one snapshot for its reads and one
 ** transaction for its checks and the write they guard.
 **
+** The writes that change what runs (add, set, delete, control) and the port
+** and share checks also go through the runtime part (engine.cpp): it starts
+** or stops the rule's log engine around the write and undoes that if the
+** write fails, so that a failure leaves both the rules and the listeners as
+** they were.
+**
 ** Every function returns a negative value on failure and never throws: an
 ** SQLite error, a store that is not open and an exhausted heap all come
 ** back as -1 with the stored rules left as they were.

@@ -59,6 +59,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <mutex>
@@ -841,6 +842,51 @@ int StartFailed(const std::string& dir, const _CUSTOMIZED_RULE_tag& rule,
 }
 
 /*
+** Runs the engine on the config in `dir` and waits until it owns a socket on
+** (protocol, port) and its pid file names it: its pid, or -1 with the reason
+** in *why (the engine is stopped and reaped then).
+*/
+pid_t Launch(const std::string& engine, const std::string& dir, const std::string& protocol,
+             int port, std::string* why) {
+    const std::string pidFile = dir + "/engine.pid";
+    unlink(pidFile.c_str());  // a stale one naming a live pid stops the engine
+    unlink((dir + "/engine.log").c_str());
+    pid_t pid = Spawn({engine, "-n", "-f", dir + "/engine.conf", "-i", pidFile},
+                      dir + "/engine.err");
+    if (pid < 0) {
+        *why = "cannot run " + engine + ": " + std::strerror(errno);
+        return -1;
+    }
+    auto deadline = Clock::now() + kReadyDeadline;
+    for (int i = 0;; ++i) {
+        int status = 0;
+        if (ReapIfOurs(pid, &status, false) || !Alive(pid)) {
+            std::string err;
+            ReadFile(dir + "/engine.err", err);
+            std::string reason = LastLine(err);
+            if (reason.empty())
+                reason = EngineLogReason(dir);
+            *why = "the engine ended (" + ExitText(status) + ")" +
+                   (reason.empty() ? "" : ": " + reason);
+            return -1;
+        }
+        std::string pidText;
+        bool listening = OwnsPort(pid, protocol, port);
+        if (listening && ReadFile(pidFile, pidText) && std::atoi(pidText.c_str()) == pid)
+            return pid;
+        if (Clock::now() > deadline ||
+            (!listening && EngineStarted(dir) && !OwnsPort(pid, protocol, port))) {
+            Terminate(pid);
+            std::string reason = EngineLogReason(dir);
+            *why = "the engine did not listen on " + protocol + " port " + std::to_string(port) +
+                   (reason.empty() ? "" : ": " + reason);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(i < 100 ? 250 : 5000));
+    }
+}
+
+/*
 ** Starts rule `rule`'s engine, the caller holding the runtime lock. A rule
 ** already running with the same config is left as it is; one running with
 ** another config is restarted. Returns 0 once it listens, or -1 with the
@@ -873,7 +919,12 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
     in.protocol = rule.protocol;
     in.port = rule.port;
     in.ssl = rule.ssl;
-    in.messageFile = paths.share + "/" + rule.name + ".log";
+    // The engine runs from "/": a share given relative to our folder is
+    // written out in full.
+    char share[PATH_MAX];
+    if (!realpath(paths.share.c_str(), share))
+        return StartFailed(dir, rule, "the share folder " + paths.share + " is missing");
+    in.messageFile = std::string(share) + "/" + rule.name + ".log";
     in.ruleDir = dir;
     in.statsTrimmer = runtime + "/trim-stats";
     if (user.drop) {
@@ -906,9 +957,6 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
     if (!MakeDir(dir, 0755) || !MakeDir(dir + "/work", 0755))
         return StartFailed(dir, rule, std::string("cannot make ") + dir + ": " +
                                           std::strerror(errno));
-    const std::string pidFile = dir + "/engine.pid";
-    unlink(pidFile.c_str());  // a stale one naming a live pid stops the engine
-    unlink((dir + "/engine.log").c_str());
     unlink((dir + "/stats.json").c_str());
     if (!WriteAtomic(conf, config, 0644))
         return StartFailed(dir, rule, "cannot write " + conf);
@@ -920,36 +968,9 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
             return StartFailed(dir, rule, "cannot hand " + dir + " to the engine user");
     }
 
-    pid_t pid = Spawn({engine, "-n", "-f", conf, "-i", pidFile}, dir + "/engine.err");
+    pid_t pid = Launch(engine, dir, rule.protocol, rule.port, &why);
     if (pid < 0)
-        return StartFailed(dir, rule, "cannot run " + engine + ": " + std::strerror(errno));
-
-    auto deadline = Clock::now() + kReadyDeadline;
-    for (int i = 0;; ++i) {
-        int status = 0;
-        if (ReapIfOurs(pid, &status, false) || !Alive(pid)) {
-            std::string err;
-            ReadFile(dir + "/engine.err", err);
-            std::string reason = LastLine(err);
-            if (reason.empty())
-                reason = EngineLogReason(dir);
-            return StartFailed(dir, rule, "the engine ended (" + ExitText(status) + ")" +
-                                              (reason.empty() ? "" : ": " + reason));
-        }
-        std::string pidText;
-        bool listening = OwnsPort(pid, rule.protocol, rule.port);
-        if (listening && ReadFile(pidFile, pidText) && std::atoi(pidText.c_str()) == pid)
-            break;
-        if (Clock::now() > deadline ||
-            (!listening && EngineStarted(dir) && !OwnsPort(pid, rule.protocol, rule.port))) {
-            Terminate(pid);
-            std::string reason = EngineLogReason(dir);
-            return StartFailed(dir, rule, "the engine did not listen on " + rule.protocol +
-                                              " port " + std::to_string(rule.port) +
-                                              (reason.empty() ? "" : ": " + reason));
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(i < 100 ? 250 : 5000));
-    }
+        return StartFailed(dir, rule, why);
 
     Supervision running = StateOf(rule, "running", pid, "");
     running.messages = in.messageFile;
@@ -979,23 +1000,44 @@ void Restore(const StorePaths& paths, const std::string& name, const Saved& save
     if (!saved.running)
         return;
     std::string dir = RuleDir(paths, name);
-    std::string engine;
+    std::string engine, why;
+    Supervision sv = saved.sv;
+    sv.since = Now();
     if (!EnginePath(engine) || !MakeDir(dir, 0755) ||
         !WriteAtomic(dir + "/engine.conf", saved.config, 0644))
         return;
-    unlink((dir + "/engine.pid").c_str());
-    pid_t pid = Spawn({engine, "-n", "-f", dir + "/engine.conf", "-i", dir + "/engine.pid"},
-                      dir + "/engine.err");
-    if (pid < 0)
-        return;
-    auto deadline = Clock::now() + kReadyDeadline;
-    while (Alive(pid) && !OwnsPort(pid, saved.sv.protocol, saved.sv.port) &&
-           Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    Supervision sv = saved.sv;
-    sv.pid = pid;
-    sv.since = Now();
+    sv.pid = Launch(engine, dir, sv.protocol, sv.port, &why);
+    if (sv.pid < 0) {
+        sv.pid = 0;
+        sv.state = "failed";
+        sv.reason = why;
+    }
     SaveState(dir, sv);
+}
+
+/*
+** Starts the engine of `name` again from its config when it was left
+** running and has died since (killed, or crashed); the caller holds the
+** runtime lock. Stopped and failed rules are left alone: this undoes only
+** what nobody asked for. Returns 0 if nothing needed doing or the engine
+** runs again, -1 with the reason recorded.
+*/
+int Revive(const StorePaths& paths, const std::string& name) {
+    std::string dir = RuleDir(paths, name);
+    Supervision sv;
+    if (!LoadState(dir, sv) || sv.state != "running" || RunsConfig(sv.pid, dir + "/engine.conf"))
+        return 0;
+    AwaitGone(sv.pid);
+    std::string engine, why = "rsyslogd not found";
+    sv.pid = EnginePath(engine) ? Launch(engine, dir, sv.protocol, sv.port, &why) : -1;
+    sv.since = Now();
+    if (sv.pid < 0) {
+        sv.pid = 0;
+        sv.state = "failed";
+        sv.reason = "the engine died and could not be started again: " + why;
+    }
+    SaveState(dir, sv);
+    return sv.pid > 0 ? 0 : -1;
 }
 
 template <typename Body>
@@ -1160,9 +1202,23 @@ namespace {
 /* The counters in the newest lines of the engine's statistics: the input's
 ** (summed over its sockets) and the output's. */
 void ReadCounters(const std::string& statsFile, RuleState& out) {
-    std::string text;
-    if (!ReadFile(statsFile, text))
+    // The engine writes each counter once a second, so the newest of each
+    // is in the file's last few lines: read only its end (the file grows
+    // to 64 KiB before it is trimmed).
+    std::ifstream file(statsFile, std::ios::binary);
+    if (!file)
         return;
+    file.seekg(0, std::ios::end);
+    std::streamoff size = file.tellg(), tailSize = 4096;
+    std::streamoff from = size > tailSize ? size - tailSize : 0;
+    std::string text(static_cast<std::size_t>(size - from), '\0');
+    file.seekg(from);
+    file.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    if (from > 0) {
+        std::size_t nl = text.find('\n');  // the first line is cut
+        text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+    }
     std::map<std::string, std::pair<unsigned long long, unsigned long long>> last;
     std::istringstream in(text);
     std::string line;
@@ -1197,8 +1253,11 @@ void ReadCounters(const std::string& statsFile, RuleState& out) {
 
 } // namespace
 
-RuleState Inspect(const StorePaths& paths, const std::string& name) {
+void ReapChildren() {
     ReapExited();
+}
+
+RuleState Inspect(const StorePaths& paths, const std::string& name) {
     RuleState out;
     out.state = "stopped";
     if (!SafeName(name))
@@ -1261,8 +1320,22 @@ int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::s
                 *error = "engine user " + settings.engineUser + " does not exist";
             return -1;
         }
+        // Engines run from "/": files named relative to the caller's folder
+        // are kept in full.
+        QARNEngineSettings resolved = settings;
+        for (std::string* file : {&resolved.tlsCert, &resolved.tlsKey}) {
+            char full[PATH_MAX];
+            if (file->empty())
+                continue;
+            if (!realpath(file->c_str(), full)) {
+                if (error)
+                    *error = *file + ": " + std::strerror(errno);
+                return -1;
+            }
+            *file = full;
+        }
         std::lock_guard<std::mutex> lock(qarn_engine::gSettingsMutex);
-        qarn_engine::gSettings = settings;
+        qarn_engine::gSettings = resolved;
         return 0;
     } catch (...) {
         return -1;
@@ -1307,10 +1380,14 @@ std::vector<std::string> RuleFolders(const StorePaths& paths) {
 int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
     try {
         StorePaths paths;
-        std::vector<_CUSTOMIZED_RULE_tag> rules;
-        if (!qarn_engine::CurrentStorePaths(paths) || !StoredRules(rules))
+        if (!qarn_engine::CurrentStorePaths(paths))
             return -1;
         return qarn_engine::Guarded(paths, [&] {
+            // Read under the lock: an add or delete of another process is
+            // then either wholly before this or wholly after it.
+            std::vector<_CUSTOMIZED_RULE_tag> rules;
+            if (!StoredRules(rules))
+                return -1;
             int rc = 0;
             std::set<std::string> stored;
             for (const _CUSTOMIZED_RULE_tag& r : rules) {
@@ -1329,6 +1406,27 @@ int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
                 if (!stored.count(n)) {
                     qarn_engine::StopEngine(paths, n);
                     qarn_engine::RemoveTree(qarn_engine::RuleDir(paths, n));
+                }
+            return rc;
+        });
+    } catch (...) {
+        return -1;
+    }
+}
+
+int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems) {
+    try {
+        StorePaths paths;
+        if (!qarn_engine::CurrentStorePaths(paths))
+            return -1;
+        qarn_engine::ReapExited();
+        return qarn_engine::Guarded(paths, [&] {
+            int rc = 0;
+            for (const std::string& n : RuleFolders(paths))
+                if (qarn_engine::Revive(paths, n) < 0) {
+                    rc = -1;
+                    if (problems)
+                        problems->push_back(n + ": " + qarn_engine::Inspect(paths, n).reason);
                 }
             return rc;
         });

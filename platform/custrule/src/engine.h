@@ -65,6 +65,10 @@ struct RuleState {
     unsigned long long failed = 0;
     long long lastReceived = 0;
 };
+// Reaps the engines this process started that have exited; call it once
+// before inspecting many rules.
+void ReapChildren();
+// One rule's state. A zombie child is reported as not running either way.
 RuleState Inspect(const StorePaths& paths, const std::string& name);
 std::string MessageFile(const StorePaths& paths, const std::string& name);
 

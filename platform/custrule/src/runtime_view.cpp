@@ -19,6 +19,7 @@ int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules) {
         if (!qarn_engine::CurrentStorePaths(paths) || QARNCustomizedRuleEnum(names) < 0)
             return -1;
         std::vector<QARNRuleRuntime> found;
+        qarn_engine::ReapChildren();  // once for all rules, not once per rule
         for (const std::string& name : names) {
             _CUSTOMIZED_RULE_tag rule{};
             if (QARNCustomizedRuleGet(name, rule) < 0)

@@ -32,8 +32,8 @@ struct QARNEngineSettings {
 };
 
 // Replaces the settings; they apply to engines started from then on. Fails
-// (with a message in *error) when only one of the TLS files is given, or
-// when the engine user does not exist.
+// (with a message in *error) when only one of the TLS files is given, when
+// one of them does not exist, or when the engine user does not exist.
 int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings,
                                       std::string* error);
 
@@ -42,6 +42,12 @@ int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings,
 // stops engines whose rule is disabled or gone. Appends one line per rule
 // that could not be brought in line to *problems. Negative if any could not.
 int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems);
+
+// Starts again every engine of the open store that was left running and
+// has died since (killed or crashed), from the config it ran; never looks
+// at the stored rules, so it cannot undo a change in flight. A host calls it
+// every few seconds. Appends one line per engine that would not start.
+int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems);
 
 // Stops every running engine of the open store; stored flags are kept.
 // Appends one line per engine that could not be stopped to *problems.
