@@ -11,14 +11,10 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <json/writer.h>
-
 #include <algorithm>
 #include <exception>
 #include <memory>
 #include <set>
-#include <ostream>
-#include <streambuf>
 #include <utility>
 
 #include "qarn/custrule_store.h"
@@ -153,7 +149,6 @@ RequestScopeHook RuleLibraryScope() {
 }
 
 struct Registry::Loaded {
-    std::string path;
     DlHandle handle;
 };
 
@@ -243,7 +238,7 @@ bool Registry::LoadModule(const std::string& path, std::string* problem) {
     std::string module = BaseName(path);
     for (const auto& h : handlers)
         methods_.emplace(h.first, Method{module, checks[h.first].first, h.second.first});
-    modules_.push_back(std::unique_ptr<Loaded>(new Loaded{path, std::move(handle)}));
+    modules_.push_back(std::unique_ptr<Loaded>(new Loaded{std::move(handle)}));
     return true;
 }
 
@@ -337,69 +332,6 @@ Json::Value Registry::Apis() const {
     Json::Value answer;
     answer["apis"] = apis;
     return answer;
-}
-
-Json::Value ErrorAnswer(int code) {
-    Json::Value answer;
-    answer["success"] = false;
-    answer["error"]["code"] = code;
-    answer["error"]["data"] = Json::Value();
-    return answer;
-}
-
-namespace {
-
-// Appends what a stream writes to a string that the caller names, so that an
-// answer is written once, into the string that is sent, and not copied out
-// of a stream's own buffer afterwards.
-class StringSink : public std::streambuf {
-public:
-    void Target(std::string* out) { out_ = out; }
-
-protected:
-    std::streamsize xsputn(const char* text, std::streamsize count) override {
-        out_->append(text, static_cast<std::string::size_type>(count));
-        return count;
-    }
-    int_type overflow(int_type c) override {
-        if (!traits_type::eq_int_type(c, traits_type::eof()))
-            out_->push_back(traits_type::to_char_type(c));
-        return traits_type::not_eof(c);
-    }
-
-private:
-    std::string* out_ = nullptr;
-};
-
-// Setting up a writer costs more than writing a short answer does, so each
-// thread keeps one writer and one stream; one of each per thread because
-// both keep state while writing. Text is written as the UTF-8 it is: the
-// framework's reader takes in only well-formed UTF-8, so what was stored is
-// answered byte for byte (only quotes, backslashes and control characters
-// are escaped).
-struct LineWriter {
-    std::unique_ptr<Json::StreamWriter> writer;
-    StringSink sink;
-    std::ostream out{&sink};
-
-    LineWriter() {
-        Json::StreamWriterBuilder builder;
-        builder["indentation"] = "";
-        builder["emitUTF8"] = true;
-        writer.reset(builder.newStreamWriter());
-    }
-};
-
-}  // namespace
-
-std::string ToLine(const Json::Value& value) {
-    static thread_local LineWriter line;
-    std::string text;
-    line.sink.Target(&text);
-    line.out.clear();
-    line.writer->write(value, &line.out);
-    line.sink.Target(nullptr);
-    return text;
 }
 
 }  // namespace qarnhost

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "answer.h"
 #include "qarn/api_table.h"
 
 namespace qarnhost {
@@ -89,11 +90,6 @@ private:
     std::vector<std::unique_ptr<Loaded>> modules_;
     std::map<std::tuple<std::string, int, std::string>, Method> methods_;
 };
-
-// The error answer {"success": false, "error": {"code": C, "data": null}}.
-Json::Value ErrorAnswer(int code);
-// One line of compact JSON, no trailing newline.
-std::string ToLine(const Json::Value& value);
 
 }  // namespace qarnhost
 

@@ -11,7 +11,7 @@
 #include <ctime>
 #include <iostream>
 
-#include "common.h"
+#include "startup.h"
 #include "dispatch.h"
 #include "qarn/custrule_engine.h"
 #include "qarn/custrule_runtime.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "startup.h"
 #include "dispatch.h"
 #include "engine_commands.h"
 #include "qarn/custrule_store.h"

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "admission.h"
-#include "common.h"
+#include "startup.h"
 #include "dispatch.h"
 #include "engine_commands.h"
 #include "http_policy.h"

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "startup.h"
+
 namespace qarnhost {
 namespace {
 
@@ -191,15 +193,6 @@ bool ReadToken(const std::string& path, std::string* token, std::string* error) 
     }
     *token = content;
     return true;
-}
-
-std::string ExecutableDir() {
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return ".";
-    std::string path(buffer, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
 std::string FindPageDir(const std::string& given) {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "common.h"
+#include "options.h"
 
 namespace qarnhost {
 
@@ -47,9 +47,6 @@ bool ReadToken(const std::string& path, std::string* token, std::string* error);
 
 // The whole file; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string* content);
-
-// The folder of the running executable.
-std::string ExecutableDir();
 
 // The page folder: the one given, else the installation's next to the
 // executable, else the source tree's. "" when none holds the page.

@@ -1,12 +1,12 @@
-// Start-up pieces shared by every qarn-host command: the option table and its
-// parser, where modules are found, and opening the rule store.
-#ifndef QARN_HOST_COMMON_H
-#define QARN_HOST_COMMON_H
+// The command line of qarn-host: the commands, the one table of their
+// options, and its parser and help texts.
+#ifndef QARN_HOST_OPTIONS_H
+#define QARN_HOST_OPTIONS_H
 
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include "dispatch.h"
 
 namespace qarnhost {
 
@@ -69,18 +69,6 @@ bool ParseOptions(Command command, const std::vector<std::string>& args, Options
 // option lines of its --help text.
 std::string OptionSynopsis(Command command);
 std::string OptionHelp(Command command);
-
-// The modules of this build tree, or of the installation next to the
-// executable.
-std::string DefaultModulesDir();
-// The checkout's data folder (ignored by git): data/rules.db, data/share.
-std::string DefaultStorePath();
-std::string DefaultShareDir();
-
-// Opens the rule store and loads the modules; on failure a message for
-// standard error (naming the file) in *error. Module refusals are printed to
-// standard error and do not fail start-up.
-bool StartUp(const Options& opts, Registry* registry, std::string* error);
 
 }  // namespace qarnhost
 
