@@ -44,8 +44,7 @@ const AdmissionCase kCases[] = {
     {"another site", nullptr, "http://evil.example", "127.0.0.1:8080", "", 403},
     {"a null origin", nullptr, "null", "127.0.0.1:8080", "", 403},
     {"origin without Host", nullptr, "http://127.0.0.1:8080", nullptr, "", 403},
-    {"rebinding with matching origin", nullptr, "http://evil.example:8080", "evil.example:8080",
-     "", 403},
+    {"rebinding, same origin", nullptr, "http://evil.example:80", "evil.example:80", "", 403},
     // With a token: the bearer must carry it; Host is then free.
     {"the token", "Bearer s3cret", nullptr, "10.0.0.5:8080", "s3cret", 0},
     {"bearer in any case, spaces", "bearer   s3cret", nullptr, "10.0.0.5", "s3cret", 0},
