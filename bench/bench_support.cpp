@@ -15,19 +15,16 @@ namespace qarnbench {
 
 const char kApiName[] = "QARN.Core.SyslogClient.CustRule";
 
-void Die(const std::string& message)
-{
+void Die(const std::string& message) {
     std::fprintf(stderr, "bench: %s\n", message.c_str());
     std::exit(2);
 }
 
-Module::Module() : handle_(nullptr)
-{
+Module::Module() : handle_(nullptr) {
     const char* env = std::getenv("QARN_BENCH_MODULE");
-    std::string path = env != nullptr && *env != '\0'
-                           ? std::string(env)
-                           : std::string(QARN_BENCH_MODULE_DIR) +
-                                 "/QARN.Core.SyslogClient.CustRule.so";
+    std::string path = env != nullptr && *env != '\0' ? std::string(env)
+                                                      : std::string(QARN_BENCH_MODULE_DIR) +
+                                                            "/QARN.Core.SyslogClient.CustRule.so";
     try {
         handle_ = moduleloading::Open(path.c_str());
         const moduleloading::Tables tables = moduleloading::ReadTables(handle_);
@@ -35,7 +32,8 @@ Module::Module() : handle_(nullptr)
         // the host matches them.
         for (const APITableEntry* row = tables.api; row->apiName != nullptr; ++row) {
             if (std::strcmp(row->apiName, kApiName) != 0 || row->version != 1) continue;
-            const CheckTableEntry* check = moduleloading::FindRow(tables.checks, kApiName, row->method);
+            const CheckTableEntry* check =
+                moduleloading::FindRow(tables.checks, kApiName, row->method);
             methods_[row->method] = {check == nullptr ? nullptr : check->check, row->handler};
         }
     } catch (const std::runtime_error& e) {
@@ -43,29 +41,24 @@ Module::Module() : handle_(nullptr)
     }
 }
 
-Module::~Module()
-{
+Module::~Module() {
     if (handle_ != nullptr) dlclose(handle_);
 }
 
-Module::Pair Module::Find(const std::string& method) const
-{
+Module::Pair Module::Find(const std::string& method) const {
     auto it = methods_.find(method);
-    if (it == methods_.end() || it->second.check == nullptr ||
-        it->second.handler == nullptr)
+    if (it == methods_.end() || it->second.check == nullptr || it->second.handler == nullptr)
         Die("module lacks a check or handler for " + method);
     return it->second;
 }
 
-std::string RuleName(int i)
-{
+std::string RuleName(int i) {
     char name[32];
     std::snprintf(name, sizeof name, "rule-%06d", i);
     return name;
 }
 
-_CUSTOMIZED_RULE_tag MakeRule(int i)
-{
+_CUSTOMIZED_RULE_tag MakeRule(int i) {
     _CUSTOMIZED_RULE_tag rule;
     rule.name = RuleName(i);
     rule.format = "<%PRI%>%TIMESTAMP% %HOSTNAME% %syslogtag%%msg%";
@@ -76,8 +69,7 @@ _CUSTOMIZED_RULE_tag MakeRule(int i)
     return rule;
 }
 
-_CUSTOMIZED_RULE_tag MakeStoredRule(int i)
-{
+_CUSTOMIZED_RULE_tag MakeStoredRule(int i) {
     _CUSTOMIZED_RULE_tag rule = MakeRule(i);
     rule.enable = false;
     return rule;
@@ -85,8 +77,7 @@ _CUSTOMIZED_RULE_tag MakeStoredRule(int i)
 
 namespace {
 
-std::string ScratchBase()
-{
+std::string ScratchBase() {
     const char* base = std::getenv("QARN_BENCH_TMP");
     return base != nullptr ? base : "";
 }

@@ -53,19 +53,16 @@ static const char kSourceFile[] = __FILE_NAME__;
 static const char kSourceFile[] = __FILE__;
 #endif
 
-static_assert(sizeof(void*) != 4 ||
-                  (sizeof(APITableEntry) == 16 && sizeof(CheckTableEntry) == 24),
+static_assert(sizeof(void*) != 4 || (sizeof(APITableEntry) == 16 && sizeof(CheckTableEntry) == 24),
               "table rows must keep the host's 32-bit layout");
-static_assert(sizeof(void*) != 8 ||
-                  (sizeof(APITableEntry) == 32 && sizeof(CheckTableEntry) == 40),
+static_assert(sizeof(void*) != 8 || (sizeof(APITableEntry) == 32 && sizeof(CheckTableEntry) == 40),
               "table rows must keep the host's 64-bit layout");
 
 // ---------------------------------------------------------------------------
 // Shared helpers
 
 // The rule's JSON form, the same for get and for every item of list.
-static Json::Value RuleToJson(const _CUSTOMIZED_RULE_tag& rule)
-{
+static Json::Value RuleToJson(const _CUSTOMIZED_RULE_tag& rule) {
     Json::Value item;
     item["name"] = rule.name;
     item["format"] = rule.format;
@@ -78,9 +75,7 @@ static Json::Value RuleToJson(const _CUSTOMIZED_RULE_tag& rule)
 
 // Sets error 120 with {"name": parameter, "reason": reason}; returns the
 // check's result, false.
-static bool ParamError(QARN::APIResponse* response, const char* parameter,
-                       const char* reason)
-{
+static bool ParamError(QARN::APIResponse* response, const char* parameter, const char* reason) {
     Json::Value error;
     error["name"] = parameter;
     error["reason"] = reason;
@@ -91,14 +86,12 @@ static bool ParamError(QARN::APIResponse* response, const char* parameter,
 // A parameter as the handler reads it, after its check has passed. Every
 // parameter has the one default, null, so an absent optional one ("enable")
 // reads as "", 0 or false.
-static Json::Value Param(const QARN::APIRequest* request, const char* name)
-{
+static Json::Value Param(const QARN::APIRequest* request, const char* name) {
     return request->GetParam(name, Json::Value());
 }
 
 // Ends a handler with an error code and no data.
-static void Fail(QARN::APIResponse* response, int code)
-{
+static void Fail(QARN::APIResponse* response, int code) {
     response->SetError(code, Json::Value());
 }
 
@@ -139,8 +132,7 @@ static const ParamSpec kSetParams[] = {
 // Why a fetched parameter cannot be used: null when it can, "required" when
 // it is absent, "type" when it is of another type.
 template <typename Param>
-static const char* Problem(const Param& param)
-{
+static const char* Problem(const Param& param) {
     if (!param.IsInvalid()) {
         return nullptr;
     }
@@ -150,26 +142,24 @@ static const char* Problem(const Param& param)
 // Fetches one parameter as its kind asks and says what is wrong with it;
 // the protocol's holder is kept in *protocol for the membership test.
 static const char* Fetch(const QARN::APIRequest* request, const ParamSpec& spec,
-                         QARN::APIParameter<std::string>* protocol)
-{
+                         QARN::APIParameter<std::string>* protocol) {
     switch (spec.kind) {
-    case PARAM_NUMBER:
-        return Problem(request->GetAndCheckInt(spec.name, QARN::PARAM_REQUIRED, nullptr));
-    case PARAM_FLAG:
-        return Problem(request->GetAndCheckBool(spec.name, QARN::PARAM_REQUIRED, nullptr));
-    case PARAM_TEXT:
-        return Problem(request->GetAndCheckString(spec.name, QARN::PARAM_REQUIRED, nullptr));
-    case PARAM_PROTOCOL:
-        *protocol = request->GetAndCheckString(spec.name, QARN::PARAM_REQUIRED, nullptr);
-        return Problem(*protocol);
+        case PARAM_NUMBER:
+            return Problem(request->GetAndCheckInt(spec.name, QARN::PARAM_REQUIRED, nullptr));
+        case PARAM_FLAG:
+            return Problem(request->GetAndCheckBool(spec.name, QARN::PARAM_REQUIRED, nullptr));
+        case PARAM_TEXT:
+            return Problem(request->GetAndCheckString(spec.name, QARN::PARAM_REQUIRED, nullptr));
+        case PARAM_PROTOCOL:
+            *protocol = request->GetAndCheckString(spec.name, QARN::PARAM_REQUIRED, nullptr);
+            return Problem(*protocol);
     }
     return nullptr;  // every kind has its case above
 }
 
 // True when the protocol is one of the allowed values; the list is parsed
 // for this test alone.
-static bool IsAllowedProtocol(const QARN::APIParameter<std::string>& protocol)
-{
+static bool IsAllowedProtocol(const QARN::APIParameter<std::string>& protocol) {
     const Json::Value allowed = QARN::WebAPIUtil::ParseJson(kProtocolList);
     return QARN::APIValidator::IsBelong(protocol, allowed);
 }
@@ -178,8 +168,7 @@ static bool IsAllowedProtocol(const QARN::APIParameter<std::string>& protocol)
 // that cannot be used, then the protocol's membership ("condition").
 template <std::size_t N>
 static bool CheckParams(QARN::APIRequest* request, QARN::APIResponse* response,
-                        const ParamSpec (&specs)[N])
-{
+                        const ParamSpec (&specs)[N]) {
     const char* problems[N];
     QARN::APIParameter<std::string> protocol;
     for (std::size_t i = 0; i < N; ++i) {
@@ -200,14 +189,12 @@ static bool CheckParams(QARN::APIRequest* request, QARN::APIResponse* response,
     return true;
 }
 
-static bool CustRuleListCheck(QARN::APIRequest*, QARN::APIResponse*)
-{
+static bool CustRuleListCheck(QARN::APIRequest*, QARN::APIResponse*) {
     return true;
 }
 
 // get, delete, enable and disable take the rule's name alone.
-static bool CustRuleNameCheck(QARN::APIRequest* request, QARN::APIResponse* response)
-{
+static bool CustRuleNameCheck(QARN::APIRequest* request, QARN::APIResponse* response) {
     return CheckParams(request, response, kNameParams);
 }
 
@@ -216,13 +203,11 @@ static constexpr APICheckFunc CustRuleDeleteCheck = CustRuleNameCheck;
 static constexpr APICheckFunc CustRuleEnableCheck = CustRuleNameCheck;
 static constexpr APICheckFunc CustRuleDisableCheck = CustRuleNameCheck;
 
-static bool CustRuleCreateCheck(QARN::APIRequest* request, QARN::APIResponse* response)
-{
+static bool CustRuleCreateCheck(QARN::APIRequest* request, QARN::APIResponse* response) {
     return CheckParams(request, response, kCreateParams);
 }
 
-static bool CustRuleSetCheck(QARN::APIRequest* request, QARN::APIResponse* response)
-{
+static bool CustRuleSetCheck(QARN::APIRequest* request, QARN::APIResponse* response) {
     return CheckParams(request, response, kSetParams);
 }
 
@@ -231,8 +216,7 @@ static bool CustRuleSetCheck(QARN::APIRequest* request, QARN::APIResponse* respo
 
 // Every readable rule in enumeration order; "total" counts every enumerated
 // name, also those that could not be read.
-static void CustRuleList(QARN::APIRequest*, QARN::APIResponse* response)
-{
+static void CustRuleList(QARN::APIRequest*, QARN::APIResponse* response) {
     std::list<std::string> names;
     if (QARNCustomizedRuleEnum(names) < 0) {
         syslog(LOG_ERR, kLogEnumFailed, kSourceFile, __LINE__);
@@ -256,8 +240,7 @@ static void CustRuleList(QARN::APIRequest*, QARN::APIResponse* response)
     response->SetSuccess(result);
 }
 
-static void CustRuleGet(QARN::APIRequest* request, QARN::APIResponse* response)
-{
+static void CustRuleGet(QARN::APIRequest* request, QARN::APIResponse* response) {
     const std::string name = Param(request, "name").asString();
 
     _CUSTOMIZED_RULE_tag rule{};
@@ -270,8 +253,7 @@ static void CustRuleGet(QARN::APIRequest* request, QARN::APIResponse* response)
     response->SetSuccess(RuleToJson(rule));
 }
 
-static void CustRuleCreate(QARN::APIRequest* request, QARN::APIResponse* response)
-{
+static void CustRuleCreate(QARN::APIRequest* request, QARN::APIResponse* response) {
     const std::string name = Param(request, "name").asString();
     const std::string format = Param(request, "format").asString();
     const std::string protocol = Param(request, "protocol").asString();
@@ -311,15 +293,13 @@ static void CustRuleCreate(QARN::APIRequest* request, QARN::APIResponse* respons
 
 // Byte-for-byte equality: a rename that changes only letter case is still
 // a rename.
-static bool SameName(const std::string& a, const std::string& b)
-{
+static bool SameName(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // Replaces a rule's settings, renaming it when "name" differs from
 // "origin_name"; the stored enabled flag is kept.
-static void CustRuleSet(QARN::APIRequest* request, QARN::APIResponse* response)
-{
+static void CustRuleSet(QARN::APIRequest* request, QARN::APIResponse* response) {
     const std::string originName = Param(request, "origin_name").asString();
     const std::string name = Param(request, "name").asString();
     const std::string format = Param(request, "format").asString();
@@ -366,8 +346,7 @@ static void CustRuleSet(QARN::APIRequest* request, QARN::APIResponse* response)
     response->SetSuccess(Json::Value());
 }
 
-static void CustRuleDelete(QARN::APIRequest* request, QARN::APIResponse* response)
-{
+static void CustRuleDelete(QARN::APIRequest* request, QARN::APIResponse* response) {
     const std::string name = Param(request, "name").asString();
 
     if (QARNCustomizedRuleDel(name) < 0) {
@@ -380,8 +359,7 @@ static void CustRuleDelete(QARN::APIRequest* request, QARN::APIResponse* respons
 }
 
 // Starts the rule's listener; the rule library then sets the stored flag.
-static void CustRuleEnable(QARN::APIRequest* request, QARN::APIResponse* response)
-{
+static void CustRuleEnable(QARN::APIRequest* request, QARN::APIResponse* response) {
     const std::string name = Param(request, "name").asString();
 
     if (QARNCustomziedRuleControl(name, CUSTOMIZED_RULE_CMD_START) < 0) {
@@ -394,8 +372,7 @@ static void CustRuleEnable(QARN::APIRequest* request, QARN::APIResponse* respons
 }
 
 // Stops the rule's listener; the rule library then clears the stored flag.
-static void CustRuleDisable(QARN::APIRequest* request, QARN::APIResponse* response)
-{
+static void CustRuleDisable(QARN::APIRequest* request, QARN::APIResponse* response) {
     const std::string name = Param(request, "name").asString();
 
     if (QARNCustomziedRuleControl(name, CUSTOMIZED_RULE_CMD_STOP) < 0) {
@@ -434,12 +411,10 @@ extern "C" const CheckTableEntry gCheckTable[] = {
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
 
-extern "C" const APITableEntry* GetAPITable()
-{
+extern "C" const APITableEntry* GetAPITable() {
     return gAPITable;
 }
 
-extern "C" const CheckTableEntry* GetAPICheckTable()
-{
+extern "C" const CheckTableEntry* GetAPICheckTable() {
     return gCheckTable;
 }

@@ -202,8 +202,7 @@ bool Registry::LoadModule(const std::string& path, std::string* problem) {
 
     auto getApi = Symbol<GetAPITableFunc>(handle.get(), QARN_SYM_GET_API_TABLE, &why);
     if (getApi == nullptr) return refuse(why);
-    auto getCheck =
-        Symbol<GetAPICheckTableFunc>(handle.get(), QARN_SYM_GET_API_CHECK_TABLE, &why);
+    auto getCheck = Symbol<GetAPICheckTableFunc>(handle.get(), QARN_SYM_GET_API_CHECK_TABLE, &why);
     if (getCheck == nullptr) return refuse(why);
     const APITableEntry* apiRows = getApi();
     const CheckTableEntry* checkRows = getCheck();
@@ -226,8 +225,7 @@ bool Registry::LoadModule(const std::string& path, std::string* problem) {
         auto taken = methods_.find(h.first);
         if (taken != methods_.end())
             return refuse("API table row " + std::to_string(h.second.second) + " " +
-                          Describe(h.first) + " is already registered by " +
-                          taken->second.module);
+                          Describe(h.first) + " is already registered by " + taken->second.module);
     }
     for (const auto& c : checks) {
         if (handlers.count(c.first) == 0)
@@ -274,8 +272,7 @@ Result Registry::Call(const std::string& api, int version, const std::string& me
         return Fault(who("handler") + " " + what);
     int count = response.OutcomeCount();
     if (count == 0) return Fault(who("handler") + " set no outcome");
-    if (count > 1)
-        return Fault(who("handler") + " set " + std::to_string(count) + " outcomes");
+    if (count > 1) return Fault(who("handler") + " set " + std::to_string(count) + " outcomes");
     return Outcome(&response);
 }
 
@@ -303,7 +300,9 @@ Result Registry::Handle(const Json::Value& request) const {
     if (params != nullptr && !params->isNull() && !params->isObject()) return malformed();
 
     static const Json::Value kNoParams(Json::objectValue);
-    Result result = Call(api.Get(), version.Get(), name.Get(),
+    Result result = Call(api.Get(),
+                         version.Get(),
+                         name.Get(),
                          params != nullptr && params->isObject() ? *params : kNoParams);
     result.method = name.Get();
     return result;

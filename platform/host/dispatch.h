@@ -47,10 +47,10 @@ RequestScopeHook RuleLibraryScope();
 struct Result {
     unsigned status = 200;  // HTTP status: 400 for a malformed request, else 200
     bool success = false;
-    int code = 0;           // the error code; 0 for a success
-    Json::Value body;       // the answer object
-    std::string method;     // the request's method name, "" when malformed
-    std::string fault;      // why the host answered 100, "" otherwise
+    int code = 0;        // the error code; 0 for a success
+    Json::Value body;    // the answer object
+    std::string method;  // the request's method name, "" when malformed
+    std::string fault;   // why the host answered 100, "" otherwise
 };
 
 class Registry {

@@ -11,11 +11,11 @@
 #include <ctime>
 #include <iostream>
 
-#include "startup.h"
 #include "dispatch.h"
 #include "qarn/custrule_engine.h"
 #include "qarn/custrule_runtime.h"
 #include "qarn/custrule_store.h"
+#include "startup.h"
 
 namespace qarnhost {
 
@@ -69,8 +69,7 @@ void ReconcileEngines() {
     std::vector<std::string> problems;
     if (QARNCustomizedRuleEngineReconcile(&problems) < 0 && problems.empty())
         problems.push_back("cannot read the rules to reconcile their engines");
-    for (const std::string& p : problems)
-        std::cerr << "qarn-host serve: rule " << p << "\n";
+    for (const std::string& p : problems) std::cerr << "qarn-host serve: rule " << p << "\n";
 }
 
 EngineWatch::EngineWatch() {

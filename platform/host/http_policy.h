@@ -30,7 +30,7 @@ struct RequestHeaders {
 };
 
 struct Admission {
-    unsigned status = 0;  // 0: admitted; else the HTTP status of the refusal
+    unsigned status = 0;      // 0: admitted; else the HTTP status of the refusal
     const char* reason = "";  // why it was refused, for the answer's body
     bool admitted() const { return status == 0; }
 };

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "startup.h"
 #include "dispatch.h"
 #include "engine_commands.h"
 #include "qarn/custrule_store.h"
 #include "qarn/json_text.h"
 #include "qarn/webapi.h"
 #include "serve.h"
+#include "startup.h"
 
 namespace {
 
@@ -70,10 +70,9 @@ std::string UnknownPart(const Registry& registry, const std::string& api, int ve
             if (m.asString() == method) return "";
     }
     if (!apiKnown) return "no loaded module has the API \"" + api + "\"";
-    if (!versionKnown)
-        return "the API \"" + api + "\" has no version " + std::to_string(version);
-    return "version " + std::to_string(version) + " of \"" + api + "\" has no method \"" +
-           method + "\"";
+    if (!versionKnown) return "the API \"" + api + "\" has no version " + std::to_string(version);
+    return "version " + std::to_string(version) + " of \"" + api + "\" has no method \"" + method +
+           "\"";
 }
 
 int Call(const Options& opts);
@@ -92,24 +91,35 @@ struct CommandRow {
 };
 
 const CommandRow kCommands[] = {
-    {"call", qarnhost::CMD_CALL, "API VERSION METHOD [PARAMS]",
+    {"call",
+     qarnhost::CMD_CALL,
+     "API VERSION METHOD [PARAMS]",
      "answers one request and prints the answer as one line of JSON. PARAMS\n"
      "is a JSON object (default {}). Exit status: 0 for a success answer, 1\n"
      "for an error answer, 2 for a usage or start-up fault (PARAMS that is\n"
      "not a JSON object included), 3 when the answer could not be written.",
      &Call},
-    {"apis", qarnhost::CMD_APIS, "",
-     "prints the APIs, versions and methods of the loaded modules.", &Apis},
-    {"serve", qarnhost::CMD_SERVE, "",
+    {"apis",
+     qarnhost::CMD_APIS,
+     "",
+     "prints the APIs, versions and methods of the loaded modules.",
+     &Apis},
+    {"serve",
+     qarnhost::CMD_SERVE,
+     "",
      "answers POST /webapi/entry and GET /webapi/apis over HTTP and serves\n"
      "the admin page at /; listens on 127.0.0.1:8080 by default. Stops on\n"
      "SIGINT or SIGTERM (exit 0).",
      &Serve},
-    {"status", qarnhost::CMD_STATUS, "",
+    {"status",
+     qarnhost::CMD_STATUS,
+     "",
      "prints every rule's runtime state (running, stopped or failed, with\n"
      "the reason, pid, since and counters) as one line of JSON.",
      &Status},
-    {"shutdown", qarnhost::CMD_SHUTDOWN, "",
+    {"shutdown",
+     qarnhost::CMD_SHUTDOWN,
+     "",
      "stops every running rule of the store; the stored flags stay, so the\n"
      "next serve starts the enabled rules again. Exit status 1 when an\n"
      "engine could not be stopped.",
@@ -179,8 +189,8 @@ int UsageFault(const std::string& message, const CommandRow* row = nullptr) {
 // A count of operands that is off, most often because an option took the
 // next argument as its value: say so.
 int OperandFault(const Options& opts, const CommandRow& row) {
-    std::string message = std::string(row.name) + " needs " +
-                          (*row.operands == '\0' ? "no operands" : row.operands);
+    std::string message =
+        std::string(row.name) + " needs " + (*row.operands == '\0' ? "no operands" : row.operands);
     if (!opts.separated.empty()) {
         const auto& last = opts.separated.back();
         message += " (" + last.first + " took \"" + last.second +
@@ -284,8 +294,7 @@ int main(int argc, char** argv) {
         }
         Options opts;
         std::string error;
-        if (!qarnhost::ParseOptions(row.bit, args, &opts, &error))
-            return UsageFault(error, &row);
+        if (!qarnhost::ParseOptions(row.bit, args, &opts, &error)) return UsageFault(error, &row);
         try {
             return row.run(opts);
         } catch (const std::exception& e) {

@@ -4,45 +4,80 @@
 namespace qarnhost {
 
 const OptionRow kOptionRows[] = {
-    {"--modules", "DIR", CMD_CALL | CMD_APIS | CMD_SERVE, &Options::modulesDir,
+    {"--modules",
+     "DIR",
+     CMD_CALL | CMD_APIS | CMD_SERVE,
+     &Options::modulesDir,
      "the modules folder (default: this build's or\n"
      "installation's)"},
-    {"--store", "FILE", CMD_CALL | CMD_SERVE | CMD_STATUS | CMD_SHUTDOWN, &Options::storePath,
+    {"--store",
+     "FILE",
+     CMD_CALL | CMD_SERVE | CMD_STATUS | CMD_SHUTDOWN,
+     &Options::storePath,
      "the rule database (default: the checkout's\n"
      "data/rules.db)"},
-    {"--share", "DIR", CMD_CALL | CMD_SERVE, &Options::shareDir,
+    {"--share",
+     "DIR",
+     CMD_CALL | CMD_SERVE,
+     &Options::shareDir,
      "the share folder (default: the checkout's data/share)"},
-    {"--listen", "ADDR:PORT", CMD_SERVE, &Options::listen,
+    {"--listen",
+     "ADDR:PORT",
+     CMD_SERVE,
+     &Options::listen,
      "where to listen (default 127.0.0.1:8080; port 0\n"
      "picks a free one)"},
-    {"--token-file", "FILE", CMD_SERVE, &Options::tokenFile,
+    {"--token-file",
+     "FILE",
+     CMD_SERVE,
+     &Options::tokenFile,
      "the bearer token that /webapi/ requests must carry;\n"
      "required on any address other than loopback. A\n"
      "regular file of at most 4 KiB, not group- or\n"
      "world-writable, holding one token of printable\n"
      "characters without spaces"},
-    {"--body-limit", "BYTES", CMD_SERVE, &Options::bodyLimit,
+    {"--body-limit",
+     "BYTES",
+     CMD_SERVE,
+     &Options::bodyLimit,
      "largest request body accepted (default 65536)"},
-    {"--page-dir", "DIR", CMD_SERVE, &Options::pageDir,
+    {"--page-dir",
+     "DIR",
+     CMD_SERVE,
+     &Options::pageDir,
      "folder of the admin page (default: the installed\n"
      "or source tree's)"},
-    {"--connection-limit", "N", CMD_SERVE, &Options::connectionLimit,
+    {"--connection-limit",
+     "N",
+     CMD_SERVE,
+     &Options::connectionLimit,
      "connections held at once (default 4096, or what\n"
      "the open-file limit allows); past it the oldest\n"
      "that has not sent a whole request is cut off"},
-    {"--request-timeout", "SECONDS", CMD_SERVE, &Options::requestTimeout,
+    {"--request-timeout",
+     "SECONDS",
+     CMD_SERVE,
+     &Options::requestTimeout,
      "time a client has to send a whole request, from\n"
      "its connection or its previous answer (default 10)"},
-    {"--tls-cert", "FILE", CMD_CALL | CMD_SERVE, &Options::tlsCert,
+    {"--tls-cert",
+     "FILE",
+     CMD_CALL | CMD_SERVE,
+     &Options::tlsCert,
      "certificate (PEM) of the rules with ssl, with\n"
      "--tls-key; without both, a self-signed pair is made\n"
      "once next to the store"},
-    {"--tls-key", "FILE", CMD_CALL | CMD_SERVE, &Options::tlsKey,
-     "the key of --tls-cert (PEM)"},
-    {"--engine-user", "USER", CMD_CALL | CMD_SERVE, &Options::engineUser,
+    {"--tls-key", "FILE", CMD_CALL | CMD_SERVE, &Options::tlsKey, "the key of --tls-cert (PEM)"},
+    {"--engine-user",
+     "USER",
+     CMD_CALL | CMD_SERVE,
+     &Options::engineUser,
      "as root, the rules' engines drop to this user after\n"
      "binding their ports"},
-    {"--engine", "FILE", CMD_CALL | CMD_SERVE, &Options::enginePath,
+    {"--engine",
+     "FILE",
+     CMD_CALL | CMD_SERVE,
+     &Options::enginePath,
      "the rsyslogd to run (default: from PATH, /usr/sbin,\n"
      "/sbin)"},
 };

@@ -25,19 +25,19 @@ enum Command : unsigned {
 // and the command that uses it converts and judges it. An empty string is
 // an option that was not given.
 struct Options {
-    std::string modulesDir;  // --modules; default: DefaultModulesDir()
-    std::string storePath;   // --store; default: DefaultStorePath()
-    std::string shareDir;    // --share; default: DefaultShareDir()
-    std::string listen;      // serve: --listen
-    std::string tokenFile;   // serve: --token-file
-    std::string bodyLimit;   // serve: --body-limit
-    std::string pageDir;     // serve: --page-dir
-    std::string connectionLimit;  // serve: --connection-limit
-    std::string requestTimeout;   // serve: --request-timeout
-    std::string tlsCert;     // call, serve: --tls-cert
-    std::string tlsKey;      // call, serve: --tls-key
-    std::string engineUser;  // call, serve: --engine-user
-    std::string enginePath;  // call, serve: --engine
+    std::string modulesDir;               // --modules; default: DefaultModulesDir()
+    std::string storePath;                // --store; default: DefaultStorePath()
+    std::string shareDir;                 // --share; default: DefaultShareDir()
+    std::string listen;                   // serve: --listen
+    std::string tokenFile;                // serve: --token-file
+    std::string bodyLimit;                // serve: --body-limit
+    std::string pageDir;                  // serve: --page-dir
+    std::string connectionLimit;          // serve: --connection-limit
+    std::string requestTimeout;           // serve: --request-timeout
+    std::string tlsCert;                  // call, serve: --tls-cert
+    std::string tlsKey;                   // call, serve: --tls-key
+    std::string engineUser;               // call, serve: --engine-user
+    std::string enginePath;               // call, serve: --engine
     std::vector<std::string> positional;  // what is left, in order
     // Each option whose value came as the next argument, and that value: a
     // forgotten value takes the argument after it, which the usage message
@@ -48,11 +48,11 @@ struct Options {
 // One option of the command line. Adding an option is one row of
 // kOptionRows and one field of Options.
 struct OptionRow {
-    const char* name;      // "--store"
-    const char* value;     // what the value is, for the usage text: "FILE"
-    unsigned commands;     // Command bits of the commands that take it
+    const char* name;   // "--store"
+    const char* value;  // what the value is, for the usage text: "FILE"
+    unsigned commands;  // Command bits of the commands that take it
     std::string Options::*field;
-    const char* help;      // one line for --help
+    const char* help;  // one line for --help
 };
 
 extern const OptionRow kOptionRows[];

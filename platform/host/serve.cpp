@@ -13,10 +13,10 @@
 #include "serve.h"
 
 #include <json/value.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,8 +25,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -34,13 +34,13 @@
 #include <vector>
 
 #include "admission.h"
-#include "startup.h"
 #include "dispatch.h"
 #include "engine_commands.h"
 #include "http_policy.h"
+#include "qarn/webapi.h"
 #include "request_log.h"
 #include "serve_options.h"
-#include "qarn/webapi.h"
+#include "startup.h"
 
 namespace qarnhost {
 namespace {
@@ -106,8 +106,7 @@ MHD_Response* MakeResponse(std::string body, const char* contentType) {
 
 MHD_Response* MakeJsonResponse(std::string body) {
     MHD_Response* response = MakeResponse(std::move(body), "application/json");
-    if (response != nullptr)
-        MHD_add_response_header(response, "Cache-Control", "no-store");
+    if (response != nullptr) MHD_add_response_header(response, "Cache-Control", "no-store");
     return response;
 }
 
@@ -121,8 +120,8 @@ using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
 // One exchange: what a request has sent so far and what the log will say.
 struct Exchange {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    std::string method;     // HTTP method, loggable
-    std::string path;       // URL path, loggable
+    std::string method;  // HTTP method, loggable
+    std::string path;    // URL path, loggable
     std::string apiMethod = "-";
     std::string code = "-";  // "ok", an answer code, or "-"
     unsigned status = 0;     // 0 until a response is queued
@@ -154,8 +153,7 @@ public:
                 *error = "out of memory";
                 return false;
             }
-            MHD_add_response_header(response, "Content-Security-Policy",
-                                    kContentSecurityPolicy);
+            MHD_add_response_header(response, "Content-Security-Policy", kContentSecurityPolicy);
             MHD_add_response_header(response, "X-Frame-Options", "DENY");
             MHD_add_response_header(response, "Cache-Control", "no-cache");
             pages_.push_back({page.url, ResponsePtr(response)});
@@ -163,18 +161,15 @@ public:
         return true;
     }
 
-    void SetApis(const Json::Value& apis) {
-        apis_.reset(MakeJsonResponse(ToLine(apis)));
-    }
+    void SetApis(const Json::Value& apis) { apis_.reset(MakeJsonResponse(ToLine(apis))); }
 
     // libmicrohttpd calls this once when the headers are in, once per piece
     // of body, and once more when the request is complete. Answers are
     // queued on that last call, so that the connection stays open for the
     // next request; only a refused upload is answered before its body is
     // read.
-    static MHD_Result OnRequest(void* cls, MHD_Connection* connection,
-                                const char* url, const char* method,
-                                const char* /*version*/, const char* upload,
+    static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url,
+                                const char* method, const char* /*version*/, const char* upload,
                                 size_t* uploadSize, void** state) {
         auto* server = static_cast<Server*>(cls);
         auto* exchange = static_cast<Exchange*>(*state);
@@ -202,30 +197,28 @@ public:
         return server->Route(connection, url, method, exchange);
     }
 
-    static void OnCompleted(void* /*cls*/, MHD_Connection* connection,
-                            void** state, MHD_RequestTerminationCode /*why*/) {
+    static void OnCompleted(void* /*cls*/, MHD_Connection* connection, void** state,
+                            MHD_RequestTerminationCode /*why*/) {
         ConnectionWatch::Completed(connection);
         std::unique_ptr<Exchange> exchange(static_cast<Exchange*>(*state));
         *state = nullptr;
         if (!exchange) return;
         if (exchange->answerBytes >= kTrimAfterAnswer) malloc_trim(0);
-        double ms = std::chrono::duration<double, std::milli>(
-                        std::chrono::steady_clock::now() - exchange->start)
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                              exchange->start)
                         .count();
         char duration[32];
         std::snprintf(duration, sizeof duration, "%.1fms", ms);
-        std::string status = exchange->status != 0
-                                 ? std::to_string(exchange->status)
-                                 : std::string("-");
-        LogLine(exchange->method + " " + exchange->path + " " +
-                exchange->apiMethod + " " + exchange->code + " " + status +
-                " " + duration);
+        std::string status =
+            exchange->status != 0 ? std::to_string(exchange->status) : std::string("-");
+        LogLine(exchange->method + " " + exchange->path + " " + exchange->apiMethod + " " +
+                exchange->code + " " + status + " " + duration);
     }
 
 private:
     // Every request but POST /webapi/entry.
-    MHD_Result Route(MHD_Connection* connection, const char* url,
-                     const char* method, Exchange* exchange) {
+    MHD_Result Route(MHD_Connection* connection, const char* url, const char* method,
+                     Exchange* exchange) {
         bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
                    std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
         if (std::strncmp(url, "/webapi/", 8) == 0) {
@@ -250,8 +243,7 @@ private:
     // token is wrong or it announces a body over the limit.
     MHD_Result BeginEntry(MHD_Connection* connection, Exchange* exchange) {
         if (!Admitted(connection, exchange)) return MHD_YES;
-        if (DeclaredLength(connection) > bodyLimit_)
-            return TooLarge(connection, exchange);
+        if (DeclaredLength(connection) > bodyLimit_) return TooLarge(connection, exchange);
         return MHD_YES;
     }
 
@@ -337,8 +329,7 @@ private:
 
     static void LogFault(const Exchange* exchange, const std::string& fault) {
         std::string text;
-        for (char c : fault)
-            text += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+        for (char c : fault) text += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
         LogLine("fault (" + exchange->apiMethod + "): " + text);
     }
 
@@ -350,26 +341,24 @@ private:
     }
 
     MHD_Result TooLarge(MHD_Connection* connection, Exchange* exchange) {
-        return Refuse(connection, exchange, MHD_HTTP_CONTENT_TOO_LARGE,
-                      "the request body is over " + std::to_string(bodyLimit_) +
-                          " bytes");
+        return Refuse(connection,
+                      exchange,
+                      MHD_HTTP_CONTENT_TOO_LARGE,
+                      "the request body is over " + std::to_string(bodyLimit_) + " bytes");
     }
 
-    MHD_Result NotAllowed(MHD_Connection* connection, Exchange* exchange,
-                          const char* allow) {
-        ResponsePtr response(MakeJsonResponse(
-            FailureBody("method not allowed; use " + std::string(allow))));
+    MHD_Result NotAllowed(MHD_Connection* connection, Exchange* exchange, const char* allow) {
+        ResponsePtr response(
+            MakeJsonResponse(FailureBody("method not allowed; use " + std::string(allow))));
         MHD_add_response_header(response.get(), "Allow", allow);
-        return Queue(connection, exchange, MHD_HTTP_METHOD_NOT_ALLOWED,
-                     response.get());
+        return Queue(connection, exchange, MHD_HTTP_METHOD_NOT_ALLOWED, response.get());
     }
 
-    MHD_Result Refuse(MHD_Connection* connection, Exchange* exchange,
-                      unsigned status, const std::string& message) {
+    MHD_Result Refuse(MHD_Connection* connection, Exchange* exchange, unsigned status,
+                      const std::string& message) {
         ResponsePtr response(MakeJsonResponse(FailureBody(message)));
         if (status == MHD_HTTP_UNAUTHORIZED)
-            MHD_add_response_header(response.get(), "WWW-Authenticate",
-                                    "Bearer");
+            MHD_add_response_header(response.get(), "WWW-Authenticate", "Bearer");
         return Queue(connection, exchange, status, response.get());
     }
 
@@ -380,8 +369,8 @@ private:
         return ToLine(body);
     }
 
-    static MHD_Result Queue(MHD_Connection* connection, Exchange* exchange,
-                            unsigned status, MHD_Response* response) {
+    static MHD_Result Queue(MHD_Connection* connection, Exchange* exchange, unsigned status,
+                            MHD_Response* response) {
         if (response == nullptr) return MHD_NO;
         MHD_Result queued = MHD_queue_response(connection, status, response);
         if (queued == MHD_YES) {
@@ -412,9 +401,9 @@ private:
     // Answered 400, and the connection closed: what follows on it cannot be
     // told apart from the body.
     static MHD_Result Ambiguous(MHD_Connection* connection, Exchange* exchange) {
-        ResponsePtr response(MakeJsonResponse(FailureBody(
-            "a request may have one Content-Length or one Transfer-Encoding, not both "
-            "or two")));
+        ResponsePtr response(MakeJsonResponse(
+            FailureBody("a request may have one Content-Length or one Transfer-Encoding, not both "
+                        "or two")));
         MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
         return Queue(connection, exchange, MHD_HTTP_BAD_REQUEST, response.get());
     }
@@ -432,8 +421,7 @@ private:
 };
 
 // A bound, listening, non-blocking socket, or -1 with a message.
-int OpenListener(const ListenAddress& address, const std::string& text,
-                 std::string* error) {
+int OpenListener(const ListenAddress& address, const std::string& text, std::string* error) {
     int family = address.addr.ss_family;
     int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -473,7 +461,7 @@ size_t ConnectionRoom() {
     }
     const rlim_t reserve = 128;  // modules, the store, engines, the pool's own
     return limit.rlim_cur > 2 * reserve ? static_cast<size_t>(limit.rlim_cur - reserve)
-                                         : static_cast<size_t>(limit.rlim_cur / 2);
+                                        : static_cast<size_t>(limit.rlim_cur / 2);
 }
 
 // Several threads, each polling its share of the connections: handlers may
@@ -497,11 +485,9 @@ int ServeCommand(const Options& given) {
     ListenAddress address;
     if (!ParseListen(opts.listen, &address, &error)) return Fail(error);
     if (!address.loopback && opts.tokenFile.empty())
-        return Fail("listening on " + opts.listen +
-                    " (not loopback) requires --token-file FILE");
+        return Fail("listening on " + opts.listen + " (not loopback) requires --token-file FILE");
     std::string token;
-    if (!opts.tokenFile.empty() && !ReadToken(opts.tokenFile, &token, &error))
-        return Fail(error);
+    if (!opts.tokenFile.empty() && !ReadToken(opts.tokenFile, &token, &error)) return Fail(error);
 
     // Block the stop signals before any thread starts, so that every thread
     // inherits the mask and only sigwait below receives them.
@@ -517,7 +503,7 @@ int ServeCommand(const Options& given) {
     if (!StartUp(opts.common, &registry, &error)) return Fail(error);
     ReconcileEngines();
     mallopt(M_TRIM_THRESHOLD, 1 << 20);  // give back large answers' memory
-    EngineWatch engineWatch;  // engines that die while serve runs are started again
+    EngineWatch engineWatch;             // engines that die while serve runs are started again
 
     Server server(registry, token, opts.bodyLimit);
     server.SetApis(registry.Apis());
@@ -526,7 +512,8 @@ int ServeCommand(const Options& given) {
         std::fprintf(stderr,
                      "qarn-host serve: admin page not found (looked in %s and "
                      "%s/../share/qarn/page); serving the API only\n",
-                     QARN_PAGE_DIR, ExecutableDir().c_str());
+                     QARN_PAGE_DIR,
+                     ExecutableDir().c_str());
     } else if (!server.LoadPage(pageDir, &error)) {
         return Fail(error);
     }
@@ -541,44 +528,59 @@ int ServeCommand(const Options& given) {
             std::fprintf(stderr,
                          "qarn-host serve: the open-file limit allows %zu connections, "
                          "not %zu\n",
-                         room, opts.connectionLimit);
+                         room,
+                         opts.connectionLimit);
         opts.connectionLimit = room;
     }
     // The watch cuts connections once there are more than the cap; the
     // library's own limit sits above it (each pool thread holds its share
     // of that limit), so that a new client is taken in and an old one cut.
-    ConnectionWatch watch(opts.connectionLimit,
-                          std::chrono::seconds(opts.requestTimeoutSeconds));
+    ConnectionWatch watch(opts.connectionLimit, std::chrono::seconds(opts.requestTimeoutSeconds));
     const unsigned threads = ThreadPoolSize();
     const unsigned libraryLimit = static_cast<unsigned>(
         std::min<size_t>(room, opts.connectionLimit + opts.connectionLimit / 4 + 8 * threads));
 
     // epoll, because select cannot watch descriptors past 1024, and an
     // inter-thread channel, so that a stop wakes every thread at once.
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
-                     MHD_USE_ERROR_LOG;
+    unsigned flags =
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
     if (address.addr.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
-    MHD_Daemon* daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Server::OnRequest, &server,
-        MHD_OPTION_EXTERNAL_LOGGER, &LogLibraryMessage, nullptr,
-        MHD_OPTION_LISTEN_SOCKET, listener,
-        MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_LIMIT, libraryLimit,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        address.loopback ? 0u : kPerIpConnectionLimit,
-        MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryLimit,
-        MHD_OPTION_NOTIFY_COMPLETED, &Server::OnCompleted, nullptr,
-        MHD_OPTION_NOTIFY_CONNECTION, &ConnectionWatch::OnConnection, &watch,
-        MHD_OPTION_END);
+    MHD_Daemon* daemon = MHD_start_daemon(flags,
+                                          0,
+                                          nullptr,
+                                          nullptr,
+                                          &Server::OnRequest,
+                                          &server,
+                                          MHD_OPTION_EXTERNAL_LOGGER,
+                                          &LogLibraryMessage,
+                                          nullptr,
+                                          MHD_OPTION_LISTEN_SOCKET,
+                                          listener,
+                                          MHD_OPTION_THREAD_POOL_SIZE,
+                                          threads,
+                                          MHD_OPTION_CONNECTION_LIMIT,
+                                          libraryLimit,
+                                          MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                                          address.loopback ? 0u : kPerIpConnectionLimit,
+                                          MHD_OPTION_CONNECTION_TIMEOUT,
+                                          kIdleTimeoutSeconds,
+                                          MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                                          kConnectionMemoryLimit,
+                                          MHD_OPTION_NOTIFY_COMPLETED,
+                                          &Server::OnCompleted,
+                                          nullptr,
+                                          MHD_OPTION_NOTIFY_CONNECTION,
+                                          &ConnectionWatch::OnConnection,
+                                          &watch,
+                                          MHD_OPTION_END);
     if (daemon == nullptr) {
         close(listener);
         return Fail("cannot start the HTTP server on " + opts.listen);
     }
     std::fprintf(stderr, "listening on http://%s:%u/\n", address.host.c_str(), port);
     if (!token.empty())
-        std::fprintf(stderr, "a token is required for /webapi/ (from %s)\n",
-                     opts.tokenFile.c_str());
+        std::fprintf(
+            stderr, "a token is required for /webapi/ (from %s)\n", opts.tokenFile.c_str());
 
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {

@@ -23,8 +23,7 @@ constexpr size_t kTokenFileMax = 4096;
 // A whole decimal number from `low` to `high`, or false.
 bool ParseCount(const std::string& text, unsigned long long low, unsigned long long high,
                 unsigned long long* out) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
     errno = 0;
     char* end = nullptr;
     unsigned long long n = std::strtoull(text.c_str(), &end, 10);
@@ -73,10 +72,8 @@ bool ReadServeOptions(const Options& given, ServeOptions* opts, std::string* err
     return true;
 }
 
-bool ParseListen(const std::string& text, ListenAddress* out,
-                 std::string* error) {
-    *error = "--listen wants ADDR:PORT (e.g. 127.0.0.1:8080 or [::1]:8080), not \"" +
-             text + "\"";
+bool ParseListen(const std::string& text, ListenAddress* out, std::string* error) {
+    *error = "--listen wants ADDR:PORT (e.g. 127.0.0.1:8080 or [::1]:8080), not \"" + text + "\"";
     std::string host, port;
     bool bracketed = !text.empty() && text[0] == '[';
     if (bracketed) {
@@ -197,8 +194,7 @@ bool ReadToken(const std::string& path, std::string* token, std::string* error) 
 
 std::string FindPageDir(const std::string& given) {
     if (!given.empty()) return given;
-    const std::string candidates[] = {ExecutableDir() + "/../share/qarn/page",
-                                      QARN_PAGE_DIR};
+    const std::string candidates[] = {ExecutableDir() + "/../share/qarn/page", QARN_PAGE_DIR};
     for (const std::string& dir : candidates)
         if (IsFile(dir + "/index.html")) return dir;
     return "";

@@ -39,8 +39,7 @@ bool parseOp(const std::string& line, Op& op) {
     std::string mark, kind;
     int ssl = 0, enable = 0;
     in >> mark >> kind;
-    if (kind == "set")
-        in >> op.from;
+    if (kind == "set") in >> op.from;
     in >> op.rule.name >> op.rule.protocol >> op.rule.port >> ssl >> enable >> op.rule.format;
     op.rule.ssl = ssl;
     op.rule.enable = enable;
@@ -59,8 +58,7 @@ struct Reports {
 
     void apply(const Op& op) {
         ++answered;
-        if (!op.from.empty())
-            stored.erase(op.from);
+        if (!op.from.empty()) stored.erase(op.from);
         stored[op.rule.name] = op.rule;
     }
 
@@ -86,8 +84,7 @@ struct Reports {
                 faults.push_back("unexpected line: " + line);
             }
         }
-        if (havePending)
-            inFlight.push_back(pending);
+        if (havePending) inFlight.push_back(pending);
     }
 };
 
@@ -108,11 +105,10 @@ std::vector<std::string> emulatorCommand() {
 
 // Starts the writer for run `run`, kills it `delay` after the start and
 // returns all it wrote.
-std::string runAndKill(const std::string& db, const std::string& share, int run,
-                       unsigned seed, std::chrono::milliseconds delay) {
+std::string runAndKill(const std::string& db, const std::string& share, int run, unsigned seed,
+                       std::chrono::milliseconds delay) {
     int out[2];
-    if (pipe(out) != 0)
-        return "";
+    if (pipe(out) != 0) return "";
     std::string runArg = std::to_string(run), seedArg = std::to_string(seed);
     // In a cross build the writer is a target program: start it through
     // the same emulator that runs this test.
@@ -173,8 +169,8 @@ TEST(CrashTest, KilledWritersLoseNoAnsweredChange) {
         reports.read(runAndKill(db, share, run, rng(), delay));
     }
     std::cout << reports.opened << " writers opened the store; " << reports.answered
-              << " answered changes, " << reports.inFlight.size()
-              << " cut short, " << reports.stored.size() << " rules expected\n";
+              << " answered changes, " << reports.inFlight.size() << " cut short, "
+              << reports.stored.size() << " rules expected\n";
     EXPECT_EQ(reports.faults, std::vector<std::string>{});
     EXPECT_GT(reports.answered, 0u) << "no writer got as far as one change";
 
@@ -186,8 +182,7 @@ TEST(CrashTest, KilledWritersLoseNoAnsweredChange) {
     // that went through) and one name nobody was told about.
     std::map<std::string, const Op*> mayBeGone, mayBeNew;
     for (const Op& op : reports.inFlight) {
-        if (!op.from.empty())
-            mayBeGone[op.from] = &op;
+        if (!op.from.empty()) mayBeGone[op.from] = &op;
         mayBeNew[op.rule.name] = &op;
     }
     for (const auto& entry : reports.stored) {

@@ -23,12 +23,12 @@ inline bool operator==(const _CUSTOMIZED_RULE_tag& a, const _CUSTOMIZED_RULE_tag
 }
 
 inline std::ostream& operator<<(std::ostream& os, const _CUSTOMIZED_RULE_tag& r) {
-    return os << "{" << r.name << ", \"" << r.format << "\", " << r.protocol << ", "
-              << r.port << ", ssl=" << r.ssl << ", enable=" << r.enable << "}";
+    return os << "{" << r.name << ", \"" << r.format << "\", " << r.protocol << ", " << r.port
+              << ", ssl=" << r.ssl << ", enable=" << r.enable << "}";
 }
 
-inline _CUSTOMIZED_RULE_tag makeRule(const std::string& name, const std::string& protocol,
-                                     int port, bool ssl = false, bool enable = false,
+inline _CUSTOMIZED_RULE_tag makeRule(const std::string& name, const std::string& protocol, int port,
+                                     bool ssl = false, bool enable = false,
                                      const std::string& format = "%msg%") {
     return _CUSTOMIZED_RULE_tag{name, format, protocol, port, ssl, enable};
 }

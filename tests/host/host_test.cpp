@@ -15,8 +15,8 @@
 
 #include "child.h"
 #include "dispatch.h"
-#include "temp_dir.h"
 #include "qarn/webapi.h"
+#include "temp_dir.h"
 
 namespace Json {
 // Readable failure messages for JSON values.
@@ -97,8 +97,7 @@ int (*Dispatch::handlers_)() = nullptr;
 
 TEST_F(Dispatch, RefusingCheckAnswersAndHandlerDoesNotRun) {
     int checks = checks_(), handlers = handlers_();
-    EXPECT_EQ(Call("refuse"),
-              Parse(R"({"success": false, "error": {"code": 120,
+    EXPECT_EQ(Call("refuse"), Parse(R"({"success": false, "error": {"code": 120,
                         "data": {"name": "name", "reason": "required"}}})"));
     EXPECT_EQ(checks_(), checks + 1);
     EXPECT_EQ(handlers_(), handlers);
@@ -123,13 +122,15 @@ struct FaultCase {
 
 TEST_F(Dispatch, ModuleFaultsAnswer100AndAreDescribed) {
     const FaultCase cases[] = {
-        {"throw", "handler of \"Test.Host\" v1 \"throw\" (10-good.so) threw: handler ran out of luck",
+        {"throw",
+         "handler of \"Test.Host\" v1 \"throw\" (10-good.so) threw: handler ran out of luck",
          true},
         {"nothing", "set no outcome", true},
         {"twice", "set 2 outcomes", true},
         {"mute", "returned false without setting exactly one error", false},
         {"meddle", "returned true but set an outcome", false},
-        {"odd", "check of \"Test.Host\" v1 \"odd\" (10-good.so) threw a non-standard exception",
+        {"odd",
+         "check of \"Test.Host\" v1 \"odd\" (10-good.so) threw a non-standard exception",
          false},
     };
     for (const FaultCase& c : cases) {
@@ -183,8 +184,10 @@ TEST_F(Dispatch, CheckAndHandlerRunInsideOneRequestScope) {
 
 TEST_F(Dispatch, UnknownTripleAnswers101) {
     const std::tuple<const char*, int, const char*> cases[] = {
-        {"Test.Nope", 1, "echo"}, {"Test.Host", 3, "echo"},
-        {"Test.Host", 1, "ECHO"}, {"test.host", 1, "echo"},
+        {"Test.Nope", 1, "echo"},
+        {"Test.Host", 3, "echo"},
+        {"Test.Host", 1, "ECHO"},
+        {"test.host", 1, "echo"},
     };
     for (const auto& c : cases) {
         std::string api = std::get<0>(c), method = std::get<2>(c);
@@ -279,9 +282,9 @@ TEST_F(Dispatch, UnusableModulesAreRefusedByFileAndRow) {
     EXPECT_EQ(Body(registry_->Call("Test.Bad", 1, "second", Json::Value())),
               Parse(R"({"success": true, "data": null})"));
     // Refused modules are unloaded.
-    EXPECT_EQ(dlopen((std::string(kModules) + "/20-null-handler.so").c_str(),
-                     RTLD_NOW | RTLD_NOLOAD),
-              nullptr);
+    EXPECT_EQ(
+        dlopen((std::string(kModules) + "/20-null-handler.so").c_str(), RTLD_NOW | RTLD_NOLOAD),
+        nullptr);
 }
 
 TEST(LoadDir, UnreadableFolderFails) {
@@ -310,8 +313,11 @@ protected:
 
     // `call` against the lone good module and a store of this test's own.
     Outcome CallHost(std::vector<std::string> rest) {
-        std::vector<std::string> args = {"call", "--modules", HOST_TEST_CLEAN_MODULES,
-                                         "--store", dir_ + "/rules.db",
+        std::vector<std::string> args = {"call",
+                                         "--modules",
+                                         HOST_TEST_CLEAN_MODULES,
+                                         "--store",
+                                         dir_ + "/rules.db",
                                          "--share=" + dir_ + "/share"};
         args.insert(args.end(), rest.begin(), rest.end());
         return Host(args);
@@ -448,8 +454,16 @@ TEST_F(Process, UnknownTripleSaysWhichPart) {
 // An answer that cannot be written after its request ran has a status of
 // its own, apart from the usage status.
 TEST_F(Process, UnwritableAnswerExits3) {
-    Outcome call = Host({"call", "--modules", HOST_TEST_CLEAN_MODULES, "--store",
-                         dir_ + "/rules.db", "--share", dir_ + "/share", kApi, "1", "echo"},
+    Outcome call = Host({"call",
+                         "--modules",
+                         HOST_TEST_CLEAN_MODULES,
+                         "--store",
+                         dir_ + "/rules.db",
+                         "--share",
+                         dir_ + "/share",
+                         kApi,
+                         "1",
+                         "echo"},
                         "/dev/full");
     EXPECT_EQ(call.status, 3) << call.err;
     EXPECT_NE(call.err.find("could not be written"), std::string::npos) << call.err;
@@ -463,8 +477,16 @@ TEST_F(Process, HelpDescribesEveryOptionAndVersionPrints) {
     const std::map<std::string, std::vector<std::string>> options = {
         {"call", {"--modules", "--store", "--share"}},
         {"apis", {"--modules"}},
-        {"serve", {"--modules", "--store", "--share", "--listen", "--token-file", "--body-limit",
-                   "--page-dir", "--connection-limit", "--request-timeout"}},
+        {"serve",
+         {"--modules",
+          "--store",
+          "--share",
+          "--listen",
+          "--token-file",
+          "--body-limit",
+          "--page-dir",
+          "--connection-limit",
+          "--request-timeout"}},
     };
     for (const auto& [command, names] : options) {
         Outcome run = Host({command, "--help"});
@@ -504,11 +526,19 @@ TEST_F(Process, ApisListsTheModules) {
 TEST_F(Process, UnopenableStoreExits2AndCreatesNothing) {
     std::string plain = dir_ + "/plain";
     std::ofstream(plain) << "just a file\n";
-    const std::string stores[] = {"/nonexistent-qarn-dir/x.db", plain + "/x.db",
-                                  dir_ + "/missing/deeper/x.db"};
+    const std::string stores[] = {
+        "/nonexistent-qarn-dir/x.db", plain + "/x.db", dir_ + "/missing/deeper/x.db"};
     for (const std::string& store : stores) {
-        Outcome run = Host({"call", "--modules", HOST_TEST_CLEAN_MODULES, "--store", store,
-                        "--share", dir_ + "/share", kApi, "1", "echo"});
+        Outcome run = Host({"call",
+                            "--modules",
+                            HOST_TEST_CLEAN_MODULES,
+                            "--store",
+                            store,
+                            "--share",
+                            dir_ + "/share",
+                            kApi,
+                            "1",
+                            "echo"});
         EXPECT_EQ(run.status, 2) << store;
         EXPECT_EQ(run.out, "") << store;
         EXPECT_NE(run.err.find(store), std::string::npos) << run.err;

@@ -55,8 +55,7 @@ const AdmissionCase kCases[] = {
     {"another scheme", "Basic s3cret", nullptr, "10.0.0.5", "s3cret", 401},
     {"an empty bearer", "Bearer ", nullptr, "10.0.0.5", "s3cret", 401},
     {"token but cross origin", "Bearer s3cret", "http://evil.example", "10.0.0.5", "s3cret", 403},
-    {"token and own page", "Bearer s3cret", "http://10.0.0.5:8080", "10.0.0.5:8080", "s3cret",
-     0},
+    {"token and own page", "Bearer s3cret", "http://10.0.0.5:8080", "10.0.0.5:8080", "s3cret", 0},
     // A token is checked before the origin: a stranger learns only 401.
     {"no token, cross origin", nullptr, "http://evil.example", "10.0.0.5", "s3cret", 401},
 };

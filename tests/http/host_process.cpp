@@ -179,8 +179,7 @@ Client::~Client() {
     curl_easy_cleanup(curl_);
 }
 
-Reply Client::Send(const std::string& method, const std::string& path,
-                   const std::string& body,
+Reply Client::Send(const std::string& method, const std::string& path, const std::string& body,
                    const std::vector<std::string>& headers) {
     Reply reply;
     std::string url = base_ + path;
@@ -192,8 +191,7 @@ Reply Client::Send(const std::string& method, const std::string& path,
     } else if (method == "POST" || !body.empty()) {
         curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
         curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     } else {
         curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());

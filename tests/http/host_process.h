@@ -20,7 +20,7 @@ namespace qarntest {
 extern const char kApi[];
 
 struct RunResult {
-    int status = -1;     // exit status, -1 if it did not exit normally
+    int status = -1;  // exit status, -1 if it did not exit normally
     std::string stderrText;
     std::string stdoutText;
 };
@@ -76,8 +76,7 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    Reply Send(const std::string& method, const std::string& path,
-               const std::string& body = "",
+    Reply Send(const std::string& method, const std::string& path, const std::string& body = "",
                const std::vector<std::string>& headers = {});
     // POST /webapi/entry with {"api", "version": 1, "method", "params"}.
     Reply Call(const std::string& method, const Json::Value& params,

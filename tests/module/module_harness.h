@@ -43,8 +43,7 @@ Json::Value Parse(const std::string& text);
 
 // A rule record in one line.
 _CUSTOMIZED_RULE_tag Rule(const std::string& name, const std::string& format,
-                          const std::string& protocol, int port, bool ssl,
-                          bool enable);
+                          const std::string& protocol, int port, bool ssl, bool enable);
 
 // Expects one captured line at LOG_ERR that reads "<file>:<line> <message>",
 // where <file> is the bare source file name and <line> the line of a syslog

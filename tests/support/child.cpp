@@ -15,8 +15,7 @@
 
 namespace qarntest {
 
-pid_t StartChild(const std::vector<std::string>& argv, const ChildIo& io)
-{
+pid_t StartChild(const std::vector<std::string>& argv, const ChildIo& io) {
     // Everything the child needs is made before the fork: after it, a
     // child of a threaded process may only make plain system calls.
     std::vector<char*> raw;
@@ -42,8 +41,7 @@ pid_t StartChild(const std::vector<std::string>& argv, const ChildIo& io)
     _exit(127);
 }
 
-int WaitChild(pid_t pid, double seconds, bool* timedOut)
-{
+int WaitChild(pid_t pid, double seconds, bool* timedOut) {
     if (timedOut != nullptr) {
         *timedOut = false;
     }
@@ -70,8 +68,7 @@ int WaitChild(pid_t pid, double seconds, bool* timedOut)
 }
 
 ChildRun RunChild(const std::vector<std::string>& argv, double seconds,
-                  const std::string& stdoutTo)
-{
+                  const std::string& stdoutTo) {
     TempDir dir("qarn-child");
     const int out = OpenForWrite(stdoutTo.empty() ? dir.file("stdout") : stdoutTo);
     const int err = OpenForWrite(dir.file("stderr"));
@@ -96,13 +93,11 @@ ChildRun RunChild(const std::vector<std::string>& argv, double seconds,
     return run;
 }
 
-int OpenForWrite(const std::string& path)
-{
+int OpenForWrite(const std::string& path) {
     return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
-std::string ReadToEnd(int fd)
-{
+std::string ReadToEnd(int fd) {
     std::string text;
     char buffer[4096];
     for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
@@ -112,8 +107,7 @@ std::string ReadToEnd(int fd)
     return text;
 }
 
-std::string ReadFile(const std::string& path)
-{
+std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();

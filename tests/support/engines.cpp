@@ -14,8 +14,7 @@
 
 namespace qarntest {
 
-std::vector<pid_t> EnginesUnder(const std::string& folder, const std::string& program)
-{
+std::vector<pid_t> EnginesUnder(const std::string& folder, const std::string& program) {
     std::vector<pid_t> pids;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
@@ -44,8 +43,7 @@ std::vector<pid_t> EnginesUnder(const std::string& folder, const std::string& pr
     return pids;
 }
 
-std::vector<pid_t> StopEnginesUnder(const std::string& folder, const std::string& program)
-{
+std::vector<pid_t> StopEnginesUnder(const std::string& folder, const std::string& program) {
     const std::vector<pid_t> pids = EnginesUnder(folder, program);
     for (pid_t pid : pids) {
         kill(pid, SIGKILL);

@@ -13,8 +13,7 @@ namespace qarntest {
 
 // The processes of this user running `program` (the file name of its
 // argv[0]) whose command line names `folder`.
-std::vector<pid_t> EnginesUnder(const std::string& folder,
-                                const std::string& program = "rsyslogd");
+std::vector<pid_t> EnginesUnder(const std::string& folder, const std::string& program = "rsyslogd");
 
 // Kills (SIGKILL) every process EnginesUnder finds and waits, within a few
 // seconds, until they are gone; the pids it had to kill.

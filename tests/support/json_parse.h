@@ -12,8 +12,7 @@
 namespace qarntest {
 
 // `text` parsed, or null when it is not JSON.
-inline Json::Value ParseOrNull(const std::string& text)
-{
+inline Json::Value ParseOrNull(const std::string& text) {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
@@ -25,8 +24,7 @@ inline Json::Value ParseOrNull(const std::string& text)
 }
 
 // Strict parse of a JSON text written in a test.
-inline Json::Value ParseStrict(const std::string& text)
-{
+inline Json::Value ParseStrict(const std::string& text) {
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

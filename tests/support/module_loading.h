@@ -15,8 +15,7 @@
 
 namespace moduleloading {
 
-inline void* Open(const char* path)
-{
+inline void* Open(const char* path) {
     void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         throw std::runtime_error(std::string("dlopen: ") + dlerror());
@@ -25,8 +24,7 @@ inline void* Open(const char* path)
 }
 
 template <typename Func>
-Func Symbol(void* handle, const char* name)
-{
+Func Symbol(void* handle, const char* name) {
     void* address = dlsym(handle, name);
     if (address == nullptr) {
         throw std::runtime_error(std::string("dlsym: ") + name);
@@ -40,19 +38,17 @@ struct Tables {
     const CheckTableEntry* checks;
 };
 
-inline Tables ReadTables(void* handle)
-{
+inline Tables ReadTables(void* handle) {
     return {Symbol<GetAPITableFunc>(handle, QARN_SYM_GET_API_TABLE)(),
             Symbol<GetAPICheckTableFunc>(handle, QARN_SYM_GET_API_CHECK_TABLE)()};
 }
 
 // The row of `method` under `api` version 1, or null.
 template <typename Row>
-const Row* FindRow(const Row* table, const char* api, const std::string& method)
-{
+const Row* FindRow(const Row* table, const char* api, const std::string& method) {
     for (const Row* row = table; row->apiName != nullptr; ++row) {
-        if (std::strcmp(row->apiName, api) == 0 && row->version == 1 &&
-            row->method != nullptr && method == row->method) {
+        if (std::strcmp(row->apiName, api) == 0 && row->version == 1 && row->method != nullptr &&
+            method == row->method) {
             return row;
         }
     }
@@ -60,7 +56,9 @@ const Row* FindRow(const Row* table, const char* api, const std::string& method)
 }
 
 using qarntest::ParseStrict;
-inline Json::Value Parse(const std::string& text) { return ParseStrict(text); }
+inline Json::Value Parse(const std::string& text) {
+    return ParseStrict(text);
+}
 
 }  // namespace moduleloading
 

@@ -9,8 +9,7 @@
 
 namespace qarntest {
 
-inline Json::Value RuleJson(const _CUSTOMIZED_RULE_tag& rule)
-{
+inline Json::Value RuleJson(const _CUSTOMIZED_RULE_tag& rule) {
     Json::Value item(Json::objectValue);
     item["name"] = rule.name;
     item["format"] = rule.format;

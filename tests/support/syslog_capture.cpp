@@ -12,8 +12,7 @@ namespace {
 
 std::atomic<SyslogSink> gSink{nullptr};
 
-void Deliver(int priority, const char* format, va_list args)
-{
+void Deliver(int priority, const char* format, va_list args) {
     SyslogSink sink = gSink.load();
     if (sink == nullptr) {
         return;
@@ -25,35 +24,30 @@ void Deliver(int priority, const char* format, va_list args)
 
 }  // namespace
 
-void SetSyslogSink(SyslogSink sink)
-{
+void SetSyslogSink(SyslogSink sink) {
     gSink.store(sink);
 }
 
 }  // namespace qarntest
 
-extern "C" void syslog(int priority, const char* format, ...)
-{
+extern "C" void syslog(int priority, const char* format, ...) {
     va_list args;
     va_start(args, format);
     qarntest::Deliver(priority, format, args);
     va_end(args);
 }
 
-extern "C" void vsyslog(int priority, const char* format, va_list args)
-{
+extern "C" void vsyslog(int priority, const char* format, va_list args) {
     qarntest::Deliver(priority, format, args);
 }
 
-extern "C" void __syslog_chk(int priority, int, const char* format, ...)
-{
+extern "C" void __syslog_chk(int priority, int, const char* format, ...) {
     va_list args;
     va_start(args, format);
     qarntest::Deliver(priority, format, args);
     va_end(args);
 }
 
-extern "C" void __vsyslog_chk(int priority, int, const char* format, va_list args)
-{
+extern "C" void __vsyslog_chk(int priority, int, const char* format, va_list args) {
     qarntest::Deliver(priority, format, args);
 }

@@ -8,8 +8,7 @@
 
 namespace qarntest {
 
-TempDir::TempDir(const std::string& tag, const std::string& base)
-{
+TempDir::TempDir(const std::string& tag, const std::string& base) {
     std::string folder = base;
     if (folder.empty()) {
         const char* env = std::getenv("TMPDIR");
@@ -22,12 +21,12 @@ TempDir::TempDir(const std::string& tag, const std::string& base)
     path_ = pattern;
 }
 
-TempDir::~TempDir()
-{
+TempDir::~TempDir() {
     std::error_code ec;
     // A test may leave a folder read-only; make it removable again first.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+         !ec && it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec)) {
         if (it->is_directory(ec)) {
             chmod(it->path().c_str(), 0755);
         }
