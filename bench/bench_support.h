@@ -9,6 +9,7 @@
 
 #include "qarn/api_table.h"
 #include "qarn/custrule.h"
+#include "temp_dir.h"
 
 namespace qarnbench {
 
@@ -52,13 +53,10 @@ std::string RuleName(int i);
 class ScratchDir {
 public:
     explicit ScratchDir(const std::string& tag);
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const { return dir_.path(); }
 
 private:
-    std::string path_;
+    qarntest::TempDir dir_;
 };
 
 // Opens the rule store `db` with share folder `share` (created if missing);

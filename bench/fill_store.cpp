@@ -7,8 +7,7 @@
 #include "bench_support.h"
 #include "qarn/custrule_store.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s DB SHARE N\n", argv[0]);
         return 2;

@@ -36,8 +36,7 @@ std::atomic<bool> gCounting{false};
 std::atomic<long long> gLive{0};
 std::atomic<long long> gPeak{0};
 
-void* CountedAlloc(std::size_t size)
-{
+void* CountedAlloc(std::size_t size) {
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) throw std::bad_alloc();
     if (gCounting.load(std::memory_order_relaxed)) {
@@ -51,23 +50,33 @@ void* CountedAlloc(std::size_t size)
     return p;
 }
 
-void CountedFree(void* p)
-{
+void CountedFree(void* p) {
     if (p == nullptr) return;
     if (gCounting.load(std::memory_order_relaxed))
-        gLive.fetch_sub(static_cast<long long>(malloc_usable_size(p)),
-                        std::memory_order_relaxed);
+        gLive.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
     std::free(p);
 }
 
 }  // namespace
 
-void* operator new(std::size_t size) { return CountedAlloc(size); }
-void* operator new[](std::size_t size) { return CountedAlloc(size); }
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, std::size_t) noexcept { CountedFree(p); }
+void* operator new(std::size_t size) {
+    return CountedAlloc(size);
+}
+void* operator new[](std::size_t size) {
+    return CountedAlloc(size);
+}
+void operator delete(void* p) noexcept {
+    CountedFree(p);
+}
+void operator delete[](void* p) noexcept {
+    CountedFree(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    CountedFree(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    CountedFree(p);
+}
 
 namespace {
 
@@ -80,8 +89,7 @@ std::string gShare;
 
 // One list call through the module's tables, inside a request scope unless
 // `scoped` is false; exits unless it answers the whole store.
-void CallList(const qarnbench::Module::Pair& fn, int expected, bool scoped = true)
-{
+void CallList(const qarnbench::Module::Pair& fn, int expected, bool scoped = true) {
     const QARN::APIRequest request{Json::Value(Json::objectValue)};
     QARN::APIResponse response;
     if (scoped) QARNCustomizedRuleScopeBegin();
@@ -93,8 +101,7 @@ void CallList(const qarnbench::Module::Pair& fn, int expected, bool scoped = tru
         qarnbench::Die("list did not answer every rule of the store");
 }
 
-long MaxRssKiB()
-{
+long MaxRssKiB() {
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
@@ -102,8 +109,7 @@ long MaxRssKiB()
 
 // Runs in a child: opens the store, makes one list call and reports the
 // growth of the peak resident set and the peak of live C++ heap bytes.
-std::string MeasureMemory(const Store& store)
-{
+std::string MeasureMemory(const Store& store) {
     int fds[2];
     if (pipe(fds) != 0) qarnbench::Die("pipe failed");
     pid_t pid = fork();
@@ -121,10 +127,13 @@ std::string MeasureMemory(const Store& store)
         gCounting = false;
         long rssAfter = MaxRssKiB();
         char line[160];
-        int len = std::snprintf(line, sizeof line,
+        int len = std::snprintf(line,
+                                sizeof line,
                                 "{\"rules\": %d, \"maxrss_delta_kib\": %ld, "
                                 "\"heap_peak_bytes\": %lld}",
-                                store.rules, rssAfter - rssBefore, gPeak.load());
+                                store.rules,
+                                rssAfter - rssBefore,
+                                gPeak.load());
         if (write(fds[1], line, static_cast<std::size_t>(len)) != len) _exit(1);
         _exit(0);
     }
@@ -142,8 +151,7 @@ std::string MeasureMemory(const Store& store)
 }
 
 void ListBench(benchmark::State& state, const qarnbench::Module* module, const Store* store,
-               bool scoped)
-{
+               bool scoped) {
     qarnbench::OpenStore(store->db, gShare);
     qarnbench::Module::Pair fn = module->Find("list");
     for (auto _ : state) CallList(fn, store->rules, scoped);
@@ -152,8 +160,7 @@ void ListBench(benchmark::State& state, const qarnbench::Module* module, const S
 }
 
 // The rule library's part of one list: the names, then each rule by name.
-void ReadsBench(benchmark::State& state, const Store* store)
-{
+void ReadsBench(benchmark::State& state, const Store* store) {
     qarnbench::OpenStore(store->db, gShare);
     for (auto _ : state) {
         QARNCustomizedRuleScope scope;
@@ -172,8 +179,7 @@ void ReadsBench(benchmark::State& state, const Store* store)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::vector<int> sizes = {10, 100, 1000, 10000, 100000};
     qarnbench::ScratchDir scratch("list");
     gShare = scratch.Path() + "/share";
@@ -198,16 +204,16 @@ int main(int argc, char** argv)
 
     qarnbench::Module module;
     for (const Store& s : stores) {
-        benchmark::RegisterBenchmark(("list/" + std::to_string(s.rules)).c_str(), ListBench,
-                                     &module, &s, true)
+        benchmark::RegisterBenchmark(
+            ("list/" + std::to_string(s.rules)).c_str(), ListBench, &module, &s, true)
             ->Unit(benchmark::kMicrosecond);
         if (s.rules >= 1000)
-            benchmark::RegisterBenchmark(("reads/" + std::to_string(s.rules)).c_str(), ReadsBench,
-                                         &s)
+            benchmark::RegisterBenchmark(
+                ("reads/" + std::to_string(s.rules)).c_str(), ReadsBench, &s)
                 ->Unit(benchmark::kMicrosecond);
         if (s.rules == 100 || s.rules == 10000)
-            benchmark::RegisterBenchmark(("list-noscope/" + std::to_string(s.rules)).c_str(),
-                                         ListBench, &module, &s, false)
+            benchmark::RegisterBenchmark(
+                ("list-noscope/" + std::to_string(s.rules)).c_str(), ListBench, &module, &s, false)
                 ->Unit(benchmark::kMicrosecond);
     }
     benchmark::Initialize(&argc, argv);

@@ -2,9 +2,9 @@
 // floor that makes the same rule-library calls and does only the JsonCpp
 // work each method cannot avoid: reading its parameters from the request's
 // JSON object, for create and set parsing the allowed protocols from their
-// JSON text and testing the protocol against them, and building its answer. The rule library is the in-memory
-// double of rule_double.cpp, so both sides pay the same for it and the ratio
-// shows what the module and the framework add.
+// JSON text and testing the protocol against them, and building its answer. The rule library is the
+// in-memory double of rule_double.cpp, so both sides pay the same for it and the ratio shows what
+// the module and the framework add.
 //
 // Benchmarks come in threes: module/<case>, floor/<case> and
 // handover/<case> (see RunHandover).
@@ -20,6 +20,7 @@
 #include "bench_support.h"
 #include "qarn/webapi.h"
 #include "rule_double.h"
+#include "rule_json.h"
 
 namespace {
 
@@ -28,24 +29,21 @@ using qarnbench::MakeRule;
 const int kStoredRules = 10;
 
 // Reading one parameter as the floor does: present, of the JSON type, value.
-bool ReadString(const Json::Value& params, const char* key, std::string* out)
-{
+bool ReadString(const Json::Value& params, const char* key, std::string* out) {
     const Json::Value& v = params[key];
     if (!v.isString()) return false;
     *out = v.asString();
     return true;
 }
 
-bool ReadInt(const Json::Value& params, const char* key, int* out)
-{
+bool ReadInt(const Json::Value& params, const char* key, int* out) {
     const Json::Value& v = params[key];
     if (!v.isInt()) return false;
     *out = v.asInt();
     return true;
 }
 
-bool ReadBool(const Json::Value& params, const char* key, bool* out)
-{
+bool ReadBool(const Json::Value& params, const char* key, bool* out) {
     const Json::Value& v = params[key];
     if (!v.isBool()) return false;
     *out = v.asBool();
@@ -55,8 +53,7 @@ bool ReadBool(const Json::Value& params, const char* key, bool* out)
 // The protocol test as create and set must make it: the allowed protocols
 // are parsed from their JSON text on every call, by one reader set up once,
 // and the protocol is looked for among the strings parsed.
-bool IsListedProtocol(const std::string& protocol)
-{
+bool IsListedProtocol(const std::string& protocol) {
     static const char kList[] = "[\"tcp\", \"udp\"]";
     static const std::unique_ptr<Json::CharReader> reader(
         Json::CharReaderBuilder().newCharReader());
@@ -73,22 +70,11 @@ bool IsListedProtocol(const std::string& protocol)
     return false;
 }
 
-Json::Value RuleJson(const _CUSTOMIZED_RULE_tag& rule)
-{
-    Json::Value item;
-    item["name"] = rule.name;
-    item["format"] = rule.format;
-    item["protocol"] = rule.protocol;
-    item["port"] = rule.port;
-    item["ssl"] = rule.ssl;
-    item["enable"] = rule.enable;
-    return item;
-}
+using qarntest::RuleJson;
 
 // Each floor returns the answer's data; a null answer where the method
 // answers null is still built, as the module builds it.
-Json::Value FloorList(const Json::Value&)
-{
+Json::Value FloorList(const Json::Value&) {
     std::list<std::string> names;
     Json::Value items(Json::arrayValue);
     if (QARNCustomizedRuleEnum(names) < 0) return Json::Value();
@@ -103,8 +89,7 @@ Json::Value FloorList(const Json::Value&)
     return result;
 }
 
-Json::Value FloorGet(const Json::Value& params)
-{
+Json::Value FloorGet(const Json::Value& params) {
     std::string name;
     _CUSTOMIZED_RULE_tag rule;
     if (!ReadString(params, "name", &name)) return Json::Value();
@@ -112,14 +97,11 @@ Json::Value FloorGet(const Json::Value& params)
     return RuleJson(rule);
 }
 
-Json::Value FloorCreate(const Json::Value& params)
-{
+Json::Value FloorCreate(const Json::Value& params) {
     _CUSTOMIZED_RULE_tag rule;
     rule.enable = false;
-    if (!ReadString(params, "name", &rule.name) ||
-        !ReadString(params, "format", &rule.format) ||
-        !ReadInt(params, "port", &rule.port) ||
-        !ReadString(params, "protocol", &rule.protocol) ||
+    if (!ReadString(params, "name", &rule.name) || !ReadString(params, "format", &rule.format) ||
+        !ReadInt(params, "port", &rule.port) || !ReadString(params, "protocol", &rule.protocol) ||
         !ReadBool(params, "ssl", &rule.ssl))
         return Json::Value();
     if (!IsListedProtocol(rule.protocol)) return Json::Value();
@@ -131,13 +113,11 @@ Json::Value FloorCreate(const Json::Value& params)
     return Json::Value();
 }
 
-Json::Value FloorSet(const Json::Value& params)
-{
+Json::Value FloorSet(const Json::Value& params) {
     std::string origin, name, format, protocol;
     int port = 0;
     bool ssl = false;
-    if (!ReadString(params, "name", &name) ||
-        !ReadString(params, "origin_name", &origin) ||
+    if (!ReadString(params, "name", &name) || !ReadString(params, "origin_name", &origin) ||
         !ReadString(params, "format", &format) || !ReadInt(params, "port", &port) ||
         !ReadString(params, "protocol", &protocol) || !ReadBool(params, "ssl", &ssl))
         return Json::Value();
@@ -157,23 +137,20 @@ Json::Value FloorSet(const Json::Value& params)
     return Json::Value();
 }
 
-Json::Value FloorDelete(const Json::Value& params)
-{
+Json::Value FloorDelete(const Json::Value& params) {
     std::string name;
     if (ReadString(params, "name", &name)) QARNCustomizedRuleDel(name);
     return Json::Value();
 }
 
-Json::Value FloorEnable(const Json::Value& params)
-{
+Json::Value FloorEnable(const Json::Value& params) {
     std::string name;
     if (ReadString(params, "name", &name))
         QARNCustomziedRuleControl(name, CUSTOMIZED_RULE_CMD_START);
     return Json::Value();
 }
 
-Json::Value FloorDisable(const Json::Value& params)
-{
+Json::Value FloorDisable(const Json::Value& params) {
     std::string name;
     if (ReadString(params, "name", &name))
         QARNCustomziedRuleControl(name, CUSTOMIZED_RULE_CMD_STOP);
@@ -183,8 +160,12 @@ Json::Value FloorDisable(const Json::Value& params)
 // Undoes what one call changed so that every iteration does the same work;
 // run on both sides.
 void UndoNothing() {}
-void UndoCreate() { qarnbench::DoubleErase("bench-new"); }
-void UndoDelete() { qarnbench::DoubleInsert(MakeRule(2)); }
+void UndoCreate() {
+    qarnbench::DoubleErase("bench-new");
+}
+void UndoDelete() {
+    qarnbench::DoubleInsert(MakeRule(2));
+}
 
 struct Case {
     const char* label;
@@ -195,15 +176,13 @@ struct Case {
     Json::Value params;
 };
 
-Json::Value NameParams(const char* name)
-{
+Json::Value NameParams(const char* name) {
     Json::Value p;
     p["name"] = name;
     return p;
 }
 
-std::list<Case> Cases()
-{
+std::list<Case> Cases() {
     Json::Value create;
     create["name"] = "bench-new";
     create["format"] = "<%PRI%>%TIMESTAMP% %HOSTNAME% %msg%";
@@ -232,8 +211,7 @@ std::list<Case> Cases()
     };
 }
 
-void RunModule(benchmark::State& state, const qarnbench::Module* module, const Case* c)
-{
+void RunModule(benchmark::State& state, const qarnbench::Module* module, const Case* c) {
     qarnbench::DoubleReset(c->storedRules);
     qarnbench::Module::Pair fn = module->Find(c->method);
     const QARN::APIRequest request(c->params);
@@ -249,8 +227,7 @@ void RunModule(benchmark::State& state, const qarnbench::Module* module, const C
     if (!ok) state.SkipWithError("the module did not answer success");
 }
 
-void RunFloor(benchmark::State& state, const Case* c)
-{
+void RunFloor(benchmark::State& state, const Case* c) {
     qarnbench::DoubleReset(c->storedRules);
     for (auto _ : state) {
         Json::Value answer = c->floor(c->params);
@@ -262,8 +239,7 @@ void RunFloor(benchmark::State& state, const Case* c)
 // The floor plus handing its answer to a response, which the framework's
 // interface takes by const reference and therefore copies: the part of the
 // module's cost that no module can avoid.
-void RunHandover(benchmark::State& state, const Case* c)
-{
+void RunHandover(benchmark::State& state, const Case* c) {
     qarnbench::DoubleReset(c->storedRules);
     for (auto _ : state) {
         QARN::APIResponse response;
@@ -275,17 +251,14 @@ void RunHandover(benchmark::State& state, const Case* c)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qarnbench::Module module;
     static const std::list<Case> cases = Cases();
     for (const Case& c : cases) {
-        benchmark::RegisterBenchmark((std::string("module/") + c.label).c_str(),
-                                     RunModule, &module, &c);
-        benchmark::RegisterBenchmark((std::string("floor/") + c.label).c_str(),
-                                     RunFloor, &c);
-        benchmark::RegisterBenchmark((std::string("handover/") + c.label).c_str(),
-                                     RunHandover, &c);
+        benchmark::RegisterBenchmark(
+            (std::string("module/") + c.label).c_str(), RunModule, &module, &c);
+        benchmark::RegisterBenchmark((std::string("floor/") + c.label).c_str(), RunFloor, &c);
+        benchmark::RegisterBenchmark((std::string("handover/") + c.label).c_str(), RunHandover, &c);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -11,12 +11,12 @@
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
 const ROOT = path.dirname(__dirname);
 const { chromium } = require(path.join(ROOT, 'tests', 'browser', 'node_modules', 'playwright-core'));
+const { freePort } = require(path.join(ROOT, 'tests', 'support', 'free_port.js'));
 
 const [bindir, moddir, out] = process.argv.slice(2, 5);
 const quick = process.argv.includes('--quick');
@@ -71,17 +71,6 @@ function post(port, api, method, params) {
 
 const RULE_API = 'QARN.Core.SyslogClient.CustRule';
 const RUNTIME_API = 'QARN.Core.SyslogClient.CustRuleRuntime';
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);

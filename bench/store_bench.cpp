@@ -35,16 +35,14 @@ struct Place {
     std::string dir;
     int runs = 0;
 
-    std::string NextDb(const char* side)
-    {
+    std::string NextDb(const char* side) {
         return dir + "/" + side + "-" + std::to_string(++runs) + ".db";
     }
 };
 
 std::string gLibrarySchemaDb;
 
-void Check(int rc, sqlite3* db, const char* what)
-{
+void Check(int rc, sqlite3* db, const char* what) {
     if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE)
         Die(std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
 }
@@ -53,22 +51,24 @@ void Check(int rc, sqlite3* db, const char* what)
 // file, the library's schema.
 class RawDb {
 public:
-    explicit RawDb(const std::string& path)
-    {
-        Check(sqlite3_open_v2(path.c_str(), &db_,
+    explicit RawDb(const std::string& path) {
+        Check(sqlite3_open_v2(path.c_str(),
+                              &db_,
                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                               nullptr),
-              db_, "open");
+              db_,
+              "open");
         Check(sqlite3_busy_timeout(db_, 5000), db_, "busy timeout");
         Check(sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db_, "wal");
         Check(sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr), db_, "sync");
         CopySchema();
-        get_ = Prepare("SELECT name, format, protocol, port, ssl, enable FROM rule WHERE name = ?1");
-        add_ = Prepare("INSERT INTO rule(name, format, protocol, port, ssl, enable)"
-                       " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+        get_ =
+            Prepare("SELECT name, format, protocol, port, ssl, enable FROM rule WHERE name = ?1");
+        add_ = Prepare(
+            "INSERT INTO rule(name, format, protocol, port, ssl, enable)"
+            " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     }
-    ~RawDb()
-    {
+    ~RawDb() {
         sqlite3_finalize(get_);
         sqlite3_finalize(add_);
         sqlite3_close_v2(db_);
@@ -76,8 +76,7 @@ public:
     RawDb(const RawDb&) = delete;
     RawDb& operator=(const RawDb&) = delete;
 
-    int Get(const std::string& name, _CUSTOMIZED_RULE_tag& rule)
-    {
+    int Get(const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
         sqlite3_bind_text64(get_, 1, name.data(), name.size(), SQLITE_STATIC, SQLITE_UTF8);
         int rc = sqlite3_step(get_);
         if (rc == SQLITE_ROW) {
@@ -95,13 +94,13 @@ public:
         return rc == SQLITE_ROW ? 0 : -1;
     }
 
-    int Add(const _CUSTOMIZED_RULE_tag& rule)
-    {
-        sqlite3_bind_text64(add_, 1, rule.name.data(), rule.name.size(), SQLITE_STATIC, SQLITE_UTF8);
-        sqlite3_bind_text64(add_, 2, rule.format.data(), rule.format.size(), SQLITE_STATIC,
-                            SQLITE_UTF8);
-        sqlite3_bind_text64(add_, 3, rule.protocol.data(), rule.protocol.size(), SQLITE_STATIC,
-                            SQLITE_UTF8);
+    int Add(const _CUSTOMIZED_RULE_tag& rule) {
+        sqlite3_bind_text64(
+            add_, 1, rule.name.data(), rule.name.size(), SQLITE_STATIC, SQLITE_UTF8);
+        sqlite3_bind_text64(
+            add_, 2, rule.format.data(), rule.format.size(), SQLITE_STATIC, SQLITE_UTF8);
+        sqlite3_bind_text64(
+            add_, 3, rule.protocol.data(), rule.protocol.size(), SQLITE_STATIC, SQLITE_UTF8);
         sqlite3_bind_int(add_, 4, rule.port);
         sqlite3_bind_int(add_, 5, rule.ssl ? 1 : 0);
         sqlite3_bind_int(add_, 6, rule.enable ? 1 : 0);
@@ -111,24 +110,26 @@ public:
     }
 
 private:
-    sqlite3_stmt* Prepare(const char* sql)
-    {
+    sqlite3_stmt* Prepare(const char* sql) {
         sqlite3_stmt* s = nullptr;
         Check(sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr), db_, sql);
         return s;
     }
 
-    void CopySchema()
-    {
+    void CopySchema() {
         sqlite3* lib = nullptr;
-        Check(sqlite3_open_v2(gLibrarySchemaDb.c_str(), &lib, SQLITE_OPEN_READONLY, nullptr), lib,
+        Check(sqlite3_open_v2(gLibrarySchemaDb.c_str(), &lib, SQLITE_OPEN_READONLY, nullptr),
+              lib,
               "open the library's database");
         sqlite3_stmt* s = nullptr;
         Check(sqlite3_prepare_v2(lib,
                                  "SELECT sql FROM sqlite_master WHERE sql NOT NULL"
                                  " AND name NOT LIKE 'sqlite_%' ORDER BY rowid",
-                                 -1, &s, nullptr),
-              lib, "read the library's schema");
+                                 -1,
+                                 &s,
+                                 nullptr),
+              lib,
+              "read the library's schema");
         while (sqlite3_step(s) == SQLITE_ROW) {
             std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
             Check(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), db_, "copy schema");
@@ -142,8 +143,7 @@ private:
     sqlite3_stmt* add_ = nullptr;
 };
 
-std::vector<std::string> GetNames()
-{
+std::vector<std::string> GetNames() {
     std::vector<std::string> names;
     for (int i = 0; i < kGetRules; ++i) names.push_back(qarnbench::RuleName(i));
     return names;
@@ -151,8 +151,7 @@ std::vector<std::string> GetNames()
 
 enum class GetScope { kNone, kEach, kShared };
 
-void LibraryGet(benchmark::State& state, Place* place, GetScope scoping)
-{
+void LibraryGet(benchmark::State& state, Place* place, GetScope scoping) {
     qarnbench::OpenStore(place->NextDb("library-get"), place->dir + "/share");
     qarnbench::FillStore(kGetRules);
     std::vector<std::string> names = GetNames();
@@ -174,8 +173,7 @@ void LibraryGet(benchmark::State& state, Place* place, GetScope scoping)
     if (!ok) state.SkipWithError("get failed");
 }
 
-void RawGet(benchmark::State& state, Place* place)
-{
+void RawGet(benchmark::State& state, Place* place) {
     RawDb raw(place->NextDb("raw-get"));
     for (int i = 0; i < kGetRules; ++i)
         if (raw.Add(MakeStoredRule(i)) < 0) Die("raw fill failed");
@@ -192,16 +190,14 @@ void RawGet(benchmark::State& state, Place* place)
 }
 
 // The rules each add run inserts, made before timing starts.
-std::vector<_CUSTOMIZED_RULE_tag> AddRules(benchmark::State& state)
-{
+std::vector<_CUSTOMIZED_RULE_tag> AddRules(benchmark::State& state) {
     std::vector<_CUSTOMIZED_RULE_tag> rules;
     for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i)
         rules.push_back(MakeStoredRule(static_cast<int>(i)));
     return rules;
 }
 
-void LibraryAdd(benchmark::State& state, Place* place)
-{
+void LibraryAdd(benchmark::State& state, Place* place) {
     qarnbench::OpenStore(place->NextDb("library-add"), place->dir + "/share");
     std::vector<_CUSTOMIZED_RULE_tag> rules = AddRules(state);
     size_t i = 0;
@@ -211,8 +207,7 @@ void LibraryAdd(benchmark::State& state, Place* place)
     QARNCustomizedRuleStoreClose();
 }
 
-void RawAdd(benchmark::State& state, Place* place)
-{
+void RawAdd(benchmark::State& state, Place* place) {
     RawDb raw(place->NextDb("raw-add"));
     std::vector<_CUSTOMIZED_RULE_tag> rules = AddRules(state);
     size_t i = 0;
@@ -223,8 +218,7 @@ void RawAdd(benchmark::State& state, Place* place)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qarnbench::ScratchDir scratch("store");
     static Place fast{scratch.Path()};
     gLibrarySchemaDb = scratch.Path() + "/schema.db";

@@ -7,16 +7,13 @@
 
 namespace qarnbench {
 
-void OpenStore(const std::string& db, const std::string& share)
-{
+void OpenStore(const std::string& db, const std::string& share) {
     std::filesystem::create_directories(share);
     std::string error;
-    if (QARNCustomizedRuleStoreOpen(db, share, &error) < 0)
-        Die("cannot open rule store: " + error);
+    if (QARNCustomizedRuleStoreOpen(db, share, &error) < 0) Die("cannot open rule store: " + error);
 }
 
-void FillStore(int n)
-{
+void FillStore(int n) {
     for (int i = 0; i < n; ++i) {
         if (QARNCustomizedRuleAdd(MakeStoredRule(i)) < 0)
             Die("the rule library refused to add " + RuleName(i));

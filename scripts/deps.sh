@@ -13,7 +13,7 @@ RUN_PKGS="cmake g++ make pkg-config libjsoncpp-dev libsqlite3-dev libmicrohttpd-
   rsyslog rsyslog-openssl openssl"
 TEST_PKGS="$RUN_PKGS sqlite3 libcurl4-openssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind \
   clang libclang-rt-14-dev g++-powerpc-linux-gnu qemu-user dpkg-dev tcl \
-  chromium nodejs npm"
+  chromium nodejs npm clang-format clang-tidy"
 
 case "${1:-test}" in
   run) want=$RUN_PKGS ;;

@@ -53,19 +53,16 @@ static const char kSourceFile[] = __FILE_NAME__;
 static const char kSourceFile[] = __FILE__;
 #endif
 
-static_assert(sizeof(void*) != 4 ||
-                  (sizeof(APITableEntry) == 16 && sizeof(CheckTableEntry) == 24),
+static_assert(sizeof(void*) != 4 || (sizeof(APITableEntry) == 16 && sizeof(CheckTableEntry) == 24),
               "table rows must keep the host's 32-bit layout");
-static_assert(sizeof(void*) != 8 ||
-                  (sizeof(APITableEntry) == 32 && sizeof(CheckTableEntry) == 40),
+static_assert(sizeof(void*) != 8 || (sizeof(APITableEntry) == 32 && sizeof(CheckTableEntry) == 40),
               "table rows must keep the host's 64-bit layout");
 
 // ---------------------------------------------------------------------------
 // Shared helpers
 
 // The rule's JSON form, the same for get and for every item of list.
-static Json::Value RuleToJson(const _CUSTOMIZED_RULE_tag& rule)
-{
+static Json::Value RuleToJson(const _CUSTOMIZED_RULE_tag& rule) {
     Json::Value item;
     item["name"] = rule.name;
     item["format"] = rule.format;
@@ -78,9 +75,7 @@ static Json::Value RuleToJson(const _CUSTOMIZED_RULE_tag& rule)
 
 // Sets error 120 with {"name": parameter, "reason": reason}; returns the
 // check's result, false.
-static bool ParamError(QARN::APIResponse* response, const char* parameter,
-                       const char* reason)
-{
+static bool ParamError(QARN::APIResponse* response, const char* parameter, const char* reason) {
     Json::Value error;
     error["name"] = parameter;
     error["reason"] = reason;
@@ -88,9 +83,15 @@ static bool ParamError(QARN::APIResponse* response, const char* parameter,
     return false;
 }
 
+// A parameter as the handler reads it, after its check has passed. Every
+// parameter has the one default, null, so an absent optional one ("enable")
+// reads as "", 0 or false.
+static Json::Value Param(const QARN::APIRequest* request, const char* name) {
+    return request->GetParam(name, Json::Value());
+}
+
 // Ends a handler with an error code and no data.
-static void Fail(QARN::APIResponse* response, int code)
-{
+static void Fail(QARN::APIResponse* response, int code) {
     response->SetError(code, Json::Value());
 }
 
@@ -128,97 +129,72 @@ static const ParamSpec kSetParams[] = {
     {"ssl", PARAM_FLAG},
 };
 
-// One fetched parameter; only the holder of its kind is filled.
-struct ParamHolder {
-    QARN::APIParameter<std::string> text;
-    QARN::APIParameter<int> number;
-    QARN::APIParameter<bool> flag;
+// Why a fetched parameter cannot be used: null when it can, "required" when
+// it is absent, "type" when it is of another type.
+template <typename Param>
+static const char* Problem(const Param& param) {
+    if (!param.IsInvalid()) {
+        return nullptr;
+    }
+    return param.IsSet() ? "type" : "required";
+}
 
-    void Fetch(const QARN::APIRequest* request, const ParamSpec& spec)
-    {
-        switch (spec.kind) {
+// Fetches one parameter as its kind asks and says what is wrong with it;
+// the protocol's holder is kept in *protocol for the membership test.
+static const char* Fetch(const QARN::APIRequest* request, const ParamSpec& spec,
+                         QARN::APIParameter<std::string>* protocol) {
+    switch (spec.kind) {
         case PARAM_NUMBER:
-            number = request->GetAndCheckInt(spec.name, QARN::PARAM_REQUIRED, nullptr);
-            break;
+            return Problem(request->GetAndCheckInt(spec.name, QARN::PARAM_REQUIRED, nullptr));
         case PARAM_FLAG:
-            flag = request->GetAndCheckBool(spec.name, QARN::PARAM_REQUIRED, nullptr);
-            break;
+            return Problem(request->GetAndCheckBool(spec.name, QARN::PARAM_REQUIRED, nullptr));
         case PARAM_TEXT:
+            return Problem(request->GetAndCheckString(spec.name, QARN::PARAM_REQUIRED, nullptr));
         case PARAM_PROTOCOL:
-            text = request->GetAndCheckString(spec.name, QARN::PARAM_REQUIRED, nullptr);
-            break;
-        }
+            *protocol = request->GetAndCheckString(spec.name, QARN::PARAM_REQUIRED, nullptr);
+            return Problem(*protocol);
     }
-
-    // Applies `ask` to the holder of the parameter's kind.
-    template <typename Ask>
-    bool Answer(ParamKind kind, Ask ask) const
-    {
-        switch (kind) {
-        case PARAM_NUMBER:
-            return ask(number);
-        case PARAM_FLAG:
-            return ask(flag);
-        default:
-            return ask(text);
-        }
-    }
-
-    bool IsInvalid(ParamKind kind) const
-    {
-        return Answer(kind, [](const auto& holder) { return holder.IsInvalid(); });
-    }
-
-    bool IsSet(ParamKind kind) const
-    {
-        return Answer(kind, [](const auto& holder) { return holder.IsSet(); });
-    }
-};
+    return nullptr;  // every kind has its case above
+}
 
 // True when the protocol is one of the allowed values; the list is parsed
 // for this test alone.
-static bool IsAllowedProtocol(const QARN::APIParameter<std::string>& protocol)
-{
+static bool IsAllowedProtocol(const QARN::APIParameter<std::string>& protocol) {
     const Json::Value allowed = QARN::WebAPIUtil::ParseJson(kProtocolList);
     return QARN::APIValidator::IsBelong(protocol, allowed);
 }
 
 // The one check procedure: fetch every parameter, then report the first
-// that is absent ("required") or of another type ("type"), then the
-// protocol's membership ("condition").
+// that cannot be used, then the protocol's membership ("condition").
 template <std::size_t N>
 static bool CheckParams(QARN::APIRequest* request, QARN::APIResponse* response,
-                        const ParamSpec (&specs)[N])
-{
-    ParamHolder holders[N];
+                        const ParamSpec (&specs)[N]) {
+    const char* problems[N];
+    QARN::APIParameter<std::string> protocol;
     for (std::size_t i = 0; i < N; ++i) {
-        holders[i].Fetch(request, specs[i]);
+        problems[i] = Fetch(request, specs[i], &protocol);
     }
 
     for (std::size_t i = 0; i < N; ++i) {
-        if (holders[i].IsInvalid(specs[i].kind)) {
-            return ParamError(response, specs[i].name,
-                              holders[i].IsSet(specs[i].kind) ? "type" : "required");
+        if (problems[i] != nullptr) {
+            return ParamError(response, specs[i].name, problems[i]);
         }
     }
 
-    for (std::size_t i = 0; i < N; ++i) {
-        if (specs[i].kind == PARAM_PROTOCOL && holders[i].text.IsSet() &&
-            !IsAllowedProtocol(holders[i].text)) {
-            return ParamError(response, specs[i].name, "condition");
+    for (const ParamSpec& spec : specs) {
+        if (spec.kind == PARAM_PROTOCOL && protocol.IsSet() && !IsAllowedProtocol(protocol)) {
+            return ParamError(response, spec.name, "condition");
         }
     }
     return true;
 }
 
-static bool CustRuleListCheck(QARN::APIRequest*, QARN::APIResponse*)
-{
+static bool CustRuleListCheck(QARN::APIRequest*, QARN::APIResponse*) {
     return true;
 }
 
 // get, delete, enable and disable take the rule's name alone.
-static bool CustRuleNameCheck(QARN::APIRequest* request, QARN::APIResponse* response)
-{
+static bool CustRuleNameCheck(QARN::APIRequest* request, QARN::APIResponse* response) {
     return CheckParams(request, response, kNameParams);
 }
 
@@ -227,13 +203,11 @@ static constexpr APICheckFunc CustRuleDeleteCheck = CustRuleNameCheck;
 static constexpr APICheckFunc CustRuleEnableCheck = CustRuleNameCheck;
 static constexpr APICheckFunc CustRuleDisableCheck = CustRuleNameCheck;
 
-static bool CustRuleCreateCheck(QARN::APIRequest* request, QARN::APIResponse* response)
-{
+static bool CustRuleCreateCheck(QARN::APIRequest* request, QARN::APIResponse* response) {
     return CheckParams(request, response, kCreateParams);
 }
 
-static bool CustRuleSetCheck(QARN::APIRequest* request, QARN::APIResponse* response)
-{
+static bool CustRuleSetCheck(QARN::APIRequest* request, QARN::APIResponse* response) {
     return CheckParams(request, response, kSetParams);
 }
 
@@ -242,18 +216,15 @@ static bool CustRuleSetCheck(QARN::APIRequest* request, QARN::APIResponse* respo
 
 // Every readable rule in enumeration order; "total" counts every enumerated
 // name, also those that could not be read.
-static void CustRuleList(QARN::APIRequest*, QARN::APIResponse* response)
-{
-    Json::Value items(Json::arrayValue);
-    Json::Value result;
+static void CustRuleList(QARN::APIRequest*, QARN::APIResponse* response) {
     std::list<std::string> names;
-
     if (QARNCustomizedRuleEnum(names) < 0) {
         syslog(LOG_ERR, kLogEnumFailed, kSourceFile, __LINE__);
-        response->SetError(CUSTRULE_ERR_FAILED, result);
+        Fail(response, CUSTRULE_ERR_FAILED);
         return;
     }
 
+    Json::Value items(Json::arrayValue);
     for (const std::string& name : names) {
         _CUSTOMIZED_RULE_tag rule{};
         if (QARNCustomizedRuleGet(name, rule) < 0) {
@@ -263,16 +234,16 @@ static void CustRuleList(QARN::APIRequest*, QARN::APIResponse* response)
         items.append(RuleToJson(rule));
     }
 
+    Json::Value result;
     result["items"] = std::move(items);  // a copy would duplicate every item
     result["total"] = Json::Value(static_cast<Json::UInt>(names.size()));
     response->SetSuccess(result);
 }
 
-static void CustRuleGet(QARN::APIRequest* request, QARN::APIResponse* response)
-{
-    _CUSTOMIZED_RULE_tag rule{};
-    const std::string name = request->GetParam("name", Json::Value("")).asString();
+static void CustRuleGet(QARN::APIRequest* request, QARN::APIResponse* response) {
+    const std::string name = Param(request, "name").asString();
 
+    _CUSTOMIZED_RULE_tag rule{};
     if (QARNCustomizedRuleGet(name, rule) < 0) {
         syslog(LOG_ERR, kLogGetFailed, kSourceFile, __LINE__, name.c_str());
         Fail(response, CUSTRULE_ERR_FAILED);
@@ -282,15 +253,13 @@ static void CustRuleGet(QARN::APIRequest* request, QARN::APIResponse* response)
     response->SetSuccess(RuleToJson(rule));
 }
 
-static void CustRuleCreate(QARN::APIRequest* request, QARN::APIResponse* response)
-{
-    const Json::Value none;
-    const std::string name = request->GetParam("name", none).asString();
-    const std::string format = request->GetParam("format", none).asString();
-    const std::string protocol = request->GetParam("protocol", none).asString();
-    const int port = request->GetParam("port", none).asInt();
-    const bool ssl = request->GetParam("ssl", none).asBool();
-    const bool enable = request->GetParam("enable", Json::Value(false)).asBool();
+static void CustRuleCreate(QARN::APIRequest* request, QARN::APIResponse* response) {
+    const std::string name = Param(request, "name").asString();
+    const std::string format = Param(request, "format").asString();
+    const std::string protocol = Param(request, "protocol").asString();
+    const int port = Param(request, "port").asInt();
+    const bool ssl = Param(request, "ssl").asBool();
+    const bool enable = Param(request, "enable").asBool();
 
     if (QARNCustomizedRuleNameCheck(name) < 0) {
         Fail(response, CUSTRULE_ERR_NAME);
@@ -324,22 +293,19 @@ static void CustRuleCreate(QARN::APIRequest* request, QARN::APIResponse* respons
 
 // Byte-for-byte equality: a rename that changes only letter case is still
 // a rename.
-static bool SameName(const std::string& a, const std::string& b)
-{
+static bool SameName(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // Replaces a rule's settings, renaming it when "name" differs from
 // "origin_name"; the stored enabled flag is kept.
-static void CustRuleSet(QARN::APIRequest* request, QARN::APIResponse* response)
-{
-    const Json::Value none;
-    const std::string originName = request->GetParam("origin_name", none).asString();
-    const std::string name = request->GetParam("name", none).asString();
-    const std::string format = request->GetParam("format", none).asString();
-    const std::string protocol = request->GetParam("protocol", none).asString();
-    const int port = request->GetParam("port", none).asInt();
-    const bool ssl = request->GetParam("ssl", none).asBool();
+static void CustRuleSet(QARN::APIRequest* request, QARN::APIResponse* response) {
+    const std::string originName = Param(request, "origin_name").asString();
+    const std::string name = Param(request, "name").asString();
+    const std::string format = Param(request, "format").asString();
+    const std::string protocol = Param(request, "protocol").asString();
+    const int port = Param(request, "port").asInt();
+    const bool ssl = Param(request, "ssl").asBool();
 
     if (!SameName(name, originName) && QARNCustomizedRuleNameCheck(name) < 0) {
         Fail(response, CUSTRULE_ERR_NAME);
@@ -380,39 +346,11 @@ static void CustRuleSet(QARN::APIRequest* request, QARN::APIResponse* response)
     response->SetSuccess(Json::Value());
 }
 
-// delete, enable and disable: one rule-library call on the named rule, and
-// the message logged when it fails (file, line and the rule's name).
-struct NamedAction {
-    int (*call)(const std::string& name);
-    const char* failure;
-};
+static void CustRuleDelete(QARN::APIRequest* request, QARN::APIResponse* response) {
+    const std::string name = Param(request, "name").asString();
 
-static int DeleteRule(const std::string& name)
-{
-    return QARNCustomizedRuleDel(name);
-}
-
-static int StartRule(const std::string& name)
-{
-    return QARNCustomziedRuleControl(name, CUSTOMIZED_RULE_CMD_START);
-}
-
-static int StopRule(const std::string& name)
-{
-    return QARNCustomziedRuleControl(name, CUSTOMIZED_RULE_CMD_STOP);
-}
-
-static const NamedAction kDeleteAction = {DeleteRule, kLogDeleteFailed};
-static const NamedAction kStartAction = {StartRule, kLogStartFailed};
-static const NamedAction kStopAction = {StopRule, kLogStopFailed};
-
-static void RunNamedAction(const NamedAction& action, QARN::APIRequest* request,
-                           QARN::APIResponse* response)
-{
-    const std::string name = request->GetParam("name", Json::Value()).asString();
-
-    if (action.call(name) < 0) {
-        syslog(LOG_ERR, action.failure, kSourceFile, __LINE__, name.c_str());
+    if (QARNCustomizedRuleDel(name) < 0) {
+        syslog(LOG_ERR, kLogDeleteFailed, kSourceFile, __LINE__, name.c_str());
         Fail(response, CUSTRULE_ERR_FAILED);
         return;
     }
@@ -420,19 +358,30 @@ static void RunNamedAction(const NamedAction& action, QARN::APIRequest* request,
     response->SetSuccess(Json::Value());
 }
 
-static void CustRuleDelete(QARN::APIRequest* request, QARN::APIResponse* response)
-{
-    RunNamedAction(kDeleteAction, request, response);
+// Starts the rule's listener; the rule library then sets the stored flag.
+static void CustRuleEnable(QARN::APIRequest* request, QARN::APIResponse* response) {
+    const std::string name = Param(request, "name").asString();
+
+    if (QARNCustomziedRuleControl(name, CUSTOMIZED_RULE_CMD_START) < 0) {
+        syslog(LOG_ERR, kLogStartFailed, kSourceFile, __LINE__, name.c_str());
+        Fail(response, CUSTRULE_ERR_FAILED);
+        return;
+    }
+
+    response->SetSuccess(Json::Value());
 }
 
-static void CustRuleEnable(QARN::APIRequest* request, QARN::APIResponse* response)
-{
-    RunNamedAction(kStartAction, request, response);
-}
+// Stops the rule's listener; the rule library then clears the stored flag.
+static void CustRuleDisable(QARN::APIRequest* request, QARN::APIResponse* response) {
+    const std::string name = Param(request, "name").asString();
 
-static void CustRuleDisable(QARN::APIRequest* request, QARN::APIResponse* response)
-{
-    RunNamedAction(kStopAction, request, response);
+    if (QARNCustomziedRuleControl(name, CUSTOMIZED_RULE_CMD_STOP) < 0) {
+        syslog(LOG_ERR, kLogStopFailed, kSourceFile, __LINE__, name.c_str());
+        Fail(response, CUSTRULE_ERR_FAILED);
+        return;
+    }
+
+    response->SetSuccess(Json::Value());
 }
 
 // ---------------------------------------------------------------------------
@@ -462,12 +411,10 @@ extern "C" const CheckTableEntry gCheckTable[] = {
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
 
-extern "C" const APITableEntry* GetAPITable()
-{
+extern "C" const APITableEntry* GetAPITable() {
     return gAPITable;
 }
 
-extern "C" const CheckTableEntry* GetAPICheckTable()
-{
+extern "C" const CheckTableEntry* GetAPICheckTable() {
     return gCheckTable;
 }

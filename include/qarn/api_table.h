@@ -15,12 +15,10 @@ class APIResponse;
 }  // namespace QARN
 
 // Carries out a request and sets exactly one outcome on the response.
-typedef void (*APIHandlerFunc)(QARN::APIRequest* request,
-                               QARN::APIResponse* response);
+typedef void (*APIHandlerFunc)(QARN::APIRequest* request, QARN::APIResponse* response);
 // True: the parameters are acceptable and the response is untouched.
 // False: a parameter error has been set on the response.
-typedef bool (*APICheckFunc)(QARN::APIRequest* request,
-                             QARN::APIResponse* response);
+typedef bool (*APICheckFunc)(QARN::APIRequest* request, QARN::APIResponse* response);
 
 struct APITableEntry {
     const char* apiName;

@@ -31,14 +31,11 @@ int QARNCustomizedRuleGet(const std::string& name, _CUSTOMIZED_RULE_tag& rule);
 int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule);
 // Replaces the rule stored under `name` by `rule`; rule.name may differ
 // (a rename).
-int QARNCustomizedRuleSet(const std::string& name,
-                          const _CUSTOMIZED_RULE_tag& rule);
+int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& rule);
 int QARNCustomizedRuleDel(const std::string& name);
-int QARNCustomziedRuleControl(const std::string& name,
-                              _CUSTOMIZED_RULE_CMD_tag cmd);
+int QARNCustomziedRuleControl(const std::string& name, _CUSTOMIZED_RULE_CMD_tag cmd);
 int QARNCustomizedRuleNameCheck(const std::string& name);
-int QARNCustomizedRulePortCheck(const std::string& name, int port,
-                                const std::string& protocol);
+int QARNCustomizedRulePortCheck(const std::string& name, int port, const std::string& protocol);
 int QARNCustomizedRuleShareCheck();
 
 #endif

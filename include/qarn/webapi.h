@@ -71,11 +71,9 @@ public:
     APIParameter<std::string> GetAndCheckString(
         const std::string& key, PARAM_NECESSITY necessity,
         APIParameter<std::string>::Validator validator) const;
-    APIParameter<int> GetAndCheckInt(const std::string& key,
-                                     PARAM_NECESSITY necessity,
+    APIParameter<int> GetAndCheckInt(const std::string& key, PARAM_NECESSITY necessity,
                                      APIParameter<int>::Validator validator) const;
-    APIParameter<bool> GetAndCheckBool(const std::string& key,
-                                       PARAM_NECESSITY necessity,
+    APIParameter<bool> GetAndCheckBool(const std::string& key, PARAM_NECESSITY necessity,
                                        APIParameter<bool>::Validator validator) const;
 
     const Json::Value& Params() const;
@@ -97,8 +95,8 @@ public:
 
     // How many times SetSuccess or SetError was called.
     int OutcomeCount() const;
-    bool IsSuccess() const;       // first outcome was a success
-    int ErrorCode() const;        // code of the first outcome if an error, else 0
+    bool IsSuccess() const;           // first outcome was a success
+    int ErrorCode() const;            // code of the first outcome if an error, else 0
     const Json::Value& Data() const;  // data of the first outcome
 
     // The answer: {"success": true, "data": D} or
@@ -121,8 +119,7 @@ class APIValidator {
 public:
     // True when the parameter holds a string equal (byte for byte) to one of
     // the strings in `list`. False for an unset parameter or a non-array list.
-    static bool IsBelong(const APIParameter<std::string>& param,
-                         const Json::Value& list);
+    static bool IsBelong(const APIParameter<std::string>& param, const Json::Value& list);
 };
 
 class WebAPIUtil {

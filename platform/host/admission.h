@@ -14,8 +14,8 @@
 
 #include <microhttpd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <list>

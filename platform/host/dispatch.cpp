@@ -11,14 +11,10 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <json/writer.h>
-
 #include <algorithm>
 #include <exception>
 #include <memory>
 #include <set>
-#include <ostream>
-#include <streambuf>
 #include <utility>
 
 #include "qarn/custrule_store.h"
@@ -97,9 +93,26 @@ const Json::Value* Member(const Json::Value& object, const std::string& key) {
     return object.find(key.data(), key.data() + key.size());
 }
 
-Json::Value Fault(std::string* fault, const std::string& what) {
-    if (fault != nullptr) *fault = what;
-    return ErrorAnswer(HOST_ERR_FAULT);
+Result ErrorResult(int code) {
+    Result result;
+    result.code = code;
+    result.body = ErrorAnswer(code);
+    return result;
+}
+
+Result Fault(const std::string& what) {
+    Result result = ErrorResult(HOST_ERR_FAULT);
+    result.fault = what;
+    return result;
+}
+
+// The module's one outcome.
+Result Outcome(QARN::APIResponse* response) {
+    Result result;
+    result.success = response->IsSuccess();
+    result.code = response->ErrorCode();
+    result.body = response->TakeJson();
+    return result;
 }
 
 // Runs a check or handler, turning whatever it throws into a description.
@@ -136,7 +149,6 @@ RequestScopeHook RuleLibraryScope() {
 }
 
 struct Registry::Loaded {
-    std::string path;
     DlHandle handle;
 };
 
@@ -190,8 +202,7 @@ bool Registry::LoadModule(const std::string& path, std::string* problem) {
 
     auto getApi = Symbol<GetAPITableFunc>(handle.get(), QARN_SYM_GET_API_TABLE, &why);
     if (getApi == nullptr) return refuse(why);
-    auto getCheck =
-        Symbol<GetAPICheckTableFunc>(handle.get(), QARN_SYM_GET_API_CHECK_TABLE, &why);
+    auto getCheck = Symbol<GetAPICheckTableFunc>(handle.get(), QARN_SYM_GET_API_CHECK_TABLE, &why);
     if (getCheck == nullptr) return refuse(why);
     const APITableEntry* apiRows = getApi();
     const CheckTableEntry* checkRows = getCheck();
@@ -214,8 +225,7 @@ bool Registry::LoadModule(const std::string& path, std::string* problem) {
         auto taken = methods_.find(h.first);
         if (taken != methods_.end())
             return refuse("API table row " + std::to_string(h.second.second) + " " +
-                          Describe(h.first) + " is already registered by " +
-                          taken->second.module);
+                          Describe(h.first) + " is already registered by " + taken->second.module);
     }
     for (const auto& c : checks) {
         if (handlers.count(c.first) == 0)
@@ -226,16 +236,15 @@ bool Registry::LoadModule(const std::string& path, std::string* problem) {
     std::string module = BaseName(path);
     for (const auto& h : handlers)
         methods_.emplace(h.first, Method{module, checks[h.first].first, h.second.first});
-    modules_.push_back(std::unique_ptr<Loaded>(new Loaded{path, std::move(handle)}));
+    modules_.push_back(std::unique_ptr<Loaded>(new Loaded{std::move(handle)}));
     return true;
 }
 
-Json::Value Registry::Call(const std::string& api, int version, const std::string& method,
-                           const Json::Value& params, std::string* fault) const {
-    if (fault != nullptr) fault->clear();
+Result Registry::Call(const std::string& api, int version, const std::string& method,
+                      const Json::Value& params) const {
     auto found = methods_.find(Triple(api, version, method));
-    if (found == methods_.end()) return ErrorAnswer(HOST_ERR_NO_METHOD);
-    if (!params.isObject() && !params.isNull()) return ErrorAnswer(HOST_ERR_MALFORMED);
+    if (found == methods_.end()) return ErrorResult(HOST_ERR_NO_METHOD);
+    if (!params.isObject() && !params.isNull()) return ErrorResult(HOST_ERR_MALFORMED);
     const Method& m = found->second;
     // Which function failed, spelt out only when one did: the text costs
     // several allocations and a request that succeeds never needs it.
@@ -249,31 +258,31 @@ Json::Value Registry::Call(const std::string& api, int version, const std::strin
     bool passed = false;
     ScopeGuard scope(scope_);
     if (!Guarded([&] { passed = m.check(&request, &response); }, &what))
-        return Fault(fault, who("check") + " " + what);
+        return Fault(who("check") + " " + what);
     if (!passed) {
         // A refusing check owes the caller the reason: exactly one error.
         if (response.OutcomeCount() != 1 || response.IsSuccess())
-            return Fault(fault, who("check") +
-                                    " returned false without setting exactly one error");
-        return response.TakeJson();
+            return Fault(who("check") + " returned false without setting exactly one error");
+        return Outcome(&response);
     }
     if (response.OutcomeCount() != 0)
-        return Fault(fault, who("check") + " returned true but set an outcome");
+        return Fault(who("check") + " returned true but set an outcome");
 
     if (!Guarded([&] { m.handler(&request, &response); }, &what))
-        return Fault(fault, who("handler") + " " + what);
+        return Fault(who("handler") + " " + what);
     int count = response.OutcomeCount();
-    if (count == 0) return Fault(fault, who("handler") + " set no outcome");
-    if (count > 1)
-        return Fault(fault, who("handler") + " set " + std::to_string(count) + " outcomes");
-    return response.TakeJson();
+    if (count == 0) return Fault(who("handler") + " set no outcome");
+    if (count > 1) return Fault(who("handler") + " set " + std::to_string(count) + " outcomes");
+    return Outcome(&response);
 }
 
-Json::Value Registry::Handle(const Json::Value& request, std::string* fault,
-                             std::string* method) const {
-    if (fault != nullptr) fault->clear();
-    if (method != nullptr) method->clear();
-    if (!request.isObject()) return ErrorAnswer(HOST_ERR_MALFORMED);
+Result Registry::Handle(const Json::Value& request) const {
+    auto malformed = [] {
+        Result result = ErrorResult(HOST_ERR_MALFORMED);
+        result.status = 400;
+        return result;
+    };
+    if (!request.isObject()) return malformed();
 
     // The envelope follows the same typing rules as a module's parameters, so
     // a version written 1.0 is the version 1 and "1" is no version at all.
@@ -286,16 +295,17 @@ Json::Value Registry::Handle(const Json::Value& request, std::string* fault,
     auto api = envelope.GetAndCheckString("api", QARN::PARAM_REQUIRED, nullptr);
     auto version = envelope.GetAndCheckInt("version", QARN::PARAM_REQUIRED, nullptr);
     auto name = envelope.GetAndCheckString("method", QARN::PARAM_REQUIRED, nullptr);
-    if (api.IsInvalid() || version.IsInvalid() || name.IsInvalid())
-        return ErrorAnswer(HOST_ERR_MALFORMED);
+    if (api.IsInvalid() || version.IsInvalid() || name.IsInvalid()) return malformed();
     const Json::Value* params = Member(request, "params");
-    if (params != nullptr && !params->isNull() && !params->isObject())
-        return ErrorAnswer(HOST_ERR_MALFORMED);
+    if (params != nullptr && !params->isNull() && !params->isObject()) return malformed();
 
-    if (method != nullptr) *method = name.Get();
     static const Json::Value kNoParams(Json::objectValue);
-    return Call(api.Get(), version.Get(), name.Get(),
-                params != nullptr && params->isObject() ? *params : kNoParams, fault);
+    Result result = Call(api.Get(),
+                         version.Get(),
+                         name.Get(),
+                         params != nullptr && params->isObject() ? *params : kNoParams);
+    result.method = name.Get();
+    return result;
 }
 
 Json::Value Registry::Apis() const {
@@ -321,75 +331,6 @@ Json::Value Registry::Apis() const {
     Json::Value answer;
     answer["apis"] = apis;
     return answer;
-}
-
-Json::Value ErrorAnswer(int code) {
-    Json::Value answer;
-    answer["success"] = false;
-    answer["error"]["code"] = code;
-    answer["error"]["data"] = Json::Value();
-    return answer;
-}
-
-bool IsSuccessAnswer(const Json::Value& answer) {
-    if (!answer.isObject()) return false;
-    const Json::Value* success = Member(answer, "success");
-    return success != nullptr && success->isBool() && success->asBool();
-}
-
-namespace {
-
-// Appends what a stream writes to a string that the caller names, so that an
-// answer is written once, into the string that is sent, and not copied out
-// of a stream's own buffer afterwards.
-class StringSink : public std::streambuf {
-public:
-    void Target(std::string* out) { out_ = out; }
-
-protected:
-    std::streamsize xsputn(const char* text, std::streamsize count) override {
-        out_->append(text, static_cast<std::string::size_type>(count));
-        return count;
-    }
-    int_type overflow(int_type c) override {
-        if (!traits_type::eq_int_type(c, traits_type::eof()))
-            out_->push_back(traits_type::to_char_type(c));
-        return traits_type::not_eof(c);
-    }
-
-private:
-    std::string* out_ = nullptr;
-};
-
-// Setting up a writer costs more than writing a short answer does, so each
-// thread keeps one writer and one stream; one of each per thread because
-// both keep state while writing. Text is written as the UTF-8 it is: the
-// framework's reader takes in only well-formed UTF-8, so what was stored is
-// answered byte for byte (only quotes, backslashes and control characters
-// are escaped).
-struct LineWriter {
-    std::unique_ptr<Json::StreamWriter> writer;
-    StringSink sink;
-    std::ostream out{&sink};
-
-    LineWriter() {
-        Json::StreamWriterBuilder builder;
-        builder["indentation"] = "";
-        builder["emitUTF8"] = true;
-        writer.reset(builder.newStreamWriter());
-    }
-};
-
-}  // namespace
-
-std::string ToLine(const Json::Value& value) {
-    static thread_local LineWriter line;
-    std::string text;
-    line.sink.Target(&text);
-    line.out.clear();
-    line.writer->write(value, &line.out);
-    line.sink.Target(nullptr);
-    return text;
 }
 
 }  // namespace qarnhost

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "answer.h"
 #include "qarn/api_table.h"
 
 namespace qarnhost {
@@ -40,6 +41,18 @@ struct RequestScopeHook {
 };
 RequestScopeHook RuleLibraryScope();
 
+// What one request came to: the answer object and what the front ends
+// send and log of it, set where the answer is made rather than read back
+// from it.
+struct Result {
+    unsigned status = 200;  // HTTP status: 400 for a malformed request, else 200
+    bool success = false;
+    int code = 0;        // the error code; 0 for a success
+    Json::Value body;    // the answer object
+    std::string method;  // the request's method name, "" when malformed
+    std::string fault;   // why the host answered 100, "" otherwise
+};
+
 class Registry {
 public:
     Registry();
@@ -55,18 +68,15 @@ public:
     // Loads one module file; false (with a message) when refused.
     bool LoadModule(const std::string& path, std::string* problem);
 
-    // Runs the check and then, only if it returned true, the handler, and
-    // returns the answer object. Faults (exceptions, no outcome, two
-    // outcomes) answer 100 and are described in *fault when non-null.
-    Json::Value Call(const std::string& api, int version,
-                     const std::string& method, const Json::Value& params,
-                     std::string* fault) const;
+    // Runs the check and then, only if it returned true, the handler.
+    // Faults (exceptions, no outcome, two outcomes) answer 100 and are
+    // described in the result's fault.
+    Result Call(const std::string& api, int version, const std::string& method,
+                const Json::Value& params) const;
 
-    // A whole request {"api", "version", "method", "params"}: 103 when it is
-    // malformed, otherwise Call(). `method` (when non-null) receives the
-    // request's method name for logging, or "" when malformed.
-    Json::Value Handle(const Json::Value& request, std::string* fault,
-                       std::string* method) const;
+    // A whole request {"api", "version", "method", "params"}: 103 with
+    // status 400 when it is malformed, otherwise Call().
+    Result Handle(const Json::Value& request) const;
 
     // {"apis": [{"api": A, "version": V, "methods": [M...], "module": F}...]}
     Json::Value Apis() const;
@@ -80,13 +90,6 @@ private:
     std::vector<std::unique_ptr<Loaded>> modules_;
     std::map<std::tuple<std::string, int, std::string>, Method> methods_;
 };
-
-// The error answer {"success": false, "error": {"code": C, "data": null}}.
-Json::Value ErrorAnswer(int code);
-// True when an answer object reports success.
-bool IsSuccessAnswer(const Json::Value& answer);
-// One line of compact JSON, no trailing newline.
-std::string ToLine(const Json::Value& value);
 
 }  // namespace qarnhost
 

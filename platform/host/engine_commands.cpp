@@ -11,11 +11,11 @@
 #include <ctime>
 #include <iostream>
 
-#include "common.h"
 #include "dispatch.h"
 #include "qarn/custrule_engine.h"
 #include "qarn/custrule_runtime.h"
 #include "qarn/custrule_store.h"
+#include "startup.h"
 
 namespace qarnhost {
 
@@ -41,12 +41,12 @@ Json::Value Rfc3339(long long seconds) {
 // share folder is not needed to look at or stop engines.
 bool OpenStore(const std::string& command, const Options& opts) {
     std::string store = opts.storePath.empty() ? DefaultStorePath() : opts.storePath;
-    std::string error;
     // Looking at a store must not make one: a mistyped path is reported.
     if (access(store.c_str(), F_OK) != 0) {
         std::cerr << "qarn-host " << command << ": " << store << ": no rule database there\n";
         return false;
     }
+    std::string error;
     if (QARNCustomizedRuleStoreOpen(store, DefaultShareDir(), &error) < 0) {
         std::cerr << "qarn-host " << command << ": " << error << "\n";
         return false;
@@ -69,8 +69,7 @@ void ReconcileEngines() {
     std::vector<std::string> problems;
     if (QARNCustomizedRuleEngineReconcile(&problems) < 0 && problems.empty())
         problems.push_back("cannot read the rules to reconcile their engines");
-    for (const std::string& p : problems)
-        std::cerr << "qarn-host serve: rule " << p << "\n";
+    for (const std::string& p : problems) std::cerr << "qarn-host serve: rule " << p << "\n";
 }
 
 EngineWatch::EngineWatch() {

@@ -7,8 +7,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "common.h"
+#include "options.h"
 
 namespace qarnhost {
 

@@ -10,15 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
 #include "dispatch.h"
 #include "engine_commands.h"
 #include "qarn/custrule_store.h"
 #include "qarn/json_text.h"
 #include "qarn/webapi.h"
-#ifdef QARN_HAVE_SERVE
 #include "serve.h"
-#endif
+#include "startup.h"
 
 namespace {
 
@@ -72,10 +70,9 @@ std::string UnknownPart(const Registry& registry, const std::string& api, int ve
             if (m.asString() == method) return "";
     }
     if (!apiKnown) return "no loaded module has the API \"" + api + "\"";
-    if (!versionKnown)
-        return "the API \"" + api + "\" has no version " + std::to_string(version);
-    return "version " + std::to_string(version) + " of \"" + api + "\" has no method \"" +
-           method + "\"";
+    if (!versionKnown) return "the API \"" + api + "\" has no version " + std::to_string(version);
+    return "version " + std::to_string(version) + " of \"" + api + "\" has no method \"" + method +
+           "\"";
 }
 
 int Call(const Options& opts);
@@ -94,24 +91,35 @@ struct CommandRow {
 };
 
 const CommandRow kCommands[] = {
-    {"call", qarnhost::CMD_CALL, "API VERSION METHOD [PARAMS]",
+    {"call",
+     qarnhost::CMD_CALL,
+     "API VERSION METHOD [PARAMS]",
      "answers one request and prints the answer as one line of JSON. PARAMS\n"
      "is a JSON object (default {}). Exit status: 0 for a success answer, 1\n"
      "for an error answer, 2 for a usage or start-up fault (PARAMS that is\n"
      "not a JSON object included), 3 when the answer could not be written.",
      &Call},
-    {"apis", qarnhost::CMD_APIS, "",
-     "prints the APIs, versions and methods of the loaded modules.", &Apis},
-    {"serve", qarnhost::CMD_SERVE, "",
+    {"apis",
+     qarnhost::CMD_APIS,
+     "",
+     "prints the APIs, versions and methods of the loaded modules.",
+     &Apis},
+    {"serve",
+     qarnhost::CMD_SERVE,
+     "",
      "answers POST /webapi/entry and GET /webapi/apis over HTTP and serves\n"
      "the admin page at /; listens on 127.0.0.1:8080 by default. Stops on\n"
      "SIGINT or SIGTERM (exit 0).",
      &Serve},
-    {"status", qarnhost::CMD_STATUS, "",
+    {"status",
+     qarnhost::CMD_STATUS,
+     "",
      "prints every rule's runtime state (running, stopped or failed, with\n"
      "the reason, pid, since and counters) as one line of JSON.",
      &Status},
-    {"shutdown", qarnhost::CMD_SHUTDOWN, "",
+    {"shutdown",
+     qarnhost::CMD_SHUTDOWN,
+     "",
      "stops every running rule of the store; the stored flags stay, so the\n"
      "next serve starts the enabled rules again. Exit status 1 when an\n"
      "engine could not be stopped.",
@@ -181,8 +189,8 @@ int UsageFault(const std::string& message, const CommandRow* row = nullptr) {
 // A count of operands that is off, most often because an option took the
 // next argument as its value: say so.
 int OperandFault(const Options& opts, const CommandRow& row) {
-    std::string message = std::string(row.name) + " needs " +
-                          (*row.operands == '\0' ? "no operands" : row.operands);
+    std::string message =
+        std::string(row.name) + " needs " + (*row.operands == '\0' ? "no operands" : row.operands);
     if (!opts.separated.empty()) {
         const auto& last = opts.separated.back();
         message += " (" + last.first + " took \"" + last.second +
@@ -210,20 +218,17 @@ int Call(const Options& opts) {
     std::string error;
     if (!qarnhost::ApplyEngineSettings(opts, &error)) return UsageFault(error, &row);
     if (!qarnhost::StartUp(opts, &registry, &error)) return Fault(error);
-    std::string fault;
-    Json::Value answer = registry.Call(args[0], version, args[2], params, &fault);
+    const qarnhost::Result result = registry.Call(args[0], version, args[2], params);
     QARNCustomizedRuleStoreClose();
-    if (!fault.empty()) std::cerr << "qarn-host: " << fault << "\n";
-    const Json::Value& read = answer;
-    if (!qarnhost::IsSuccessAnswer(read) &&
-        read["error"]["code"].asInt() == qarnhost::HOST_ERR_NO_METHOD)
+    if (!result.fault.empty()) std::cerr << "qarn-host: " << result.fault << "\n";
+    if (!result.success && result.code == qarnhost::HOST_ERR_NO_METHOD)
         std::cerr << "qarn-host: " << UnknownPart(registry, args[0], version, args[2])
                   << "; `qarn-host apis` lists what is loaded\n";
-    if (!PrintLine(qarnhost::ToLine(answer))) {
+    if (!PrintLine(qarnhost::ToLine(result.body))) {
         std::cerr << "qarn-host: the request ran but its answer could not be written\n";
         return kExitUnwritten;
     }
-    return qarnhost::IsSuccessAnswer(read) ? kExitSuccess : kExitErrorAnswer;
+    return result.success ? kExitSuccess : kExitErrorAnswer;
 }
 
 int Apis(const Options& opts) {
@@ -243,11 +248,7 @@ int Apis(const Options& opts) {
 
 int Serve(const Options& opts) {
     if (!opts.positional.empty()) return OperandFault(opts, kCommands[2]);
-#ifdef QARN_HAVE_SERVE
     return qarnhost::ServeCommand(opts);
-#else
-    return Fault("serve is not built into this qarn-host (the HTTP library was missing)");
-#endif
 }
 
 int Status(const Options& opts) {
@@ -293,8 +294,7 @@ int main(int argc, char** argv) {
         }
         Options opts;
         std::string error;
-        if (!qarnhost::ParseOptions(row.bit, args, &opts, &error))
-            return UsageFault(error, &row);
+        if (!qarnhost::ParseOptions(row.bit, args, &opts, &error)) return UsageFault(error, &row);
         try {
             return row.run(opts);
         } catch (const std::exception& e) {

@@ -1,258 +1,61 @@
 // The HTTP front end of qarn-host: answers POST /webapi/entry and
-// GET /webapi/apis through the Registry, and serves the admin page.
+// GET /webapi/apis through the Registry, and serves the admin page. This
+// file wires the HTTP library to the pieces beside it: the start-up options
+// (serve_options.h), the admission policy (http_policy.h), the connection
+// watch (admission.h) and the request log (request_log.h).
 //
 // Safety comes first: it listens on loopback unless told otherwise, and any
 // other address needs a bearer token. Request bodies are counted as they
 // arrive and never buffered past the limit, a request must say its body's
 // length one way only, and slow or idle clients are cut by the connection
-// watch (admission.h). The HTTP work itself (parsing, the idle timeout, the
-// thread pool) is libmicrohttpd's.
+// watch. The HTTP work itself (parsing, the idle timeout, the thread pool)
+// is libmicrohttpd's.
 #include "serve.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <json/value.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "admission.h"
-#include "common.h"
 #include "dispatch.h"
 #include "engine_commands.h"
+#include "http_policy.h"
 #include "qarn/webapi.h"
+#include "request_log.h"
+#include "serve_options.h"
+#include "startup.h"
 
 namespace qarnhost {
 namespace {
 
-constexpr size_t kDefaultBodyLimit = 64 * 1024;
-constexpr size_t kDefaultConnectionLimit = 4096;
-constexpr unsigned kDefaultRequestTimeoutSeconds = 10;
 constexpr unsigned kPerIpConnectionLimit = 64;  // only off loopback
 // The library's own idle timeout stays as a backstop for what the watch
 // leaves alone: an answer that the client reads too slowly.
 constexpr unsigned kIdleTimeoutSeconds = 15;
 constexpr size_t kConnectionMemoryLimit = 32 * 1024;  // headers and buffers
 constexpr int kListenBacklog = 1024;
-constexpr size_t kLoggedFieldMax = 120;
-constexpr size_t kTokenFileMax = 4096;
 // At a stop, how long the requests being answered have to finish.
 constexpr auto kStopGrace = std::chrono::milliseconds(1500);
 // An answer this large is followed by giving freed memory back to the system:
 // the allocator would otherwise keep the peak of many large answers for good.
 constexpr size_t kTrimAfterAnswer = 1024 * 1024;
-
-struct ServeOptions {
-    Options common;
-    std::string listen = "127.0.0.1:8080";
-    std::string tokenFile;
-    size_t bodyLimit = kDefaultBodyLimit;
-    size_t connectionLimit = kDefaultConnectionLimit;
-    unsigned requestTimeoutSeconds = kDefaultRequestTimeoutSeconds;
-    bool connectionLimitGiven = false;
-    std::string pageDir;
-};
-
-struct ListenAddress {
-    sockaddr_storage addr{};
-    socklen_t length = 0;
-    bool loopback = false;
-    std::string host;  // as written in a URL: 127.0.0.1 or [::1]
-};
-
-// ---------------------------------------------------------------------------
-// Start-up: options, address, token, page files.
-
-// A whole decimal number from `low` to `high`, or false.
-bool ParseCount(const std::string& text, unsigned long long low, unsigned long long high,
-                unsigned long long* out) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long n = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || n < low || n > high) return false;
-    *out = n;
-    return true;
-}
-
-bool ReadServeOptions(const Options& given, ServeOptions* opts, std::string* error) {
-    opts->common = given;
-    if (!given.listen.empty()) opts->listen = given.listen;
-    opts->tokenFile = given.tokenFile;
-    opts->pageDir = given.pageDir;
-    unsigned long long n = 0;
-    if (!given.bodyLimit.empty()) {
-        if (!ParseCount(given.bodyLimit, 1, 1ull << 30, &n)) {
-            *error = "--body-limit wants a byte count from 1 to 1073741824, not \"" +
-                     given.bodyLimit + "\"";
-            return false;
-        }
-        opts->bodyLimit = static_cast<size_t>(n);
-    }
-    if (!given.connectionLimit.empty()) {
-        if (!ParseCount(given.connectionLimit, 16, 1000000, &n)) {
-            *error = "--connection-limit wants a count from 16 to 1000000, not \"" +
-                     given.connectionLimit + "\"";
-            return false;
-        }
-        opts->connectionLimit = static_cast<size_t>(n);
-        opts->connectionLimitGiven = true;
-    }
-    if (!given.requestTimeout.empty()) {
-        if (!ParseCount(given.requestTimeout, 1, 3600, &n)) {
-            *error = "--request-timeout wants seconds from 1 to 3600, not \"" +
-                     given.requestTimeout + "\"";
-            return false;
-        }
-        opts->requestTimeoutSeconds = static_cast<unsigned>(n);
-    }
-    return true;
-}
-
-// ADDR:PORT with a numeric IPv4 address, "localhost", or [IPv6]. Port 0
-// asks the system for a free port.
-bool ParseListen(const std::string& text, ListenAddress* out,
-                 std::string* error) {
-    *error = "--listen wants ADDR:PORT (e.g. 127.0.0.1:8080 or [::1]:8080), not \"" +
-             text + "\"";
-    std::string host, port;
-    bool bracketed = !text.empty() && text[0] == '[';
-    if (bracketed) {
-        size_t close = text.find("]:");
-        if (close == std::string::npos) return false;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        size_t colon = text.rfind(':');
-        if (colon == std::string::npos) return false;
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    unsigned long portNumber = std::stoul(port);
-    if (portNumber > 65535) return false;
-
-    if (bracketed) {
-        auto* a6 = reinterpret_cast<sockaddr_in6*>(&out->addr);
-        a6->sin6_family = AF_INET6;
-        a6->sin6_port = htons(static_cast<uint16_t>(portNumber));
-        if (inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) != 1) return false;
-        const uint8_t* b = a6->sin6_addr.s6_addr;
-        out->loopback = IN6_IS_ADDR_LOOPBACK(&a6->sin6_addr) ||
-                        (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr) && b[12] == 127);
-        out->length = sizeof(sockaddr_in6);
-        out->host = "[" + host + "]";
-    } else {
-        if (host == "localhost") host = "127.0.0.1";
-        auto* a4 = reinterpret_cast<sockaddr_in*>(&out->addr);
-        a4->sin_family = AF_INET;
-        a4->sin_port = htons(static_cast<uint16_t>(portNumber));
-        if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return false;
-        out->loopback = (ntohl(a4->sin_addr.s_addr) >> 24) == 127;
-        out->length = sizeof(sockaddr_in);
-        out->host = host;
-    }
-    error->clear();
-    return true;
-}
-
-bool ReadWholeFile(const std::string& path, std::string* content) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return false;
-    *content = buffer.str();
-    return true;
-}
-
-// The token file: a regular file of at most kTokenFileMax bytes that only its
-// owner may change, holding one token of printable characters without
-// spaces, with or without a line end. It is opened without blocking and
-// judged before it is read, so that a FIFO or a device cannot hang or fill
-// the host.
-bool ReadToken(const std::string& path, std::string* token, std::string* error) {
-    const std::string what = "token file " + path + ": ";
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        *error = "cannot read " + what + std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    std::string content;
-    bool ok = fstat(fd, &st) == 0;
-    if (!ok) {
-        *error = "cannot read " + what + std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        *error = what + "not a regular file";
-        ok = false;
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *error = what + "group or others may write it (chmod go-w)";
-        ok = false;
-    } else if (st.st_size > static_cast<off_t>(kTokenFileMax)) {
-        *error = what + "larger than " + std::to_string(kTokenFileMax) + " bytes";
-        ok = false;
-    }
-    if (ok) {
-        char buffer[kTokenFileMax + 1];
-        size_t got = 0;
-        for (;;) {
-            ssize_t n = read(fd, buffer + got, sizeof buffer - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                *error = "cannot read " + what + std::strerror(errno);
-                ok = false;
-            }
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-            if (got == sizeof buffer) break;
-        }
-        content.assign(buffer, got);
-        if (ok && got > kTokenFileMax) {
-            *error = what + "larger than " + std::to_string(kTokenFileMax) + " bytes";
-            ok = false;
-        }
-    }
-    close(fd);
-    if (!ok) return false;
-    if (!content.empty() && content.back() == '\n') content.pop_back();
-    if (!content.empty() && content.back() == '\r') content.pop_back();
-    if (content.empty()) {
-        *error = what + "empty";
-        return false;
-    }
-    for (char c : content) {
-        if (c <= 0x20 || c >= 0x7f) {
-            *error = what + "must hold one token of printable characters without spaces";
-            return false;
-        }
-    }
-    *token = content;
-    return true;
-}
 
 // Every file the page consists of. Requests are matched against this list
 // only; no part of a URL is ever used to form a file path.
@@ -273,30 +76,6 @@ const char kContentSecurityPolicy[] =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "connect-src 'self'; object-src 'none'; base-uri 'none'; "
     "form-action 'self'; frame-ancestors 'none'";
-
-bool IsFile(const std::string& path) {
-    return std::ifstream(path).good();
-}
-
-std::string ExecutableDir() {
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return ".";
-    std::string path(buffer, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-// The page folder: the one given, else the installation's next to the
-// executable, else the source tree's. "" when none holds the page.
-std::string FindPageDir(const std::string& given) {
-    if (!given.empty()) return given;
-    const std::string candidates[] = {ExecutableDir() + "/../share/qarn/page",
-                                      QARN_PAGE_DIR};
-    for (const std::string& dir : candidates)
-        if (IsFile(dir + "/index.html")) return dir;
-    return "";
-}
 
 // ---------------------------------------------------------------------------
 // Responses and the request log.
@@ -327,8 +106,7 @@ MHD_Response* MakeResponse(std::string body, const char* contentType) {
 
 MHD_Response* MakeJsonResponse(std::string body) {
     MHD_Response* response = MakeResponse(std::move(body), "application/json");
-    if (response != nullptr)
-        MHD_add_response_header(response, "Cache-Control", "no-store");
+    if (response != nullptr) MHD_add_response_header(response, "Cache-Control", "no-store");
     return response;
 }
 
@@ -339,45 +117,11 @@ struct ResponseDeleter {
 };
 using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
 
-// What the log may show of a client's text: printable ASCII only, cut short,
-// so that no request can forge or break log lines.
-std::string Loggable(const char* text, size_t max = kLoggedFieldMax) {
-    std::string out;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (out.size() >= max) {
-            out += "...";
-            break;
-        }
-        unsigned char c = static_cast<unsigned char>(*p);
-        out += (c > 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-    }
-    return out.empty() ? "-" : out;
-}
-
-// One write(2) per line rather than stdio: the stream's lock made every
-// worker thread queue behind the others, and a single write keeps lines
-// whole when threads log at once. Standard error is unbuffered, so the
-// start-up messages written through stdio still come out in order.
-void LogLine(const std::string& line) {
-    std::string text = line + "\n";
-    const char* rest = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t written = write(STDERR_FILENO, rest, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // a log that cannot be written must not stop the answers
-        }
-        rest += written;
-        left -= static_cast<size_t>(written);
-    }
-}
-
 // One exchange: what a request has sent so far and what the log will say.
 struct Exchange {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    std::string method;     // HTTP method, loggable
-    std::string path;       // URL path, loggable
+    std::string method;  // HTTP method, loggable
+    std::string path;    // URL path, loggable
     std::string apiMethod = "-";
     std::string code = "-";  // "ok", an answer code, or "-"
     unsigned status = 0;     // 0 until a response is queued
@@ -387,20 +131,6 @@ struct Exchange {
     size_t answerBytes = 0;  // size of the answer queued
     std::string body;
 };
-
-// Byte comparison whose time depends only on the expected token's length.
-bool SameToken(const std::string& given, const std::string& expected) {
-    volatile unsigned char diff = given.size() == expected.size() ? 0 : 1;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-        diff = diff | (g ^ static_cast<unsigned char>(expected[i]));
-    }
-    return diff == 0;
-}
-
-bool IEqualsPrefix(const char* text, const char* prefix) {
-    return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
-}
 
 // ---------------------------------------------------------------------------
 // The server.
@@ -423,8 +153,7 @@ public:
                 *error = "out of memory";
                 return false;
             }
-            MHD_add_response_header(response, "Content-Security-Policy",
-                                    kContentSecurityPolicy);
+            MHD_add_response_header(response, "Content-Security-Policy", kContentSecurityPolicy);
             MHD_add_response_header(response, "X-Frame-Options", "DENY");
             MHD_add_response_header(response, "Cache-Control", "no-cache");
             pages_.push_back({page.url, ResponsePtr(response)});
@@ -432,18 +161,15 @@ public:
         return true;
     }
 
-    void SetApis(const Json::Value& apis) {
-        apis_.reset(MakeJsonResponse(ToLine(apis)));
-    }
+    void SetApis(const Json::Value& apis) { apis_.reset(MakeJsonResponse(ToLine(apis))); }
 
     // libmicrohttpd calls this once when the headers are in, once per piece
     // of body, and once more when the request is complete. Answers are
     // queued on that last call, so that the connection stays open for the
     // next request; only a refused upload is answered before its body is
     // read.
-    static MHD_Result OnRequest(void* cls, MHD_Connection* connection,
-                                const char* url, const char* method,
-                                const char* /*version*/, const char* upload,
+    static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url,
+                                const char* method, const char* /*version*/, const char* upload,
                                 size_t* uploadSize, void** state) {
         auto* server = static_cast<Server*>(cls);
         auto* exchange = static_cast<Exchange*>(*state);
@@ -471,30 +197,28 @@ public:
         return server->Route(connection, url, method, exchange);
     }
 
-    static void OnCompleted(void* /*cls*/, MHD_Connection* connection,
-                            void** state, MHD_RequestTerminationCode /*why*/) {
+    static void OnCompleted(void* /*cls*/, MHD_Connection* connection, void** state,
+                            MHD_RequestTerminationCode /*why*/) {
         ConnectionWatch::Completed(connection);
         std::unique_ptr<Exchange> exchange(static_cast<Exchange*>(*state));
         *state = nullptr;
         if (!exchange) return;
         if (exchange->answerBytes >= kTrimAfterAnswer) malloc_trim(0);
-        double ms = std::chrono::duration<double, std::milli>(
-                        std::chrono::steady_clock::now() - exchange->start)
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                              exchange->start)
                         .count();
         char duration[32];
         std::snprintf(duration, sizeof duration, "%.1fms", ms);
-        std::string status = exchange->status != 0
-                                 ? std::to_string(exchange->status)
-                                 : std::string("-");
-        LogLine(exchange->method + " " + exchange->path + " " +
-                exchange->apiMethod + " " + exchange->code + " " + status +
-                " " + duration);
+        std::string status =
+            exchange->status != 0 ? std::to_string(exchange->status) : std::string("-");
+        LogLine(exchange->method + " " + exchange->path + " " + exchange->apiMethod + " " +
+                exchange->code + " " + status + " " + duration);
     }
 
 private:
     // Every request but POST /webapi/entry.
-    MHD_Result Route(MHD_Connection* connection, const char* url,
-                     const char* method, Exchange* exchange) {
+    MHD_Result Route(MHD_Connection* connection, const char* url, const char* method,
+                     Exchange* exchange) {
         bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
                    std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
         if (std::strncmp(url, "/webapi/", 8) == 0) {
@@ -519,29 +243,24 @@ private:
     // token is wrong or it announces a body over the limit.
     MHD_Result BeginEntry(MHD_Connection* connection, Exchange* exchange) {
         if (!Admitted(connection, exchange)) return MHD_YES;
-        if (DeclaredLength(connection) > bodyLimit_)
-            return TooLarge(connection, exchange);
+        if (DeclaredLength(connection) > bodyLimit_) return TooLarge(connection, exchange);
         return MHD_YES;
     }
 
-    // The token and origin rules for /webapi/; false once refused.
+    // The admission policy for /webapi/ (http_policy.h); false once refused.
     bool Admitted(MHD_Connection* connection, Exchange* exchange) {
-        if (!Authorized(connection)) {
-            Refuse(connection, exchange, MHD_HTTP_UNAUTHORIZED,
-                   "a valid token is required");
-            return false;
-        }
-        if (!SameOrigin(connection)) {
-            Refuse(connection, exchange, MHD_HTTP_FORBIDDEN,
-                   "cross-origin requests are not accepted");
-            return false;
-        }
-        if (token_.empty() && !LoopbackHost(connection)) {
-            Refuse(connection, exchange, MHD_HTTP_FORBIDDEN,
-                   "requests must be addressed to a loopback name");
-            return false;
-        }
-        return true;
+        RequestHeaders headers;
+        headers.authorization = Header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
+        headers.origin = Header(connection, MHD_HTTP_HEADER_ORIGIN);
+        headers.host = Header(connection, MHD_HTTP_HEADER_HOST);
+        const Admission admission = Admit(headers, token_);
+        if (admission.admitted()) return true;
+        Refuse(connection, exchange, admission.status, admission.reason);
+        return false;
+    }
+
+    static const char* Header(MHD_Connection* connection, const char* name) {
+        return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
     }
 
     // A body is kept only up to the limit. Past it the rest is read and
@@ -573,37 +292,31 @@ private:
     MHD_Result Finish(MHD_Connection* connection, Exchange* exchange) {
         if (exchange->overflow) return TooLarge(connection, exchange);
 
-        Json::Value answer;
-        unsigned status = MHD_HTTP_OK;
-        std::string fault;
+        Result result;
         try {
             Json::Value request;
-            std::string method;
-            if (!ParseBody(exchange->body, &request)) {
-                answer = ErrorAnswer(HOST_ERR_MALFORMED);
+            if (ParseBody(exchange->body, &request)) {
+                result = registry_.Handle(request);
             } else {
-                answer = registry_.Handle(request, &fault, &method);
-                if (!method.empty()) exchange->apiMethod = Loggable(method.c_str(), 64);
+                result.status = MHD_HTTP_BAD_REQUEST;
+                result.code = HOST_ERR_MALFORMED;
+                result.body = ErrorAnswer(HOST_ERR_MALFORMED);
             }
-            const Json::Value& read = answer;
-            if (!IsSuccessAnswer(read) &&
-                read["error"]["code"] == HOST_ERR_MALFORMED && method.empty())
-                status = MHD_HTTP_BAD_REQUEST;
         } catch (const std::exception& e) {
-            fault = std::string("host: ") + e.what();
-            answer = ErrorAnswer(HOST_ERR_FAULT);
+            result = Result();
+            result.code = HOST_ERR_FAULT;
+            result.body = ErrorAnswer(HOST_ERR_FAULT);
+            result.fault = std::string("host: ") + e.what();
         }
-        if (!fault.empty()) LogFault(exchange, fault);
-        const Json::Value& read = answer;
-        exchange->code = IsSuccessAnswer(read)
-                             ? "ok"
-                             : read["error"]["code"].asString();
+        if (!result.method.empty()) exchange->apiMethod = Loggable(result.method.c_str(), 64);
+        if (!result.fault.empty()) LogFault(exchange, result.fault);
+        exchange->code = result.success ? "ok" : std::to_string(result.code);
         std::string().swap(exchange->body);
-        std::string line = ToLine(answer);
-        answer = Json::Value();  // the tree goes before the text is sent
+        std::string line = ToLine(result.body);
+        result.body = Json::Value();  // the tree goes before the text is sent
         exchange->answerBytes = line.size();
         ResponsePtr response(MakeJsonResponse(std::move(line)));
-        return Queue(connection, exchange, status, response.get());
+        return Queue(connection, exchange, result.status, response.get());
     }
 
     // The framework's strict parser: one reused reader per thread, and it
@@ -616,64 +329,8 @@ private:
 
     static void LogFault(const Exchange* exchange, const std::string& fault) {
         std::string text;
-        for (char c : fault)
-            text += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+        for (char c : fault) text += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
         LogLine("fault (" + exchange->apiMethod + "): " + text);
-    }
-
-    // With a token configured, "Authorization: Bearer TOKEN" must carry it.
-    bool Authorized(MHD_Connection* connection) const {
-        if (token_.empty()) return true;
-        const char* header = MHD_lookup_connection_value(
-            connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-        if (header == nullptr || !IEqualsPrefix(header, "Bearer ")) return false;
-        const char* given = header + 7;
-        while (*given == ' ') ++given;
-        return SameToken(given, token_);
-    }
-
-    // A browser names the page a request comes from in Origin. Only the
-    // admin page itself may drive the API: another site open in the same
-    // browser must not reach an unguarded loopback host.
-    static bool SameOrigin(MHD_Connection* connection) {
-        const char* origin = MHD_lookup_connection_value(
-            connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ORIGIN);
-        if (origin == nullptr) return true;  // not a browser's cross-site call
-        const char* host = MHD_lookup_connection_value(
-            connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
-        if (host == nullptr) return false;
-        const char* rest = origin;
-        if (IEqualsPrefix(rest, "http://"))
-            rest += 7;
-        else if (IEqualsPrefix(rest, "https://"))
-            rest += 8;
-        else
-            return false;
-        return strcasecmp(rest, host) == 0;
-    }
-
-    // Without a token the host serves only requests addressed to a loopback
-    // name. A page of another site can have its own name resolve to
-    // 127.0.0.1 (DNS rebinding); its requests then carry that name in Host,
-    // and Origin matches it, so the origin test alone does not stop them.
-    // A request without Host is no browser's.
-    static bool LoopbackHost(MHD_Connection* connection) {
-        const char* header = MHD_lookup_connection_value(
-            connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
-        if (header == nullptr) return true;
-        std::string host = header;
-        if (!host.empty() && host[0] == '[') {
-            const size_t close = host.find(']');
-            if (close == std::string::npos) return false;
-            return host.compare(0, close + 1, "[::1]") == 0 &&
-                   (close + 1 == host.size() || host[close + 1] == ':');
-        }
-        const size_t colon = host.find(':');
-        if (colon != std::string::npos) host.resize(colon);
-        if (strcasecmp(host.c_str(), "localhost") == 0) return true;
-        in_addr address{};
-        return host.compare(0, 4, "127.") == 0 &&
-               inet_pton(AF_INET, host.c_str(), &address) == 1;
     }
 
     static unsigned long long DeclaredLength(MHD_Connection* connection) {
@@ -684,26 +341,24 @@ private:
     }
 
     MHD_Result TooLarge(MHD_Connection* connection, Exchange* exchange) {
-        return Refuse(connection, exchange, MHD_HTTP_CONTENT_TOO_LARGE,
-                      "the request body is over " + std::to_string(bodyLimit_) +
-                          " bytes");
+        return Refuse(connection,
+                      exchange,
+                      MHD_HTTP_CONTENT_TOO_LARGE,
+                      "the request body is over " + std::to_string(bodyLimit_) + " bytes");
     }
 
-    MHD_Result NotAllowed(MHD_Connection* connection, Exchange* exchange,
-                          const char* allow) {
-        ResponsePtr response(MakeJsonResponse(
-            FailureBody("method not allowed; use " + std::string(allow))));
+    MHD_Result NotAllowed(MHD_Connection* connection, Exchange* exchange, const char* allow) {
+        ResponsePtr response(
+            MakeJsonResponse(FailureBody("method not allowed; use " + std::string(allow))));
         MHD_add_response_header(response.get(), "Allow", allow);
-        return Queue(connection, exchange, MHD_HTTP_METHOD_NOT_ALLOWED,
-                     response.get());
+        return Queue(connection, exchange, MHD_HTTP_METHOD_NOT_ALLOWED, response.get());
     }
 
-    MHD_Result Refuse(MHD_Connection* connection, Exchange* exchange,
-                      unsigned status, const std::string& message) {
+    MHD_Result Refuse(MHD_Connection* connection, Exchange* exchange, unsigned status,
+                      const std::string& message) {
         ResponsePtr response(MakeJsonResponse(FailureBody(message)));
         if (status == MHD_HTTP_UNAUTHORIZED)
-            MHD_add_response_header(response.get(), "WWW-Authenticate",
-                                    "Bearer");
+            MHD_add_response_header(response.get(), "WWW-Authenticate", "Bearer");
         return Queue(connection, exchange, status, response.get());
     }
 
@@ -714,8 +369,8 @@ private:
         return ToLine(body);
     }
 
-    static MHD_Result Queue(MHD_Connection* connection, Exchange* exchange,
-                            unsigned status, MHD_Response* response) {
+    static MHD_Result Queue(MHD_Connection* connection, Exchange* exchange, unsigned status,
+                            MHD_Response* response) {
         if (response == nullptr) return MHD_NO;
         MHD_Result queued = MHD_queue_response(connection, status, response);
         if (queued == MHD_YES) {
@@ -746,9 +401,9 @@ private:
     // Answered 400, and the connection closed: what follows on it cannot be
     // told apart from the body.
     static MHD_Result Ambiguous(MHD_Connection* connection, Exchange* exchange) {
-        ResponsePtr response(MakeJsonResponse(FailureBody(
-            "a request may have one Content-Length or one Transfer-Encoding, not both "
-            "or two")));
+        ResponsePtr response(MakeJsonResponse(
+            FailureBody("a request may have one Content-Length or one Transfer-Encoding, not both "
+                        "or two")));
         MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
         return Queue(connection, exchange, MHD_HTTP_BAD_REQUEST, response.get());
     }
@@ -766,8 +421,7 @@ private:
 };
 
 // A bound, listening, non-blocking socket, or -1 with a message.
-int OpenListener(const ListenAddress& address, const std::string& text,
-                 std::string* error) {
+int OpenListener(const ListenAddress& address, const std::string& text, std::string* error) {
     int family = address.addr.ss_family;
     int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -795,19 +449,6 @@ unsigned BoundPort(int fd) {
     return ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 }
 
-// The HTTP library's own messages, as lines of the host's log: "http: TEXT",
-// one line each, with control characters blanked.
-void LogLibraryMessage(void* /*cls*/, const char* format, va_list args) {
-    char buffer[512];
-    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-    if (n <= 0) return;
-    std::string text(buffer, std::min(static_cast<size_t>(n), sizeof buffer - 1));
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-    LogLine("http: " + text);
-}
-
 // Raises the open-file limit to what the system allows, and returns how many
 // connections fit in it beside the host's other files.
 size_t ConnectionRoom() {
@@ -820,7 +461,7 @@ size_t ConnectionRoom() {
     }
     const rlim_t reserve = 128;  // modules, the store, engines, the pool's own
     return limit.rlim_cur > 2 * reserve ? static_cast<size_t>(limit.rlim_cur - reserve)
-                                         : static_cast<size_t>(limit.rlim_cur / 2);
+                                        : static_cast<size_t>(limit.rlim_cur / 2);
 }
 
 // Several threads, each polling its share of the connections: handlers may
@@ -844,11 +485,9 @@ int ServeCommand(const Options& given) {
     ListenAddress address;
     if (!ParseListen(opts.listen, &address, &error)) return Fail(error);
     if (!address.loopback && opts.tokenFile.empty())
-        return Fail("listening on " + opts.listen +
-                    " (not loopback) requires --token-file FILE");
+        return Fail("listening on " + opts.listen + " (not loopback) requires --token-file FILE");
     std::string token;
-    if (!opts.tokenFile.empty() && !ReadToken(opts.tokenFile, &token, &error))
-        return Fail(error);
+    if (!opts.tokenFile.empty() && !ReadToken(opts.tokenFile, &token, &error)) return Fail(error);
 
     // Block the stop signals before any thread starts, so that every thread
     // inherits the mask and only sigwait below receives them.
@@ -863,8 +502,8 @@ int ServeCommand(const Options& given) {
     Registry registry;
     if (!StartUp(opts.common, &registry, &error)) return Fail(error);
     ReconcileEngines();
-    EngineWatch engineWatch;  // engines that die while serve runs are started again
     mallopt(M_TRIM_THRESHOLD, 1 << 20);  // give back large answers' memory
+    EngineWatch engineWatch;             // engines that die while serve runs are started again
 
     Server server(registry, token, opts.bodyLimit);
     server.SetApis(registry.Apis());
@@ -873,7 +512,8 @@ int ServeCommand(const Options& given) {
         std::fprintf(stderr,
                      "qarn-host serve: admin page not found (looked in %s and "
                      "%s/../share/qarn/page); serving the API only\n",
-                     QARN_PAGE_DIR, ExecutableDir().c_str());
+                     QARN_PAGE_DIR,
+                     ExecutableDir().c_str());
     } else if (!server.LoadPage(pageDir, &error)) {
         return Fail(error);
     }
@@ -888,44 +528,59 @@ int ServeCommand(const Options& given) {
             std::fprintf(stderr,
                          "qarn-host serve: the open-file limit allows %zu connections, "
                          "not %zu\n",
-                         room, opts.connectionLimit);
+                         room,
+                         opts.connectionLimit);
         opts.connectionLimit = room;
     }
     // The watch cuts connections once there are more than the cap; the
     // library's own limit sits above it (each pool thread holds its share
     // of that limit), so that a new client is taken in and an old one cut.
-    ConnectionWatch watch(opts.connectionLimit,
-                          std::chrono::seconds(opts.requestTimeoutSeconds));
+    ConnectionWatch watch(opts.connectionLimit, std::chrono::seconds(opts.requestTimeoutSeconds));
     const unsigned threads = ThreadPoolSize();
     const unsigned libraryLimit = static_cast<unsigned>(
         std::min<size_t>(room, opts.connectionLimit + opts.connectionLimit / 4 + 8 * threads));
 
     // epoll, because select cannot watch descriptors past 1024, and an
     // inter-thread channel, so that a stop wakes every thread at once.
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
-                     MHD_USE_ERROR_LOG;
+    unsigned flags =
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
     if (address.addr.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
-    MHD_Daemon* daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Server::OnRequest, &server,
-        MHD_OPTION_EXTERNAL_LOGGER, &LogLibraryMessage, nullptr,
-        MHD_OPTION_LISTEN_SOCKET, listener,
-        MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_LIMIT, libraryLimit,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        address.loopback ? 0u : kPerIpConnectionLimit,
-        MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryLimit,
-        MHD_OPTION_NOTIFY_COMPLETED, &Server::OnCompleted, nullptr,
-        MHD_OPTION_NOTIFY_CONNECTION, &ConnectionWatch::OnConnection, &watch,
-        MHD_OPTION_END);
+    MHD_Daemon* daemon = MHD_start_daemon(flags,
+                                          0,
+                                          nullptr,
+                                          nullptr,
+                                          &Server::OnRequest,
+                                          &server,
+                                          MHD_OPTION_EXTERNAL_LOGGER,
+                                          &LogLibraryMessage,
+                                          nullptr,
+                                          MHD_OPTION_LISTEN_SOCKET,
+                                          listener,
+                                          MHD_OPTION_THREAD_POOL_SIZE,
+                                          threads,
+                                          MHD_OPTION_CONNECTION_LIMIT,
+                                          libraryLimit,
+                                          MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                                          address.loopback ? 0u : kPerIpConnectionLimit,
+                                          MHD_OPTION_CONNECTION_TIMEOUT,
+                                          kIdleTimeoutSeconds,
+                                          MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                                          kConnectionMemoryLimit,
+                                          MHD_OPTION_NOTIFY_COMPLETED,
+                                          &Server::OnCompleted,
+                                          nullptr,
+                                          MHD_OPTION_NOTIFY_CONNECTION,
+                                          &ConnectionWatch::OnConnection,
+                                          &watch,
+                                          MHD_OPTION_END);
     if (daemon == nullptr) {
         close(listener);
         return Fail("cannot start the HTTP server on " + opts.listen);
     }
     std::fprintf(stderr, "listening on http://%s:%u/\n", address.host.c_str(), port);
     if (!token.empty())
-        std::fprintf(stderr, "a token is required for /webapi/ (from %s)\n",
-                     opts.tokenFile.c_str());
+        std::fprintf(
+            stderr, "a token is required for /webapi/ (from %s)\n", opts.tokenFile.c_str());
 
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {

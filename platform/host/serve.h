@@ -2,7 +2,7 @@
 #ifndef QARN_HOST_SERVE_H
 #define QARN_HOST_SERVE_H
 
-#include "common.h"
+#include "options.h"
 
 namespace qarnhost {
 

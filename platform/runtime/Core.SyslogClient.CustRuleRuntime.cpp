@@ -38,8 +38,7 @@ static const int kMaxLimit = 1000;
 
 // Unix seconds as RFC 3339 UTC text ("2026-12-23T20:30:00Z"); null for 0,
 // which the rule library uses for "never" or "not known".
-static Json::Value TimeToJson(long long seconds)
-{
+static Json::Value TimeToJson(long long seconds) {
     if (seconds == 0) {
         return Json::Value();
     }
@@ -54,8 +53,7 @@ static Json::Value TimeToJson(long long seconds)
 }
 
 // One rule's runtime state as an item of "status".
-static Json::Value RuntimeToJson(const QARNRuleRuntime& rule)
-{
+static Json::Value RuntimeToJson(const QARNRuleRuntime& rule) {
     Json::Value item;
     item["name"] = rule.name;
     item["state"] = rule.state;
@@ -72,9 +70,7 @@ static Json::Value RuntimeToJson(const QARNRuleRuntime& rule)
 
 // Sets error 120 with {"name": parameter, "reason": reason}; returns the
 // check's result, false.
-static bool ParamError(QARN::APIResponse* response, const char* parameter,
-                       const char* reason)
-{
+static bool ParamError(QARN::APIResponse* response, const char* parameter, const char* reason) {
     Json::Value error;
     error["name"] = parameter;
     error["reason"] = reason;
@@ -83,28 +79,24 @@ static bool ParamError(QARN::APIResponse* response, const char* parameter,
 }
 
 // Ends a handler with an error code and no data.
-static void Fail(QARN::APIResponse* response, int code)
-{
+static void Fail(QARN::APIResponse* response, int code) {
     response->SetError(code, Json::Value());
 }
 
 // ---------------------------------------------------------------------------
 // Checks
 
-static bool RuntimeStatusCheck(QARN::APIRequest*, QARN::APIResponse*)
-{
+static bool RuntimeStatusCheck(QARN::APIRequest*, QARN::APIResponse*) {
     return true;
 }
 
-static bool IsLimitInRange(const int& limit)
-{
+static bool IsLimitInRange(const int& limit) {
     return limit >= kMinLimit && limit <= kMaxLimit;
 }
 
 // "name" is a required string; "limit" an optional int from 1 to 1000.
 // Types are judged first, so a wrong type is reported before a range.
-static bool RuntimeMessagesCheck(QARN::APIRequest* request, QARN::APIResponse* response)
-{
+static bool RuntimeMessagesCheck(QARN::APIRequest* request, QARN::APIResponse* response) {
     const QARN::APIParameter<std::string> name =
         request->GetAndCheckString("name", QARN::PARAM_REQUIRED, nullptr);
     const QARN::APIParameter<int> limit =
@@ -126,8 +118,7 @@ static bool RuntimeMessagesCheck(QARN::APIRequest* request, QARN::APIResponse* r
 // Handlers
 
 // Every stored rule's runtime state, in the store's order.
-static void RuntimeStatus(QARN::APIRequest*, QARN::APIResponse* response)
-{
+static void RuntimeStatus(QARN::APIRequest*, QARN::APIResponse* response) {
     std::vector<QARNRuleRuntime> rules;
     Json::Value items(Json::arrayValue);
     Json::Value result;
@@ -147,8 +138,7 @@ static void RuntimeStatus(QARN::APIRequest*, QARN::APIResponse* response)
 }
 
 // The newest lines of the rule's message file, oldest first.
-static void RuntimeMessages(QARN::APIRequest* request, QARN::APIResponse* response)
-{
+static void RuntimeMessages(QARN::APIRequest* request, QARN::APIResponse* response) {
     const std::string name = request->GetParam("name", Json::Value("")).asString();
     const int limit = request->GetParam("limit", Json::Value(kDefaultLimit)).asInt();
     std::vector<std::string> lines;
@@ -185,12 +175,10 @@ extern "C" const CheckTableEntry gCheckTable[] = {
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
 
-extern "C" const APITableEntry* GetAPITable()
-{
+extern "C" const APITableEntry* GetAPITable() {
     return gAPITable;
 }
 
-extern "C" const CheckTableEntry* GetAPICheckTable()
-{
+extern "C" const CheckTableEntry* GetAPICheckTable() {
     return gCheckTable;
 }

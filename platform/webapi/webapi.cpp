@@ -10,9 +10,9 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <string>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace QARN {
@@ -70,28 +70,27 @@ bool AsString(const Json::Value& v, std::string* out) {
 // the number was written: 1514.0 is the int 1514, 1.5 and 2^31 are not.
 bool AsInt(const Json::Value& v, int* out) {
     switch (v.type()) {
-    case Json::intValue: {
-        Json::LargestInt i = v.asLargestInt();
-        if (i < INT_MIN || i > INT_MAX) return false;
-        *out = static_cast<int>(i);
-        return true;
-    }
-    case Json::uintValue: {
-        Json::LargestUInt u = v.asLargestUInt();
-        if (u > static_cast<Json::LargestUInt>(INT_MAX)) return false;
-        *out = static_cast<int>(u);
-        return true;
-    }
-    case Json::realValue: {
-        double d = v.asDouble();
-        if (!std::isfinite(d) || std::trunc(d) != d) return false;
-        if (d < static_cast<double>(INT_MIN) || d > static_cast<double>(INT_MAX))
+        case Json::intValue: {
+            Json::LargestInt i = v.asLargestInt();
+            if (i < INT_MIN || i > INT_MAX) return false;
+            *out = static_cast<int>(i);
+            return true;
+        }
+        case Json::uintValue: {
+            Json::LargestUInt u = v.asLargestUInt();
+            if (u > static_cast<Json::LargestUInt>(INT_MAX)) return false;
+            *out = static_cast<int>(u);
+            return true;
+        }
+        case Json::realValue: {
+            double d = v.asDouble();
+            if (!std::isfinite(d) || std::trunc(d) != d) return false;
+            if (d < static_cast<double>(INT_MIN) || d > static_cast<double>(INT_MAX)) return false;
+            *out = static_cast<int>(d);
+            return true;
+        }
+        default:
             return false;
-        *out = static_cast<int>(d);
-        return true;
-    }
-    default:
-        return false;
     }
 }
 
@@ -130,8 +129,7 @@ APIRequest::APIRequest(const Json::Value& params)
 
 APIRequest::~APIRequest() = default;
 
-Json::Value APIRequest::GetParam(const std::string& key,
-                                 const Json::Value& def) const {
+Json::Value APIRequest::GetParam(const std::string& key, const Json::Value& def) const {
     const Json::Value* v = Find(params_, key);
     return v != nullptr ? *v : def;
 }
@@ -142,15 +140,13 @@ APIParameter<std::string> APIRequest::GetAndCheckString(
     return GetAndCheck<std::string>(params_, key, necessity, validator, AsString);
 }
 
-APIParameter<int> APIRequest::GetAndCheckInt(
-    const std::string& key, PARAM_NECESSITY necessity,
-    APIParameter<int>::Validator validator) const {
+APIParameter<int> APIRequest::GetAndCheckInt(const std::string& key, PARAM_NECESSITY necessity,
+                                             APIParameter<int>::Validator validator) const {
     return GetAndCheck<int>(params_, key, necessity, validator, AsInt);
 }
 
-APIParameter<bool> APIRequest::GetAndCheckBool(
-    const std::string& key, PARAM_NECESSITY necessity,
-    APIParameter<bool>::Validator validator) const {
+APIParameter<bool> APIRequest::GetAndCheckBool(const std::string& key, PARAM_NECESSITY necessity,
+                                               APIParameter<bool>::Validator validator) const {
     return GetAndCheck<bool>(params_, key, necessity, validator, AsBool);
 }
 
@@ -228,8 +224,7 @@ Json::Value APIResponse::TakeJson() {
     return Answer(success_, code_, std::move(data_));
 }
 
-bool APIValidator::IsBelong(const APIParameter<std::string>& param,
-                            const Json::Value& list) {
+bool APIValidator::IsBelong(const APIParameter<std::string>& param, const Json::Value& list) {
     if (!param.IsSet() || !list.isArray()) return false;
     const std::string& value = param.Get();
     for (const Json::Value& member : list) {
@@ -237,8 +232,7 @@ bool APIValidator::IsBelong(const APIParameter<std::string>& param,
         const char* end = nullptr;
         if (!member.isString() || !member.getString(&begin, &end)) continue;
         std::size_t len = static_cast<std::size_t>(end - begin);
-        if (len == value.size() && std::memcmp(begin, value.data(), len) == 0)
-            return true;
+        if (len == value.size() && std::memcmp(begin, value.data(), len) == 0) return true;
     }
     return false;
 }
@@ -365,8 +359,7 @@ std::size_t FindWhatReaderMisjudges(const std::string& text, const char** why) {
                 return i - 1;
             }
             if (unit >= 0xD800 && unit <= 0xDBFF) {
-                const long next = i + 6 < text.size() && text[i + 5] == '\\' &&
-                                          text[i + 6] == 'u'
+                const long next = i + 6 < text.size() && text[i + 5] == '\\' && text[i + 6] == 'u'
                                       ? EscapedUnit(text, i + 7)
                                       : -1;
                 if (next < 0xDC00 || next > 0xDFFF) {

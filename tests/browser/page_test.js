@@ -15,6 +15,7 @@ const os = require('node:os');
 const path = require('node:path');
 const tls = require('node:tls');
 const { chromium } = require('playwright-core');
+const { freePort } = require('../support/free_port.js');
 
 const API = 'QARN.Core.SyslogClient.CustRule';
 const RUNTIME_API = 'QARN.Core.SyslogClient.CustRuleRuntime';
@@ -96,18 +97,6 @@ async function apiCall(host, method, params = {}, token, api = API) {
     body: JSON.stringify({ api, version: 1, method, params }),
   });
   return res.json();
-}
-
-// A port no one holds right now, from the kernel.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 // Whether something accepts tcp connections on 127.0.0.1:port.

@@ -1,6 +1,7 @@
 // Kills a writer at random moments, fifty times against one database, and
 // then checks that the file is intact and that every change the writer was
 // told had succeeded is stored.
+#include "child.h"
 #include "store_fixture.h"
 
 #include <sqlite3.h>
@@ -38,8 +39,7 @@ bool parseOp(const std::string& line, Op& op) {
     std::string mark, kind;
     int ssl = 0, enable = 0;
     in >> mark >> kind;
-    if (kind == "set")
-        in >> op.from;
+    if (kind == "set") in >> op.from;
     in >> op.rule.name >> op.rule.protocol >> op.rule.port >> ssl >> enable >> op.rule.format;
     op.rule.ssl = ssl;
     op.rule.enable = enable;
@@ -58,8 +58,7 @@ struct Reports {
 
     void apply(const Op& op) {
         ++answered;
-        if (!op.from.empty())
-            stored.erase(op.from);
+        if (!op.from.empty()) stored.erase(op.from);
         stored[op.rule.name] = op.rule;
     }
 
@@ -85,8 +84,7 @@ struct Reports {
                 faults.push_back("unexpected line: " + line);
             }
         }
-        if (havePending)
-            inFlight.push_back(pending);
+        if (havePending) inFlight.push_back(pending);
     }
 };
 
@@ -107,29 +105,20 @@ std::vector<std::string> emulatorCommand() {
 
 // Starts the writer for run `run`, kills it `delay` after the start and
 // returns all it wrote.
-std::string runAndKill(const std::string& db, const std::string& share, int run,
-                       unsigned seed, std::chrono::milliseconds delay) {
+std::string runAndKill(const std::string& db, const std::string& share, int run, unsigned seed,
+                       std::chrono::milliseconds delay) {
     int out[2];
-    if (pipe(out) != 0)
-        return "";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        std::string runArg = std::to_string(run), seedArg = std::to_string(seed);
-        // In a cross build the writer is a target program: start it through
-        // the same emulator that runs this test.
-        std::vector<std::string> args = emulatorCommand();
-        for (const std::string& a : {std::string(CUSTRULE_CRASH_WRITER), db, share, runArg, seedArg})
-            args.push_back(a);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    if (pipe(out) != 0) return "";
+    std::string runArg = std::to_string(run), seedArg = std::to_string(seed);
+    // In a cross build the writer is a target program: start it through
+    // the same emulator that runs this test.
+    std::vector<std::string> args = emulatorCommand();
+    for (const std::string& a : {std::string(CUSTRULE_CRASH_WRITER), db, share, runArg, seedArg})
+        args.push_back(a);
+    qarntest::ChildIo io;
+    io.out = out[1];
+    io.beforeExec = [&out] { close(out[0]); };
+    pid_t pid = qarntest::StartChild(args, io);
     close(out[1]);
     // The kill comes from a thread of its own, so that its moment does not
     // follow the writer's lines as it would if the reading loop sent it.
@@ -137,13 +126,8 @@ std::string runAndKill(const std::string& db, const std::string& share, int run,
         std::this_thread::sleep_for(delay);
         kill(pid, SIGKILL);
     });
-    std::string output;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        output.append(buf, static_cast<size_t>(n));
+    std::string output = qarntest::ReadToEnd(out[0]);
     killer.join();
-    close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
@@ -185,8 +169,8 @@ TEST(CrashTest, KilledWritersLoseNoAnsweredChange) {
         reports.read(runAndKill(db, share, run, rng(), delay));
     }
     std::cout << reports.opened << " writers opened the store; " << reports.answered
-              << " answered changes, " << reports.inFlight.size()
-              << " cut short, " << reports.stored.size() << " rules expected\n";
+              << " answered changes, " << reports.inFlight.size() << " cut short, "
+              << reports.stored.size() << " rules expected\n";
     EXPECT_EQ(reports.faults, std::vector<std::string>{});
     EXPECT_GT(reports.answered, 0u) << "no writer got as far as one change";
 
@@ -198,8 +182,7 @@ TEST(CrashTest, KilledWritersLoseNoAnsweredChange) {
     // that went through) and one name nobody was told about.
     std::map<std::string, const Op*> mayBeGone, mayBeNew;
     for (const Op& op : reports.inFlight) {
-        if (!op.from.empty())
-            mayBeGone[op.from] = &op;
+        if (!op.from.empty()) mayBeGone[op.from] = &op;
         mayBeNew[op.rule.name] = &op;
     }
     for (const auto& entry : reports.stored) {

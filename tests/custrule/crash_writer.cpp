@@ -29,15 +29,16 @@ namespace {
 const int kPortsPerRun = 1200;
 
 void say(const char* text, int length) {
-    if (write(STDOUT_FILENO, text, static_cast<size_t>(length)) != length)
-        _exit(3);
+    if (write(STDOUT_FILENO, text, static_cast<size_t>(length)) != length) _exit(3);
 }
 
-void say(const std::string& line) { say(line.data(), static_cast<int>(line.size())); }
+void say(const std::string& line) {
+    say(line.data(), static_cast<int>(line.size()));
+}
 
 std::string describe(const _CUSTOMIZED_RULE_tag& r) {
-    return r.name + " " + r.protocol + " " + std::to_string(r.port) + " " +
-           (r.ssl ? "1" : "0") + " " + (r.enable ? "1" : "0") + " " + r.format;
+    return r.name + " " + r.protocol + " " + std::to_string(r.port) + " " + (r.ssl ? "1" : "0") +
+           " " + (r.enable ? "1" : "0") + " " + r.format;
 }
 
 // An enabled rule starts a listener, and another program may hold its port
@@ -101,8 +102,7 @@ int main(int argc, char** argv) {
             say("? set " + old.name + " " + describe(r) + "\n");
             bool ok = QARNCustomizedRuleSet(old.name, r) >= 0;
             say(ok ? "ok\n" : "fail\n");
-            if (ok)
-                old = r;
+            if (ok) old = r;
         }
     }
     return 0;

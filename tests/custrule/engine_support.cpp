@@ -34,8 +34,8 @@ bool SendSyslog(const std::string& protocol, int port, const std::vector<std::st
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     for (const std::string& m : messages) {
         if (!ok) break;
-        std::string record = "<" + std::to_string(pri) + ">Dec 23 20:00:00 testhost " + app +
-                             ": " + m + (tcp ? "\n" : "");
+        std::string record = "<" + std::to_string(pri) + ">Dec 23 20:00:00 testhost " + app + ": " +
+                             m + (tcp ? "\n" : "");
         ok = send(fd, record.data(), record.size(), MSG_NOSIGNAL) ==
              static_cast<ssize_t>(record.size());
     }

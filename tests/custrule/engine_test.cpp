@@ -9,8 +9,8 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -141,9 +141,12 @@ TEST_F(EngineTest, EveryFormatComesOutAsItsLiteralText) {
         {R"(\x41\101\n\t\)", R"(\x41\101\n\t\)"},
         {inject, inject},
         {"$x ${y} `id` #c ;d 'e' {f} }", "$x ${y} `id` #c ;d 'e' {f} }"},
-        {"%%msg%% 100%% %nosuch% %$!all-json% %msg:::sp%", "%msg% 100% %nosuch% %$!all-json% %msg:::sp%"},
+        {"%%msg%% 100%% %nosuch% %$!all-json% %msg:::sp%",
+         "%msg% 100% %nosuch% %$!all-json% %msg:::sp%"},
         {"lone % and %msg", "lone % and %msg"},
-        {"%x%msg%", "%x" "M"},
+        {"%x%msg%",
+         "%x"
+         "M"},
         {std::string("ctl\x01\x1b[31m\x7f end"), std::string("ctl\x01\x1b[31m\x7f end")},
         {"utf8 \xc3\xa9\xe2\x82\xac", "utf8 \xc3\xa9\xe2\x82\xac"},
         {std::string("nul\0dropped", 11), "nuldropped"},

@@ -45,8 +45,8 @@ TEST_F(StoreTest, AddThenGetFillsEveryField) {
 }
 
 TEST_F(StoreTest, FormatKeepsArbitraryBytes) {
-    _CUSTOMIZED_RULE_tag a = makeRule("f", "tcp", 1, false, false,
-                                      std::string("quote' \"; DROP TABLE rule;--\0tail", 33));
+    _CUSTOMIZED_RULE_tag a = makeRule(
+        "f", "tcp", 1, false, false, std::string("quote' \"; DROP TABLE rule;--\0tail", 33));
     ASSERT_GE(QARNCustomizedRuleAdd(a), 0);
     _CUSTOMIZED_RULE_tag got;
     ASSERT_GE(QARNCustomizedRuleGet("f", got), 0);
@@ -237,14 +237,14 @@ TEST_F(StoreTest, PortCheck) {
         bool accepted;
     } cases[] = {
         {"new", 0, "tcp", false},
-        {"new", 1, "tcp", Bindable(SOCK_STREAM, 1)},  // below 1024 only root may bind
+        {"new", 1, "tcp", Bindable(SOCK_STREAM, 1)},         // below 1024 only root may bind
         {"new", 65535, "udp", Bindable(SOCK_DGRAM, 65535)},  // the top, unless held
         {"new", 65536, "tcp", false},
         {"new", -web, "tcp", false},
-        {"new", web, "tcp", false},   // another rule's protocol and port
-        {"new", web, "udp", true},    // same port, other protocol
-        {"web", web, "tcp", true},    // the rule's own port under its own name
-        {"Web", web, "tcp", false},   // names match byte for byte
+        {"new", web, "tcp", false},  // another rule's protocol and port
+        {"new", web, "udp", true},   // same port, other protocol
+        {"web", web, "tcp", true},   // the rule's own port under its own name
+        {"Web", web, "tcp", false},  // names match byte for byte
         {"new", free, "TCP", false},
         {"new", free, "", false},
         {"new", free, "tcp ", false},
@@ -280,8 +280,16 @@ TEST_F(StoreTest, ShareCheck) {
 
 // Every function of the library, as a call that reports its result.
 const std::pair<const char*, std::function<int()>> kEveryCall[] = {
-    {"Enum", [] { Names n; return QARNCustomizedRuleEnum(n); }},
-    {"Get", [] { _CUSTOMIZED_RULE_tag r; return QARNCustomizedRuleGet("r", r); }},
+    {"Enum",
+     [] {
+         Names n;
+         return QARNCustomizedRuleEnum(n);
+     }},
+    {"Get",
+     [] {
+         _CUSTOMIZED_RULE_tag r;
+         return QARNCustomizedRuleGet("r", r);
+     }},
     {"Add", [] { return QARNCustomizedRuleAdd(makeRule("n", "tcp", 2)); }},
     {"Set", [] { return QARNCustomizedRuleSet("r", makeRule("r", "tcp", 3)); }},
     {"Control", [] { return QARNCustomziedRuleControl("r", CUSTOMIZED_RULE_CMD_START); }},

@@ -49,8 +49,7 @@ Names listInScope(int* failedReads) {
     }
     for (const std::string& name : names) {
         _CUSTOMIZED_RULE_tag rule;
-        if (QARNCustomizedRuleGet(name, rule) < 0 || rule.name != name)
-            ++*failedReads;
+        if (QARNCustomizedRuleGet(name, rule) < 0 || rule.name != name) ++*failedReads;
     }
     return names;
 }
@@ -75,13 +74,12 @@ TEST_F(StoreTest, ListInAScopeSeesTheRulesOfOneMoment) {
     ASSERT_GE(QARNCustomizedRuleAdd(makeRule("d", "tcp", 3)), 0);
 
     // Another process renames p and q back and forth meanwhile.
-    QARNCustomizedRuleStoreClose(); // the child must never use an inherited connection
+    QARNCustomizedRuleStoreClose();  // the child must never use an inherited connection
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::string error;
-        if (QARNCustomizedRuleStoreOpen(dbPath(), sharePath(), &error) < 0)
-            _exit(2);
+        if (QARNCustomizedRuleStoreOpen(dbPath(), sharePath(), &error) < 0) _exit(2);
         renameBackAndForth("p", "q", 2, kChildRenames);
         _exit(0);
     }
@@ -91,8 +89,7 @@ TEST_F(StoreTest, ListInAScopeSeesTheRulesOfOneMoment) {
     // Threads of this one rename r and s, and delete and re-create d.
     std::atomic<bool> done{false};
     std::thread renamer([&] {
-        for (int i = 0; i < 100000 && !done; i += 2)
-            renameBackAndForth("r", "s", 1, 2);
+        for (int i = 0; i < 100000 && !done; i += 2) renameBackAndForth("r", "s", 1, 2);
     });
     std::thread recreator([&] {
         for (int i = 0; i < 100000 && !done; ++i) {
@@ -112,14 +109,13 @@ TEST_F(StoreTest, ListInAScopeSeesTheRulesOfOneMoment) {
             Names names = listInScope(&failedReads);
             std::multiset<std::string> seen(names.begin(), names.end());
             SCOPED_TRACE("list " + std::to_string(i));
-            for (int f = 0; f < kFixed; ++f)
-                ASSERT_EQ(seen.count("f" + std::to_string(f)), 1u);
+            for (int f = 0; f < kFixed; ++f) ASSERT_EQ(seen.count("f" + std::to_string(f)), 1u);
             ASSERT_EQ(seen.count("r") + seen.count("s"), 1u);
             ASSERT_EQ(seen.count("p") + seen.count("q"), 1u);
             ASSERT_LE(seen.count("d"), 1u);
             withD += static_cast<int>(seen.count("d"));
             ASSERT_EQ(names.size(), static_cast<size_t>(kFixed + 2) + seen.count("d"));
-          }
+        }
     }();
     done = true;
     renamer.join();
@@ -137,14 +133,19 @@ TEST_F(StoreTest, ChecksAndTheirWriteAreOneStepForRacingCreates) {
     struct Clash {
         const char* what;
         _CUSTOMIZED_RULE_tag (*record)(int round, int thread);
-        bool nameRefused; // which check must refuse the losers
+        bool nameRefused;  // which check must refuse the losers
     };
     const Clash kClashes[] = {
         {"one name",
-         [](int round, int t) { return makeRule("n" + std::to_string(round), "tcp", 1000 + round * 100 + t); },
+         [](int round, int t) {
+             return makeRule("n" + std::to_string(round), "tcp", 1000 + round * 100 + t);
+         },
          true},
         {"one port",
-         [](int round, int t) { return makeRule("p" + std::to_string(round) + "_" + std::to_string(t), "udp", 50 + round); },
+         [](int round, int t) {
+             return makeRule(
+                 "p" + std::to_string(round) + "_" + std::to_string(t), "udp", 50 + round);
+         },
          false},
     };
     const int kThreads = 8, kRounds = 10;
@@ -168,8 +169,7 @@ TEST_F(StoreTest, ChecksAndTheirWriteAreOneStepForRacingCreates) {
                     else
                         ++wins;
                 });
-            for (std::thread& th : threads)
-                th.join();
+            for (std::thread& th : threads) th.join();
             EXPECT_EQ(wins, 1);
             EXPECT_EQ(failedAdds, 0);
             EXPECT_EQ(clash.nameRefused ? nameRefusals : portRefusals, kThreads - 1);
@@ -194,8 +194,7 @@ TEST_F(StoreTest, SetInAScopeNeverUndoesAConcurrentToggle) {
                     QARNCustomizedRuleGet("t", rule) < 0)
                     continue;
                 rule.format = "setter " + std::to_string(i);
-                if (QARNCustomizedRuleSet("t", rule) >= 0)
-                    ++sets;
+                if (QARNCustomizedRuleSet("t", rule) >= 0) ++sets;
             }
         });
     int undone = 0;
@@ -208,8 +207,7 @@ TEST_F(StoreTest, SetInAScopeNeverUndoesAConcurrentToggle) {
                 "t", on ? CUSTOMIZED_RULE_CMD_START : CUSTOMIZED_RULE_CMD_STOP);
         }
         EXPECT_GE(toggled, 0);
-        if (toggled < 0)
-            break;
+        if (toggled < 0) break;
         // Let the setters run between the toggle and its read-back.
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         _CUSTOMIZED_RULE_tag rule;
@@ -217,8 +215,7 @@ TEST_F(StoreTest, SetInAScopeNeverUndoesAConcurrentToggle) {
         undone += rule.enable != on;
     }
     done = true;
-    for (std::thread& th : setters)
-        th.join();
+    for (std::thread& th : setters) th.join();
     EXPECT_EQ(undone, 0) << "of " << kToggles << " toggles, with " << sets << " sets";
     EXPECT_GT(sets, 0);
 }
@@ -265,9 +262,8 @@ TEST_F(StoreTest, AScopeEndingAfterItsChecksReleasesTheWriteLock) {
         }
         auto begun = std::chrono::steady_clock::now();
         std::thread([round] {
-            EXPECT_GE(QARNCustomizedRuleAdd(makeRule("y" + std::to_string(round), "tcp",
-                                                     10 + round)),
-                      0);
+            EXPECT_GE(
+                QARNCustomizedRuleAdd(makeRule("y" + std::to_string(round), "tcp", 10 + round)), 0);
         }).join();
         EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
     }
@@ -323,7 +319,7 @@ TEST_F(StoreTest, OpenInsideAScopeMovesTheScopeToTheNewStore) {
     std::string other = dir.file("other.db"), error;
     QARNCustomizedRuleScope scope;
     EXPECT_EQ(storedNames(), Names({"first"}));
-    ASSERT_GE(QARNCustomizedRuleNameCheck("held"), 0); // holds the write lock
+    ASSERT_GE(QARNCustomizedRuleNameCheck("held"), 0);  // holds the write lock
     ASSERT_GE(QARNCustomizedRuleStoreOpen(other, sharePath(), &error), 0) << error;
     EXPECT_EQ(storedNames(), Names());
     ASSERT_GE(QARNCustomizedRuleStoreOpen(dbPath(), sharePath(), &error), 0) << error;
@@ -345,7 +341,7 @@ TEST_F(StoreTest, AThreadEndingInsideAScopeReleasesWhatItHeld) {
         QARNCustomizedRuleScopeBegin();
         EXPECT_EQ(storedNames(), Names({"a", "b"}));
     }).join();
-    QARNCustomizedRuleStoreClose(); // would wait for ever for a gate left held
+    QARNCustomizedRuleStoreClose();  // would wait for ever for a gate left held
     std::string error;
     ASSERT_GE(QARNCustomizedRuleStoreOpen(dbPath(), sharePath(), &error), 0) << error;
 }

@@ -9,24 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "free_port.h"
+#include "temp_dir.h"
 
 #include <list>
 #include <ostream>
 #include <string>
 
-// A folder under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using qarntest::TempDir;
 
 inline bool operator==(const _CUSTOMIZED_RULE_tag& a, const _CUSTOMIZED_RULE_tag& b) {
     return a.name == b.name && a.format == b.format && a.protocol == b.protocol &&
@@ -34,12 +23,12 @@ inline bool operator==(const _CUSTOMIZED_RULE_tag& a, const _CUSTOMIZED_RULE_tag
 }
 
 inline std::ostream& operator<<(std::ostream& os, const _CUSTOMIZED_RULE_tag& r) {
-    return os << "{" << r.name << ", \"" << r.format << "\", " << r.protocol << ", "
-              << r.port << ", ssl=" << r.ssl << ", enable=" << r.enable << "}";
+    return os << "{" << r.name << ", \"" << r.format << "\", " << r.protocol << ", " << r.port
+              << ", ssl=" << r.ssl << ", enable=" << r.enable << "}";
 }
 
-inline _CUSTOMIZED_RULE_tag makeRule(const std::string& name, const std::string& protocol,
-                                     int port, bool ssl = false, bool enable = false,
+inline _CUSTOMIZED_RULE_tag makeRule(const std::string& name, const std::string& protocol, int port,
+                                     bool ssl = false, bool enable = false,
                                      const std::string& format = "%msg%") {
     return _CUSTOMIZED_RULE_tag{name, format, protocol, port, ssl, enable};
 }

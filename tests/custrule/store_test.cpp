@@ -41,8 +41,9 @@ TEST_F(StoreTest, OpenRefusesAFileThatIsNotADatabase) {
 TEST_F(StoreTest, OpenRefusesADatabaseWithADamagedPage) {
     const std::string pad(200, 'p');
     for (int i = 0; i < 200; ++i)
-        ASSERT_GE(QARNCustomizedRuleAdd(makeRule("r" + std::to_string(i), "tcp", 1 + i,
-                                                 false, false, pad)), 0);
+        ASSERT_GE(QARNCustomizedRuleAdd(
+                      makeRule("r" + std::to_string(i), "tcp", 1 + i, false, false, pad)),
+                  0);
     QARNCustomizedRuleStoreClose();  // last connection: the log is folded into the file
 
     std::fstream f(dbPath(), std::ios::in | std::ios::out | std::ios::binary);
@@ -93,8 +94,7 @@ protected:
     }
     void TearDown() override {
         StoreTest::TearDown();
-        if (mounted_)
-            umount2(mnt.c_str(), MNT_DETACH);
+        if (mounted_) umount2(mnt.c_str(), MNT_DETACH);
     }
     bool ready() const { return !IsSkipped() && !HasFatalFailure(); }
 
@@ -105,8 +105,7 @@ protected:
 
 TEST_F(MountedStoreTest, OpenRefusesAReadOnlyDatabase) {
     openOnTmpfs("size=1m");
-    if (!ready())
-        return;
+    if (!ready()) return;
     ASSERT_GE(QARNCustomizedRuleAdd(makeRule("r", "tcp", 1)), 0);
     QARNCustomizedRuleStoreClose();
     ASSERT_EQ(mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=1m"), 0)
@@ -117,8 +116,7 @@ TEST_F(MountedStoreTest, OpenRefusesAReadOnlyDatabase) {
 
 TEST_F(MountedStoreTest, FullFileSystemFailsTheWriteAndKeepsTheRules) {
     openOnTmpfs("size=256k");
-    if (!ready())
-        return;
+    if (!ready()) return;
     ASSERT_GE(QARNCustomizedRuleAdd(makeRule("before", "tcp", 1)), 0);
 
     {  // Take every free block.
@@ -165,12 +163,10 @@ TEST_F(StoreTest, OpenRefusesADatabaseThisUserMayNotWrite) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
         // A folder above the database this user cannot enter would refuse
         // the open for another reason than the one under test.
-        if (access(dbPath().c_str(), R_OK) != 0)
-            _exit(3);
+        if (access(dbPath().c_str(), R_OK) != 0) _exit(3);
         std::string error;
         int rc = QARNCustomizedRuleStoreOpen(dbPath(), sharePath(), &error);
         _exit(rc < 0 && error.find(dbPath()) != std::string::npos ? 0 : 1);
@@ -178,8 +174,7 @@ TEST_F(StoreTest, OpenRefusesADatabaseThisUserMayNotWrite) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2)
-        GTEST_SKIP() << "cannot give up root here";
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot give up root here";
     if (WEXITSTATUS(status) == 3)
         GTEST_SKIP() << "the database cannot be reached as another user here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the open was not refused with the file's name";
@@ -192,9 +187,9 @@ TEST_F(StoreTest, ManyThreadsAddAndReadAtOnce) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t, &failures] {
             for (int i = 0; i < kEach; ++i) {
-                _CUSTOMIZED_RULE_tag r = makeRule(
-                    "t" + std::to_string(t) + "_" + std::to_string(i),
-                    t % 2 ? "udp" : "tcp", 1 + t * 100 + i);
+                _CUSTOMIZED_RULE_tag r = makeRule("t" + std::to_string(t) + "_" + std::to_string(i),
+                                                  t % 2 ? "udp" : "tcp",
+                                                  1 + t * 100 + i);
                 _CUSTOMIZED_RULE_tag got;
                 Names names;
                 if (QARNCustomizedRuleAdd(r) < 0 || QARNCustomizedRuleGet(r.name, got) < 0 ||
@@ -202,8 +197,7 @@ TEST_F(StoreTest, ManyThreadsAddAndReadAtOnce) {
                     ++failures;
             }
         });
-    for (std::thread& th : threads)
-        th.join();
+    for (std::thread& th : threads) th.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(storedNames().size(), static_cast<size_t>(kThreads * kEach));
 }
@@ -215,14 +209,12 @@ TEST_F(StoreTest, ThreadsRacingForOneNameLeaveOneWinner) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t, &wins] {
             for (int i = 0; i < kNames; ++i)
-                if (QARNCustomizedRuleAdd(makeRule("n" + std::to_string(i), "tcp",
-                                                   1 + t * 100 + i)) >= 0)
+                if (QARNCustomizedRuleAdd(
+                        makeRule("n" + std::to_string(i), "tcp", 1 + t * 100 + i)) >= 0)
                     ++wins[i];
         });
-    for (std::thread& th : threads)
-        th.join();
-    for (int i = 0; i < kNames; ++i)
-        EXPECT_EQ(wins[i], 1) << "n" << i;
+    for (std::thread& th : threads) th.join();
+    for (int i = 0; i < kNames; ++i) EXPECT_EQ(wins[i], 1) << "n" << i;
     EXPECT_EQ(storedNames().size(), static_cast<size_t>(kNames));
 }
 
@@ -291,8 +283,7 @@ protected:
                 // machine can starve the workers for longer than a fixed
                 // pause), within a bound.
                 auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-                do
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                do std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 while (seen[w].load() == seenBefore && !wavesOver &&
                        std::chrono::steady_clock::now() < until);
             }
@@ -308,21 +299,19 @@ protected:
             const std::string name = "w" + std::to_string(id) + "_" + std::to_string(i);
             int rc;
             switch (i % 3) {
-            case 0:
-                rc = QARNCustomizedRuleAdd(makeRule(name, "udp", 1 + id * calls + i));
-                break;
-            case 1:
-                rc = QARNCustomizedRuleGet("marker", rule);
-                break;
-            default:
-                rc = QARNCustomizedRuleShareCheck();
-                break;
+                case 0:
+                    rc = QARNCustomizedRuleAdd(makeRule(name, "udp", 1 + id * calls + i));
+                    break;
+                case 1:
+                    rc = QARNCustomizedRuleGet("marker", rule);
+                    break;
+                default:
+                    rc = QARNCustomizedRuleShareCheck();
+                    break;
             }
             bool steady = before % 2 == 0 && phase.load() == before;
-            if (i % 3 == 0)
-                added.push_back({name, rc, steady ? where : -1});
-            if (!steady)
-                continue;
+            if (i % 3 == 0) added.push_back({name, rc, steady ? where : -1});
+            if (!steady) continue;
             ++seen[where];
             if (where == kClosed)
                 EXPECT_LT(rc, 0) << "call " << i % 3 << " succeeded with no store open";
@@ -355,13 +344,11 @@ TEST_F(SwitchingStoresTest, CallsStayWithTheStoreOpenWhenTheyRun) {
             int id = wave * kWorkers + t;
             threads.emplace_back([this, id, &added] { worker(id, kCalls, added[id]); });
         }
-        for (std::thread& th : threads)
-            th.join();
+        for (std::thread& th : threads) th.join();
     }
     wavesOver = true;
     switching.join();
-    for (int w = 0; w < 3; ++w)
-        EXPECT_GT(seen[w], 0) << "no call ran wholly in state " << w;
+    for (int w = 0; w < 3; ++w) EXPECT_GT(seen[w], 0) << "no call ran wholly in state " << w;
 
     openA();
     Names namesA = storedNames();
@@ -399,8 +386,8 @@ const Clash kClashes[] = {
      }},
     {"same protocol and port",
      [](int round, int child) {
-         return makeRule("race" + std::to_string(round) + "_" + std::to_string(child), "udp",
-                         2000 + round);
+         return makeRule(
+             "race" + std::to_string(round) + "_" + std::to_string(child), "udp", 2000 + round);
      }},
 };
 
@@ -408,11 +395,9 @@ const Clash kClashes[] = {
 [[noreturn]] void raceChild(const std::string& db, const std::string& share,
                             const _CUSTOMIZED_RULE_tag& rule, int ready, int go) {
     std::string error;
-    if (QARNCustomizedRuleStoreOpen(db, share, &error) < 0)
-        _exit(2);
+    if (QARNCustomizedRuleStoreOpen(db, share, &error) < 0) _exit(2);
     char c = 'r';
-    if (write(ready, &c, 1) != 1)
-        _exit(3);
+    if (write(ready, &c, 1) != 1) _exit(3);
     if (read(go, &c, 1) != 0)  // returns 0 when the parent closes its end
         _exit(3);
     _exit(QARNCustomizedRuleAdd(rule) >= 0 ? 0 : 1);
@@ -433,8 +418,7 @@ TEST_F(StoreTest, TwoProcessesAddingAClashingRuleLeaveOneRule) {
                 if (pids[child] == 0) {
                     close(ready[0]);
                     close(go[1]);
-                    raceChild(dbPath(), sharePath(), clash.record(round, child), ready[1],
-                              go[0]);
+                    raceChild(dbPath(), sharePath(), clash.record(round, child), ready[1], go[0]);
                 }
             }
             close(ready[1]);

@@ -26,12 +26,9 @@
 //   the rest     read by the stand-in as the rule library is called: one
 //                result byte per call (see NextResult), then for Enum the names
 //                and for Get the record it hands back.
-#include <dlfcn.h>
-
 #include <json/value.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -43,9 +40,12 @@
 #include <utility>
 #include <vector>
 
+#include "module_loading.h"
 #include "qarn/api_table.h"
 #include "qarn/custrule.h"
 #include "qarn/webapi.h"
+#include "rule_json.h"
+#include "syslog_capture.h"
 
 namespace {
 
@@ -61,29 +61,28 @@ struct Current {
 Current gCurrent;
 
 // Inputs carry strings of thousands of bytes; reports show their start.
-std::string Clip(const std::string& text)
-{
+std::string Clip(const std::string& text) {
     const std::size_t most = 400;
     return text.size() <= most ? text : text.substr(0, most) + "...";
 }
 
-[[noreturn]] void Fail(const std::string& what)
-{
+[[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "custrule_fuzz: %s\n", Clip(what).c_str());
     if (gCurrent.method != nullptr) {
-        std::fprintf(stderr, "method %s, params %s\n", gCurrent.method,
+        std::fprintf(stderr,
+                     "method %s, params %s\n",
+                     gCurrent.method,
                      Clip(gCurrent.params->toStyledString()).c_str());
         if (gCurrent.response != nullptr) {
-            std::fprintf(stderr, "answer %s\n",
-                         Clip(gCurrent.response->ToJson().toStyledString()).c_str());
+            std::fprintf(
+                stderr, "answer %s\n", Clip(gCurrent.response->ToJson().toStyledString()).c_str());
         }
     }
     std::fflush(stderr);
     std::abort();
 }
 
-void Require(bool condition, const char* what)
-{
+void Require(bool condition, const char* what) {
     if (!condition) Fail(what);
 }
 
@@ -93,14 +92,12 @@ public:
     Bytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
     std::uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    std::uint32_t Word()
-    {
+    std::uint32_t Word() {
         std::uint32_t w = 0;
         for (int i = 0; i < 4; ++i) w = (w << 8) | Byte();
         return w;
     }
-    std::string Text(std::size_t length)
-    {
+    std::string Text(std::size_t length) {
         std::size_t n = std::min(length, size_ - pos_);
         std::string s(reinterpret_cast<const char*>(data_ + pos_), n);
         pos_ += n;
@@ -129,20 +126,22 @@ struct MethodSpec {
     bool hasProtocolCondition;
 };
 
-const std::vector<MethodSpec>& Methods()
-{
+const std::vector<MethodSpec>& Methods() {
     static const std::vector<Param> byName = {{"name", STRING}};
     static const std::vector<MethodSpec> methods = {
         {"list", {}, {5001}, false},
         {"get", byName, {5001}, false},
         {"create",
-         {{"name", STRING}, {"format", STRING}, {"port", INT}, {"protocol", STRING},
-          {"ssl", BOOL}},
+         {{"name", STRING}, {"format", STRING}, {"port", INT}, {"protocol", STRING}, {"ssl", BOOL}},
          {5001, 5009, 5011, 5013},
          true},
         {"set",
-         {{"name", STRING}, {"origin_name", STRING}, {"format", STRING}, {"port", INT},
-          {"protocol", STRING}, {"ssl", BOOL}},
+         {{"name", STRING},
+          {"origin_name", STRING},
+          {"format", STRING},
+          {"port", INT},
+          {"protocol", STRING},
+          {"ssl", BOOL}},
          {5001, 5009, 5011, 5013},
          true},
         {"delete", byName, {5001}, false},
@@ -152,85 +151,114 @@ const std::vector<MethodSpec>& Methods()
     return methods;
 }
 
-const char* const kKeys[] = {"name", "origin_name", "format", "port",
-                             "protocol", "ssl", "enable", "other"};
+const char* const kKeys[] = {
+    "name", "origin_name", "format", "port", "protocol", "ssl", "enable", "other"};
 
 // Strings that mean something to the module or the framework, and the
 // extremes: empty, a long one, one with a NUL byte.
-std::string TokenString(std::uint8_t pick)
-{
+std::string TokenString(std::uint8_t pick) {
     switch (pick % 12) {
-    case 0: return "";
-    case 1: return "tcp";
-    case 2: return "udp";
-    case 3: return "TCP";
-    case 4: return "tcp ";
-    case 5: return "web";
-    case 6: return "rule-1";
-    case 7: return std::string(5000, 'r');
-    case 8: return std::string("tc\0p", 4);
-    case 9: return "%s%n%d";
-    case 10: return "514";
-    default: return "true";
+        case 0:
+            return "";
+        case 1:
+            return "tcp";
+        case 2:
+            return "udp";
+        case 3:
+            return "TCP";
+        case 4:
+            return "tcp ";
+        case 5:
+            return "web";
+        case 6:
+            return "rule-1";
+        case 7:
+            return std::string(5000, 'r');
+        case 8:
+            return std::string("tc\0p", 4);
+        case 9:
+            return "%s%n%d";
+        case 10:
+            return "514";
+        default:
+            return "true";
     }
 }
 
-int TokenInt(std::uint8_t pick)
-{
-    static const int values[] = {0, 1, -1, 514, 65535, 65536,
+int TokenInt(std::uint8_t pick) {
+    static const int values[] = {0,
+                                 1,
+                                 -1,
+                                 514,
+                                 65535,
+                                 65536,
                                  std::numeric_limits<int>::max(),
                                  std::numeric_limits<int>::min()};
     return values[pick % 8];
 }
 
 // A parameter value of any JSON type, of the right type or not.
-Json::Value ReadValue(Bytes& in)
-{
+Json::Value ReadValue(Bytes& in) {
     std::uint8_t type = in.Byte() % 12;
     std::uint8_t pick = in.Byte();
     switch (type) {
-    case 0: return Json::Value();
-    case 1: return Json::Value(false);
-    case 2: return Json::Value(true);
-    case 3: return Json::Value(static_cast<int>(in.Word()));
-    case 4: return Json::Value(TokenInt(pick));
-    case 5: {
-        static const Json::Int64 values[] = {
-            Json::Int64(std::numeric_limits<int>::max()) + 1,
-            Json::Int64(std::numeric_limits<int>::min()) - 1,
-            std::numeric_limits<Json::Int64>::max(), std::numeric_limits<Json::Int64>::min()};
-        return Json::Value(values[pick % 4]);
-    }
-    case 6: {
-        static const Json::UInt64 values[] = {
-            std::numeric_limits<Json::UInt64>::max(), Json::UInt64(1) << 32,
-            Json::UInt64(1) << 31, Json::UInt64(514)};
-        return Json::Value(values[pick % 4]);
-    }
-    case 7: {
-        static const double values[] = {
-            0.0, -0.0, 1.5, 514.0, 65536.0, 2147483647.0, 2147483648.0, -2147483648.0,
-            1e300, std::numeric_limits<double>::infinity(),
-            std::numeric_limits<double>::quiet_NaN(), -1e-300};
-        return Json::Value(values[pick % 12]);
-    }
-    case 8: return Json::Value(in.Text(pick));
-    case 9: return Json::Value(TokenString(pick));
-    case 10: {
-        Json::Value array(Json::arrayValue);
-        if (pick & 1) array.append("tcp");
-        return array;
-    }
-    default: {
-        Json::Value object(Json::objectValue);
-        if (pick & 1) object["name"] = "web";
-        return object;
-    }
+        case 0:
+            return Json::Value();
+        case 1:
+            return Json::Value(false);
+        case 2:
+            return Json::Value(true);
+        case 3:
+            return Json::Value(static_cast<int>(in.Word()));
+        case 4:
+            return Json::Value(TokenInt(pick));
+        case 5: {
+            static const Json::Int64 values[] = {Json::Int64(std::numeric_limits<int>::max()) + 1,
+                                                 Json::Int64(std::numeric_limits<int>::min()) - 1,
+                                                 std::numeric_limits<Json::Int64>::max(),
+                                                 std::numeric_limits<Json::Int64>::min()};
+            return Json::Value(values[pick % 4]);
+        }
+        case 6: {
+            static const Json::UInt64 values[] = {std::numeric_limits<Json::UInt64>::max(),
+                                                  Json::UInt64(1) << 32,
+                                                  Json::UInt64(1) << 31,
+                                                  Json::UInt64(514)};
+            return Json::Value(values[pick % 4]);
+        }
+        case 7: {
+            static const double values[] = {0.0,
+                                            -0.0,
+                                            1.5,
+                                            514.0,
+                                            65536.0,
+                                            2147483647.0,
+                                            2147483648.0,
+                                            -2147483648.0,
+                                            1e300,
+                                            std::numeric_limits<double>::infinity(),
+                                            std::numeric_limits<double>::quiet_NaN(),
+                                            -1e-300};
+            return Json::Value(values[pick % 12]);
+        }
+        case 8:
+            return Json::Value(in.Text(pick));
+        case 9:
+            return Json::Value(TokenString(pick));
+        case 10: {
+            Json::Value array(Json::arrayValue);
+            if (pick & 1) array.append("tcp");
+            return array;
+        }
+        default: {
+            Json::Value object(Json::objectValue);
+            if (pick & 1) object["name"] = "web";
+            return object;
+        }
     }
 }
 
-Json::Value ReadParams(Bytes& in)
-{
+Json::Value ReadParams(Bytes& in) {
     std::uint8_t shape = in.Byte();
     if (shape == 0xFF) return Json::Value();
     Json::Value params(Json::objectValue);
@@ -245,25 +273,26 @@ Json::Value ReadParams(Bytes& in)
 // The typing rules the checks rely on, written out independently of the
 // framework, to predict the one error a check must report.
 
-bool IsOfKind(const Json::Value& v, Kind kind)
-{
+bool IsOfKind(const Json::Value& v, Kind kind) {
     switch (kind) {
-    case STRING: return v.isString();
-    case BOOL: return v.isBool();
-    case INT:
-        if (v.type() == Json::intValue) {
-            return v.asLargestInt() >= std::numeric_limits<int>::min() &&
-                   v.asLargestInt() <= std::numeric_limits<int>::max();
-        }
-        if (v.type() == Json::uintValue) {
-            return v.asLargestUInt() <= Json::LargestUInt(std::numeric_limits<int>::max());
-        }
-        if (v.type() == Json::realValue) {
-            double d = v.asDouble();
-            return std::isfinite(d) && std::floor(d) == d && d >= -2147483648.0 &&
-                   d <= 2147483647.0;
-        }
-        return false;
+        case STRING:
+            return v.isString();
+        case BOOL:
+            return v.isBool();
+        case INT:
+            if (v.type() == Json::intValue) {
+                return v.asLargestInt() >= std::numeric_limits<int>::min() &&
+                       v.asLargestInt() <= std::numeric_limits<int>::max();
+            }
+            if (v.type() == Json::uintValue) {
+                return v.asLargestUInt() <= Json::LargestUInt(std::numeric_limits<int>::max());
+            }
+            if (v.type() == Json::realValue) {
+                double d = v.asDouble();
+                return std::isfinite(d) && std::floor(d) == d && d >= -2147483648.0 &&
+                       d <= 2147483647.0;
+            }
+            return false;
     }
     return false;
 }
@@ -274,11 +303,10 @@ struct Expected {
     std::string reason;
 };
 
-Expected ExpectedCheck(const MethodSpec& method, const Json::Value& params)
-{
+Expected ExpectedCheck(const MethodSpec& method, const Json::Value& params) {
     for (const Param& p : method.params) {
-        const Json::Value* v = params.isObject() ? params.find(p.name, p.name + std::strlen(p.name))
-                                                 : nullptr;
+        const Json::Value* v =
+            params.isObject() ? params.find(p.name, p.name + std::strlen(p.name)) : nullptr;
         if (v == nullptr || v->isNull()) return {false, p.name, "required"};
         if (!IsOfKind(*v, p.kind)) return {false, p.name, "type"};
     }
@@ -307,23 +335,10 @@ struct Script {
 };
 Script gScript;
 
-Json::Value RecordJson(const _CUSTOMIZED_RULE_tag& r)
-{
-    Json::Value v(Json::objectValue);
-    v["name"] = r.name;
-    v["format"] = r.format;
-    v["protocol"] = r.protocol;
-    v["port"] = r.port;
-    v["ssl"] = r.ssl;
-    v["enable"] = r.enable;
-    return v;
-}
-
 // The next call's result: 0, 1, -1, INT_MAX, INT_MIN, or a throw.
-int NextResult(const char* function)
-{
-    static const int results[] = {0, 1, -1, std::numeric_limits<int>::max(),
-                                  std::numeric_limits<int>::min()};
+int NextResult(const char* function) {
+    static const int results[] = {
+        0, 1, -1, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()};
     std::uint8_t pick = gScript.in->Byte() % 6;
     if (pick == 5) throw RuleError{function};
     gScript.calls.emplace_back(function, results[pick]);
@@ -333,8 +348,7 @@ int NextResult(const char* function)
 }  // namespace
 
 // The nine functions of the rule library, as the module calls them.
-int QARNCustomizedRuleEnum(std::list<std::string>& names)
-{
+int QARNCustomizedRuleEnum(std::list<std::string>& names) {
     int result = NextResult("Enum");
     // Names are appended also on failure: the module must discard them.
     std::size_t count = gScript.in->Byte() % 5;
@@ -343,8 +357,7 @@ int QARNCustomizedRuleEnum(std::list<std::string>& names)
     return result;
 }
 
-int QARNCustomizedRuleGet(const std::string&, _CUSTOMIZED_RULE_tag& rule)
-{
+int QARNCustomizedRuleGet(const std::string&, _CUSTOMIZED_RULE_tag& rule) {
     int result = NextResult("Get");
     // The record is written also on failure: the module must not use it.
     rule.name = TokenString(gScript.in->Byte());
@@ -357,54 +370,41 @@ int QARNCustomizedRuleGet(const std::string&, _CUSTOMIZED_RULE_tag& rule)
     if (result < 0) {
         ++gScript.failedGets;
     } else {
-        gScript.readRecords.push_back(RecordJson(rule));
+        gScript.readRecords.push_back(qarntest::RuleJson(rule));
     }
     return result;
 }
 
-int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag&) { return NextResult("Add"); }
-int QARNCustomizedRuleSet(const std::string&, const _CUSTOMIZED_RULE_tag&)
-{
+int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag&) {
+    return NextResult("Add");
+}
+int QARNCustomizedRuleSet(const std::string&, const _CUSTOMIZED_RULE_tag&) {
     return NextResult("Set");
 }
-int QARNCustomizedRuleDel(const std::string&) { return NextResult("Del"); }
-int QARNCustomziedRuleControl(const std::string&, _CUSTOMIZED_RULE_CMD_tag)
-{
+int QARNCustomizedRuleDel(const std::string&) {
+    return NextResult("Del");
+}
+int QARNCustomziedRuleControl(const std::string&, _CUSTOMIZED_RULE_CMD_tag) {
     return NextResult("Control");
 }
-int QARNCustomizedRuleNameCheck(const std::string&) { return NextResult("NameCheck"); }
-int QARNCustomizedRulePortCheck(const std::string&, int, const std::string&)
-{
+int QARNCustomizedRuleNameCheck(const std::string&) {
+    return NextResult("NameCheck");
+}
+int QARNCustomizedRulePortCheck(const std::string&, int, const std::string&) {
     return NextResult("PortCheck");
 }
-int QARNCustomizedRuleShareCheck() { return NextResult("ShareCheck"); }
+int QARNCustomizedRuleShareCheck() {
+    return NextResult("ShareCheck");
+}
 
-// The system log, captured. Fortified builds call __syslog_chk.
+// The system log, captured (tests/support defines its entry points in this
+// executable).
 namespace {
-void Capture(int priority, const char* format, va_list args)
-{
+void Capture(int priority, const char* line) {
     Require(priority == kLogErr, "log line not at LOG_ERR without facility");
-    char line[8192];
-    std::vsnprintf(line, sizeof line, format, args);
     gScript.logs.push_back(line);
 }
 }  // namespace
-
-extern "C" void syslog(int priority, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    Capture(priority, format, args);
-    va_end(args);
-}
-
-extern "C" void __syslog_chk(int priority, int, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    Capture(priority, format, args);
-    va_end(args);
-}
 
 namespace {
 
@@ -416,48 +416,35 @@ struct Entry {
     APIHandlerFunc handler;
 };
 
-std::vector<Entry> LoadModule()
-{
+std::vector<Entry> LoadModule() {
     // QARN_FUZZ_MODULE names another build of the module to put through
     // the same input, e.g. one built with other flags or by an integrator.
     const char* path = std::getenv("QARN_FUZZ_MODULE");
     if (path == nullptr || *path == '\0') path = QARN_MODULE_PATH;
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) Fail(std::string("cannot load the module: ") + dlerror());
-    auto getApi = reinterpret_cast<GetAPITableFunc>(dlsym(handle, QARN_SYM_GET_API_TABLE));
-    auto getCheck =
-        reinterpret_cast<GetAPICheckTableFunc>(dlsym(handle, QARN_SYM_GET_API_CHECK_TABLE));
-    Require(getApi != nullptr && getCheck != nullptr, "module lacks its accessors");
-
-    std::vector<Entry> entries;
-    for (const MethodSpec& m : Methods()) {
-        Entry e{nullptr, nullptr};
-        for (const APITableEntry* row = getApi(); row->apiName != nullptr; ++row) {
-            if (std::strcmp(row->apiName, kApiName) == 0 && row->version == 1 &&
-                std::strcmp(row->method, m.name) == 0)
-                e.handler = row->handler;
+    qarntest::SetSyslogSink(Capture);
+    try {
+        const moduleloading::Tables tables = moduleloading::ReadTables(moduleloading::Open(path));
+        std::vector<Entry> entries;
+        for (const MethodSpec& m : Methods()) {
+            const APITableEntry* handler = moduleloading::FindRow(tables.api, kApiName, m.name);
+            const CheckTableEntry* check = moduleloading::FindRow(tables.checks, kApiName, m.name);
+            if (check == nullptr || handler == nullptr)
+                Fail(std::string("no rows for method ") + m.name);
+            entries.push_back({check->check, handler->handler});
         }
-        for (const CheckTableEntry* row = getCheck(); row->apiName != nullptr; ++row) {
-            if (std::strcmp(row->apiName, kApiName) == 0 && row->version == 1 &&
-                std::strcmp(row->method, m.name) == 0)
-                e.check = row->check;
-        }
-        if (e.check == nullptr || e.handler == nullptr)
-            Fail(std::string("no rows for method ") + m.name);
-        entries.push_back(e);
+        return entries;
+    } catch (const std::runtime_error& e) {
+        Fail(std::string("cannot load the module: ") + e.what());
     }
-    return entries;
 }
 
-const std::vector<Entry>& Module()
-{
+const std::vector<Entry>& Module() {
     static const std::vector<Entry> entries = LoadModule();
     return entries;
 }
 
 void VerifyCheck(const MethodSpec& m, const Json::Value& params, bool passed,
-                 const QARN::APIResponse& response)
-{
+                 const QARN::APIResponse& response) {
     Require(gScript.logs.empty(), "a check logged");
     Expected expected = ExpectedCheck(m, params);
     if (passed) {
@@ -468,25 +455,23 @@ void VerifyCheck(const MethodSpec& m, const Json::Value& params, bool passed,
     Require(response.OutcomeCount() == 1, "failing check did not set exactly one error");
     Require(!response.IsSuccess() && response.ErrorCode() == 120, "check error not 120");
     const Json::Value& data = response.Data();
-    Require(data.isObject() && data.size() == 2 && data["name"].isString() &&
-                data["reason"].isString(),
-            "check error data is not {name, reason}");
+    Require(
+        data.isObject() && data.size() == 2 && data["name"].isString() && data["reason"].isString(),
+        "check error data is not {name, reason}");
     if (expected.pass) Fail("check failed; expected a pass");
     if (data["name"].asString() != expected.name || data["reason"].asString() != expected.reason)
         Fail("check reported the wrong parameter or reason; expected " + expected.name + "/" +
              expected.reason);
 }
 
-bool IsRuleObject(const Json::Value& v)
-{
+bool IsRuleObject(const Json::Value& v) {
     return v.isObject() && v.size() == 6 && v["name"].isString() && v["format"].isString() &&
            v["protocol"].isString() && v["port"].isInt() && v["ssl"].isBool() &&
            v["enable"].isBool();
 }
 
 // "<source file>:<line> Fail to ...", the form of every log line.
-bool IsLogLine(const std::string& line)
-{
+bool IsLogLine(const std::string& line) {
     static const std::string file = "Core.SyslogClient.CustRule.cpp:";
     if (line.compare(0, file.size(), file) != 0) return false;
     std::size_t i = file.size();
@@ -499,8 +484,7 @@ bool IsLogLine(const std::string& line)
 // results: the first negative one decides (name, port and share checks have
 // codes of their own) and nothing may be called after it. set also refuses
 // a port outside 0..65535 right after the port check. 0 means success.
-int ExpectedHandlerCode(const MethodSpec& m, const Json::Value& params)
-{
+int ExpectedHandlerCode(const MethodSpec& m, const Json::Value& params) {
     const auto& calls = gScript.calls;
     bool outOfRange = std::strcmp(m.name, "set") == 0 &&
                       static_cast<std::uint32_t>(params["port"].asInt()) > 0xFFFF;
@@ -525,8 +509,7 @@ int ExpectedHandlerCode(const MethodSpec& m, const Json::Value& params)
 }
 
 void VerifyHandler(const MethodSpec& m, const Json::Value& params,
-                   const QARN::APIResponse& response)
-{
+                   const QARN::APIResponse& response) {
     for (const std::string& line : gScript.logs) {
         if (!IsLogLine(line)) Fail("malformed log line \"" + line + "\"");
     }
@@ -572,9 +555,9 @@ void VerifyHandler(const MethodSpec& m, const Json::Value& params,
     Require(logs == 0, "a successful handler logged");
     if (ExpectedHandlerCode(m, params) != 0) Fail("a refusal or failure answered as success");
     if (name == "get") {
-        Require(gScript.readRecords.size() == 1 && IsRuleObject(data) &&
-                    data == gScript.readRecords[0],
-                "get data is not the rule read");
+        Require(
+            gScript.readRecords.size() == 1 && IsRuleObject(data) && data == gScript.readRecords[0],
+            "get data is not the rule read");
         return;
     }
     Require(data.isNull(), "handler success with data");
@@ -583,18 +566,20 @@ void VerifyHandler(const MethodSpec& m, const Json::Value& params,
 // With QARN_FUZZ_TRACE set, each input's request and answer are printed:
 // handy to see what a corpus file exercises.
 void Trace(const MethodSpec& m, const Json::Value& params, const QARN::APIResponse& response,
-           const char* how)
-{
+           const char* how) {
     static const bool on = std::getenv("QARN_FUZZ_TRACE") != nullptr;
     if (!on) return;
     Json::Value answer = response.ToJson();
-    std::printf("  %s %s -> %s [%s, %zu log lines]\n", m.name, params.toStyledString().c_str(),
-                answer.toStyledString().c_str(), how, gScript.logs.size());
+    std::printf("  %s %s -> %s [%s, %zu log lines]\n",
+                m.name,
+                params.toStyledString().c_str(),
+                answer.toStyledString().c_str(),
+                how,
+                gScript.logs.size());
 }
 
 // Whether params hold an "enable" that asBool refuses.
-bool EnableNotAFlag(const Json::Value& params)
-{
+bool EnableNotAFlag(const Json::Value& params) {
     if (!params.isObject() || !params.isMember("enable")) return false;
     const Json::Value& enable = params["enable"];
     return !enable.isNull() && !enable.isBool() && !enable.isNumeric();
@@ -602,8 +587,7 @@ bool EnableNotAFlag(const Json::Value& params)
 
 // Runs the method as the host does. The stand-in's own exception may end the
 // handler, and so may JsonCpp's where EnableNotAFlag; anything else aborts.
-void Run(const MethodSpec& m, const Entry& e, const Json::Value& params)
-{
+void Run(const MethodSpec& m, const Entry& e, const Json::Value& params) {
     QARN::APIRequest request(params);
     QARN::APIResponse response;
     gCurrent = {m.name, &params, &response};
@@ -640,8 +624,7 @@ void Run(const MethodSpec& m, const Entry& e, const Json::Value& params)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<Entry>& module = Module();
     Bytes in(data, size);
     std::size_t index = in.Byte() % Methods().size();
@@ -653,8 +636,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Run(Methods()[index], module[index], params);
     } catch (...) {
         gCurrent.response = nullptr;  // gone with the call
-        Fail(std::string("an unexpected exception passed out of method ") +
-             Methods()[index].name);
+        Fail(std::string("an unexpected exception passed out of method ") + Methods()[index].name);
     }
     gScript.in = nullptr;
     gCurrent = Current();

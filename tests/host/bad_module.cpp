@@ -9,7 +9,9 @@ namespace {
 
 const char kApi[] = "Test.Bad";
 
-bool Pass(QARN::APIRequest*, QARN::APIResponse*) { return true; }
+bool Pass(QARN::APIRequest*, QARN::APIResponse*) {
+    return true;
+}
 void Answer(QARN::APIRequest*, QARN::APIResponse* response) {
     response->SetSuccess(Json::Value());
 }
@@ -69,9 +71,13 @@ const CheckTableEntry gCheckTable[] = {
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
 
-const APITableEntry* GetAPITable() { return gAPITable; }
+const APITableEntry* GetAPITable() {
+    return gAPITable;
+}
 #if !defined(BAD_NO_SYMBOL)
-const CheckTableEntry* GetAPICheckTable() { return gCheckTable; }
+const CheckTableEntry* GetAPICheckTable() {
+    return gCheckTable;
+}
 #endif
 
 }  // extern "C"

@@ -2,9 +2,6 @@
 // refusal) and qarn-host as a process (exit statuses, output streams, a rule
 // store that cannot be opened).
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,14 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "dispatch.h"
 #include "qarn/webapi.h"
-
-extern char** environ;
+#include "temp_dir.h"
 
 namespace Json {
 // Readable failure messages for JSON values.
@@ -70,7 +66,21 @@ protected:
 
     Json::Value Call(const std::string& method, const Json::Value& params = Json::Value(),
                      int version = 1) {
-        return registry_->Call(kApi, version, method, params, &fault_);
+        return Body(registry_->Call(kApi, version, method, params));
+    }
+
+    // The result's answer, after checking that what the front ends send and
+    // log of it (status, success, code) says what the answer says; its fault
+    // is kept in fault_.
+    Json::Value Body(const qarnhost::Result& result) {
+        fault_ = result.fault;
+        const bool success = result.body["success"].asBool();
+        EXPECT_EQ(result.success, success) << qarnhost::ToLine(result.body);
+        EXPECT_EQ(result.code, success ? 0 : result.body["error"]["code"].asInt())
+            << qarnhost::ToLine(result.body);
+        EXPECT_EQ(result.status, result.method.empty() && result.code == 103 ? 400u : 200u)
+            << qarnhost::ToLine(result.body);
+        return result.body;
     }
 
     static Registry* registry_;
@@ -87,8 +97,7 @@ int (*Dispatch::handlers_)() = nullptr;
 
 TEST_F(Dispatch, RefusingCheckAnswersAndHandlerDoesNotRun) {
     int checks = checks_(), handlers = handlers_();
-    EXPECT_EQ(Call("refuse"),
-              Parse(R"({"success": false, "error": {"code": 120,
+    EXPECT_EQ(Call("refuse"), Parse(R"({"success": false, "error": {"code": 120,
                         "data": {"name": "name", "reason": "required"}}})"));
     EXPECT_EQ(checks_(), checks + 1);
     EXPECT_EQ(handlers_(), handlers);
@@ -113,13 +122,15 @@ struct FaultCase {
 
 TEST_F(Dispatch, ModuleFaultsAnswer100AndAreDescribed) {
     const FaultCase cases[] = {
-        {"throw", "handler of \"Test.Host\" v1 \"throw\" (10-good.so) threw: handler ran out of luck",
+        {"throw",
+         "handler of \"Test.Host\" v1 \"throw\" (10-good.so) threw: handler ran out of luck",
          true},
         {"nothing", "set no outcome", true},
         {"twice", "set 2 outcomes", true},
         {"mute", "returned false without setting exactly one error", false},
         {"meddle", "returned true but set an outcome", false},
-        {"odd", "check of \"Test.Host\" v1 \"odd\" (10-good.so) threw a non-standard exception",
+        {"odd",
+         "check of \"Test.Host\" v1 \"odd\" (10-good.so) threw a non-standard exception",
          false},
     };
     for (const FaultCase& c : cases) {
@@ -173,12 +184,14 @@ TEST_F(Dispatch, CheckAndHandlerRunInsideOneRequestScope) {
 
 TEST_F(Dispatch, UnknownTripleAnswers101) {
     const std::tuple<const char*, int, const char*> cases[] = {
-        {"Test.Nope", 1, "echo"}, {"Test.Host", 3, "echo"},
-        {"Test.Host", 1, "ECHO"}, {"test.host", 1, "echo"},
+        {"Test.Nope", 1, "echo"},
+        {"Test.Host", 3, "echo"},
+        {"Test.Host", 1, "ECHO"},
+        {"test.host", 1, "echo"},
     };
     for (const auto& c : cases) {
         std::string api = std::get<0>(c), method = std::get<2>(c);
-        EXPECT_EQ(registry_->Call(api, std::get<1>(c), method, Json::Value(), &fault_),
+        EXPECT_EQ(Body(registry_->Call(api, std::get<1>(c), method, Json::Value())),
                   ErrorAnswer(101))
             << api << " " << method;
     }
@@ -203,11 +216,12 @@ TEST_F(Dispatch, MalformedRequestsAnswer103) {
         R"({"api": "Test.Host", "version": 1, "method": "echo", "params": 0})",
     };
     for (const char* text : malformed) {
-        std::string method = "stale";
-        EXPECT_EQ(registry_->Handle(Parse(text), &fault_, &method), ErrorAnswer(103)) << text;
-        EXPECT_EQ(method, "") << text;
+        const qarnhost::Result result = registry_->Handle(Parse(text));
+        EXPECT_EQ(Body(result), ErrorAnswer(103)) << text;
+        EXPECT_EQ(result.status, 400u) << text;
+        EXPECT_EQ(result.method, "") << text;
     }
-    EXPECT_EQ(registry_->Handle(Json::Value(), &fault_, nullptr), ErrorAnswer(103));
+    EXPECT_EQ(registry_->Handle(Json::Value()).status, 400u);
 }
 
 TEST_F(Dispatch, WellFormedRequestsReachTheMethod) {
@@ -225,10 +239,10 @@ TEST_F(Dispatch, WellFormedRequestsReachTheMethod) {
              "data": {"name": "name", "reason": "required"}}})"},
     };
     for (const auto& c : cases) {
-        std::string method;
-        EXPECT_EQ(registry_->Handle(Parse(c.first), &fault_, &method), Parse(c.second))
-            << c.first;
-        EXPECT_FALSE(method.empty());
+        const qarnhost::Result result = registry_->Handle(Parse(c.first));
+        EXPECT_EQ(Body(result), Parse(c.second)) << c.first;
+        EXPECT_EQ(result.status, 200u) << c.first;
+        EXPECT_FALSE(result.method.empty());
     }
 }
 
@@ -265,12 +279,12 @@ TEST_F(Dispatch, UnusableModulesAreRefusedByFileAndRow) {
         EXPECT_NE(got.find(cases[i].second), std::string::npos) << got;
     }
     // A module after the refused ones still serves.
-    EXPECT_EQ(registry_->Call("Test.Bad", 1, "second", Json::Value(), &fault_),
+    EXPECT_EQ(Body(registry_->Call("Test.Bad", 1, "second", Json::Value())),
               Parse(R"({"success": true, "data": null})"));
     // Refused modules are unloaded.
-    EXPECT_EQ(dlopen((std::string(kModules) + "/20-null-handler.so").c_str(),
-                     RTLD_NOW | RTLD_NOLOAD),
-              nullptr);
+    EXPECT_EQ(
+        dlopen((std::string(kModules) + "/20-null-handler.so").c_str(), RTLD_NOW | RTLD_NOLOAD),
+        nullptr);
 }
 
 TEST(LoadDir, UnreadableFolderFails) {
@@ -281,70 +295,36 @@ TEST(LoadDir, UnreadableFolderFails) {
 }
 
 // qarn-host as a process.
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using Outcome = qarntest::ChildRun;
+using qarntest::ReadFile;
 
 class Process : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qarn-host-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fs::create_directory(dir_ + "/share");
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { fs::create_directory(dir_ + "/share"); }
 
     // `stdoutTo`, when given, is opened as standard output instead of a
     // file that is read back (/dev/full: an output that cannot be written).
     Outcome Host(std::vector<std::string> args, const std::string& stdoutTo = "") {
         args.insert(args.begin(), QARN_HOST_EXE);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        std::string out = dir_ + "/.stdout", err = dir_ + "/.stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1,
-                                         stdoutTo.empty() ? out.c_str() : stdoutTo.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        pid_t pid = 0;
-        Outcome run{-1, "", ""};
-        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0);
-        if (rc != 0) return run;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.out = ReadAll(out);
-        run.err = ReadAll(err);
-        fs::remove(out);
-        fs::remove(err);
+        Outcome run = qarntest::RunChild(args, 20, stdoutTo);
+        EXPECT_FALSE(run.timedOut);
         return run;
     }
 
     // `call` against the lone good module and a store of this test's own.
     Outcome CallHost(std::vector<std::string> rest) {
-        std::vector<std::string> args = {"call", "--modules", HOST_TEST_CLEAN_MODULES,
-                                         "--store", dir_ + "/rules.db",
+        std::vector<std::string> args = {"call",
+                                         "--modules",
+                                         HOST_TEST_CLEAN_MODULES,
+                                         "--store",
+                                         dir_ + "/rules.db",
                                          "--share=" + dir_ + "/share"};
         args.insert(args.end(), rest.begin(), rest.end());
         return Host(args);
     }
 
-    std::string dir_;
+    qarntest::TempDir tmp_{"qarn-host-test"};
+    const std::string dir_ = tmp_.path();
 };
 
 void ExpectOneLine(const Outcome& run, const std::string& answer) {
@@ -474,8 +454,16 @@ TEST_F(Process, UnknownTripleSaysWhichPart) {
 // An answer that cannot be written after its request ran has a status of
 // its own, apart from the usage status.
 TEST_F(Process, UnwritableAnswerExits3) {
-    Outcome call = Host({"call", "--modules", HOST_TEST_CLEAN_MODULES, "--store",
-                         dir_ + "/rules.db", "--share", dir_ + "/share", kApi, "1", "echo"},
+    Outcome call = Host({"call",
+                         "--modules",
+                         HOST_TEST_CLEAN_MODULES,
+                         "--store",
+                         dir_ + "/rules.db",
+                         "--share",
+                         dir_ + "/share",
+                         kApi,
+                         "1",
+                         "echo"},
                         "/dev/full");
     EXPECT_EQ(call.status, 3) << call.err;
     EXPECT_NE(call.err.find("could not be written"), std::string::npos) << call.err;
@@ -489,8 +477,16 @@ TEST_F(Process, HelpDescribesEveryOptionAndVersionPrints) {
     const std::map<std::string, std::vector<std::string>> options = {
         {"call", {"--modules", "--store", "--share"}},
         {"apis", {"--modules"}},
-        {"serve", {"--modules", "--store", "--share", "--listen", "--token-file", "--body-limit",
-                   "--page-dir", "--connection-limit", "--request-timeout"}},
+        {"serve",
+         {"--modules",
+          "--store",
+          "--share",
+          "--listen",
+          "--token-file",
+          "--body-limit",
+          "--page-dir",
+          "--connection-limit",
+          "--request-timeout"}},
     };
     for (const auto& [command, names] : options) {
         Outcome run = Host({command, "--help"});
@@ -530,18 +526,26 @@ TEST_F(Process, ApisListsTheModules) {
 TEST_F(Process, UnopenableStoreExits2AndCreatesNothing) {
     std::string plain = dir_ + "/plain";
     std::ofstream(plain) << "just a file\n";
-    const std::string stores[] = {"/nonexistent-qarn-dir/x.db", plain + "/x.db",
-                                  dir_ + "/missing/deeper/x.db"};
+    const std::string stores[] = {
+        "/nonexistent-qarn-dir/x.db", plain + "/x.db", dir_ + "/missing/deeper/x.db"};
     for (const std::string& store : stores) {
-        Outcome run = Host({"call", "--modules", HOST_TEST_CLEAN_MODULES, "--store", store,
-                        "--share", dir_ + "/share", kApi, "1", "echo"});
+        Outcome run = Host({"call",
+                            "--modules",
+                            HOST_TEST_CLEAN_MODULES,
+                            "--store",
+                            store,
+                            "--share",
+                            dir_ + "/share",
+                            kApi,
+                            "1",
+                            "echo"});
         EXPECT_EQ(run.status, 2) << store;
         EXPECT_EQ(run.out, "") << store;
         EXPECT_NE(run.err.find(store), std::string::npos) << run.err;
     }
     EXPECT_FALSE(fs::exists("/nonexistent-qarn-dir"));
     EXPECT_TRUE(fs::is_regular_file(plain));
-    EXPECT_EQ(ReadAll(plain), "just a file\n");
+    EXPECT_EQ(ReadFile(plain), "just a file\n");
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir_))
         left.push_back(entry.path().filename().string());

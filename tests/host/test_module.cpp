@@ -113,10 +113,18 @@ const CheckTableEntry gCheckTable[] = {
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
 
-const APITableEntry* GetAPITable() { return gAPITable; }
-const CheckTableEntry* GetAPICheckTable() { return gCheckTable; }
+const APITableEntry* GetAPITable() {
+    return gAPITable;
+}
+const CheckTableEntry* GetAPICheckTable() {
+    return gCheckTable;
+}
 
-int TestModuleChecks() { return gChecks; }
-int TestModuleHandlers() { return gHandlers; }
+int TestModuleChecks() {
+    return gChecks;
+}
+int TestModuleHandlers() {
+    return gHandlers;
+}
 
 }  // extern "C"

@@ -18,17 +18,13 @@
 
 #include "free_port.h"
 #include "host_process.h"
+#include "json_parse.h"
 
 namespace qarntest {
 namespace {
 
 Json::Value Parse(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value v;
-    std::string errors;
-    reader->parse(text.data(), text.data() + text.size(), &v, &errors);
-    return v;
+    return ParseOrNull(text);
 }
 
 int Sh(const std::string& command) {
@@ -66,8 +62,8 @@ protected:
     // `qarn-host call` of the rule API; the answer.
     Json::Value Call(const std::string& method, const Json::Value& params,
                      const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> args = {"call", "--modules", QARN_TEST_MODULE_DIR, "--store",
-                                         store(), "--share", share()};
+        std::vector<std::string> args = {
+            "call", "--modules", QARN_TEST_MODULE_DIR, "--store", store(), "--share", share()};
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(), {kApi, "1", method, Compact(params)});
         RunResult run = RunHost(args);
@@ -161,9 +157,10 @@ TEST_F(EngineHost, ServeReconcilesAndEnginesOutliveTheHost) {
     // A rule disabled behind the library's back still has its engine running.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(store().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE rule SET enable = 0 WHERE name = 'disabled'", nullptr,
-                           nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(
+            db, "UPDATE rule SET enable = 0 WHERE name = 'disabled'", nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(db);
 
     {
@@ -199,8 +196,8 @@ TEST_F(EngineHost, ServeReconcilesAndEnginesOutliveTheHost) {
 
 TEST_F(EngineHost, TlsRulesSpeakTlsOnly) {
     const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
-    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test -keyout " +
-                 key + " -out " + cert + " >/dev/null 2>&1"),
+    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test -keyout " + key +
+                 " -out " + cert + " >/dev/null 2>&1"),
               0);
     const std::vector<std::string> tls = {"--tls-cert", cert, "--tls-key", key};
     const int port = FreePort("tcp");
@@ -238,8 +235,10 @@ TEST_F(EngineHost, TlsRulesSpeakTlsOnly) {
 TEST_F(EngineHost, ConcurrentCallsLeaveOneEnginePerRule) {
     const int kRules = 4;
     for (int i = 0; i < kRules; ++i)
-        ASSERT_TRUE(Create("c" + std::to_string(i), FreePort(i % 2 ? "udp" : "tcp"),
-                           i % 2 ? "udp" : "tcp", false));
+        ASSERT_TRUE(Create("c" + std::to_string(i),
+                           FreePort(i % 2 ? "udp" : "tcp"),
+                           i % 2 ? "udp" : "tcp",
+                           false));
     std::vector<std::thread> callers;
     for (int round = 0; round < 3; ++round)
         for (int i = 0; i < kRules; ++i)

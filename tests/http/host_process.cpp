@@ -1,6 +1,8 @@
 // Starting and stopping `qarn-host serve` for the HTTP tests, and the client.
 #include "host_process.h"
 
+#include "json_parse.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -37,53 +39,26 @@ int ExitStatus(int wstatus) {
 
 }  // namespace
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Forks and execs qarn-host with `args`, standard error to `logPath` and
-// standard output to `outPath` (to nothing when empty).
 pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath,
             const std::string& outPath) {
     std::vector<std::string> argv = {QARN_HOST_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int null = open("/dev/null", O_RDWR);
-        int out = outPath.empty() ? null
-                                  : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(null, 0);
-        dup2(out, 1);
-        dup2(log, 2);
-        std::vector<char*> raw;
-        for (std::string& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        execv(raw[0], raw.data());
-        _exit(127);
-    }
+    ChildIo io;
+    io.err = OpenForWrite(logPath);
+    io.out = outPath.empty() ? -1 : OpenForWrite(outPath);
+    pid_t pid = StartChild(argv, io);
+    close(io.err);
+    if (io.out >= 0) close(io.out);
     return pid;
 }
 
 int WaitHost(pid_t pid, int seconds) {
-    int wstatus = 0;
     // A host that does not end (one that went on to serve) is killed and
     // counted as a failure rather than hanging the test.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            ADD_FAILURE() << "qarn-host still running after " << seconds << " s; killed";
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ExitStatus(wstatus);
+    bool timedOut = false;
+    int status = WaitChild(pid, seconds, &timedOut);
+    if (timedOut) ADD_FAILURE() << "qarn-host still running after " << seconds << " s; killed";
+    return status;
 }
 
 namespace {
@@ -95,25 +70,12 @@ size_t Collect(char* data, size_t size, size_t count, void* out) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "qarn-http-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 RunResult RunHost(const std::vector<std::string>& args) {
-    TempDir dir;
-    std::string log = dir.path() + "/stderr";
-    std::string out = dir.path() + "/stdout";
-    int status = WaitHost(Spawn(args, log, out), 20);
-    return {status, ReadFile(log), ReadFile(out)};
+    std::vector<std::string> argv = {QARN_HOST_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildRun run = RunChild(argv, 20);
+    if (run.timedOut) ADD_FAILURE() << "qarn-host still running after 20 s; killed";
+    return {run.status, run.err, run.out};
 }
 
 HostProcess::HostProcess(const std::vector<std::string>& extra) {
@@ -217,8 +179,7 @@ Client::~Client() {
     curl_easy_cleanup(curl_);
 }
 
-Reply Client::Send(const std::string& method, const std::string& path,
-                   const std::string& body,
+Reply Client::Send(const std::string& method, const std::string& path, const std::string& body,
                    const std::vector<std::string>& headers) {
     Reply reply;
     std::string url = base_ + path;
@@ -230,8 +191,7 @@ Reply Client::Send(const std::string& method, const std::string& path,
     } else if (method == "POST" || !body.empty()) {
         curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
         curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     } else {
         curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -249,12 +209,7 @@ Reply Client::Send(const std::string& method, const std::string& path,
     curl_slist_free_all(list);
     if (rc == CURLE_OK) curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
 
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (!reader->parse(reply.body.data(), reply.body.data() + reply.body.size(),
-                       &reply.json, &errors))
-        reply.json = Json::Value();
+    reply.json = ParseOrNull(reply.body);
     return reply;
 }
 

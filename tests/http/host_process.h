@@ -12,23 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
+#include "temp_dir.h"
+
 namespace qarntest {
 
 extern const char kApi[];
 
-// A fresh folder under the system's temporary folder, removed on exit.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 struct RunResult {
-    int status = -1;     // exit status, -1 if it did not exit normally
+    int status = -1;  // exit status, -1 if it did not exit normally
     std::string stderrText;
     std::string stdoutText;
 };
@@ -43,8 +35,6 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath,
 // Waits for a host started by Spawn: its exit status, or -1 (and a test
 // failure) when it has not ended within `seconds` and was killed.
 int WaitHost(pid_t pid, int seconds);
-// The whole file, empty when it cannot be read.
-std::string ReadFile(const std::string& path);
 
 class HostProcess {
 public:
@@ -86,8 +76,7 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    Reply Send(const std::string& method, const std::string& path,
-               const std::string& body = "",
+    Reply Send(const std::string& method, const std::string& path, const std::string& body = "",
                const std::vector<std::string>& headers = {});
     // POST /webapi/entry with {"api", "version": 1, "method", "params"}.
     Reply Call(const std::string& method, const Json::Value& params,

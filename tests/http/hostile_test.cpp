@@ -119,12 +119,11 @@ std::string Exchange(int port, const std::string& request, const char* source = 
 
 std::string EntryRequest(const std::string& body, const std::string& extraHeaders = "") {
     return "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-           extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body;
+           extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-const std::string kListBody = std::string(R"({"api":")") + kApi +
-                              R"(","version":1,"method":"list","params":{}})";
+const std::string kListBody =
+    std::string(R"({"api":")") + kApi + R"(","version":1,"method":"list","params":{}})";
 
 // A normal client's list, on a fresh connection, answered in time.
 bool ListAnswered(int port, const std::string& extraHeaders = "",
@@ -138,7 +137,7 @@ const char kSlowHeaders[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
 
 struct FloodCase {
     const char* what;
-    bool drip;       // sends a byte of headers every round; else sends nothing
+    bool drip;  // sends a byte of headers every round; else sends nothing
     int connections;
 };
 
@@ -290,8 +289,9 @@ TEST(ServeHostile, StopFinishesTheRequestBeingHandled) {
     const int port = PortOf(host);
     std::string reply;
     std::thread slow([&] {
-        reply = Exchange(port, EntryRequest(R"({"api":"Test.Host","version":1,"method":"slow",)"
-                                            R"("params":{"ms":800,"text":"finished"}})"));
+        reply = Exchange(port,
+                         EntryRequest(R"({"api":"Test.Host","version":1,"method":"slow",)"
+                                      R"("params":{"ms":800,"text":"finished"}})"));
     });
     // The request is in the handler once the module has started sleeping;
     // give the request a moment to get there.
@@ -321,8 +321,7 @@ TEST(ServeHostile, LibraryMessagesAreLogLines) {
     std::istringstream lines(log);
     std::string line;
     while (std::getline(lines, line)) {
-        const bool known = line.compare(0, 6, "http: ") == 0 ||
-                           line.compare(0, 5, "POST ") == 0 ||
+        const bool known = line.compare(0, 6, "http: ") == 0 || line.compare(0, 5, "POST ") == 0 ||
                            line.compare(0, 14, "listening on h") == 0 ||
                            line.compare(0, 9, "stopping ") == 0;
         EXPECT_TRUE(known) << line;

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,8 +94,8 @@ TEST_F(ServeTest, MalformedRequestsAre400With103) {
         "{" + api + ",\"version\":\"1\",\"method\":\"list\",\"params\":{}}",
         "{" + api + ",\"version\":1,\"method\":7,\"params\":{}}",
         // A NUL byte would otherwise end the text early and hide what follows.
-        "{" + api + ",\"version\":1,\"method\":\"list\",\"params\":{}}" +
-            std::string(1, '\0') + "junk",
+        "{" + api + ",\"version\":1,\"method\":\"list\",\"params\":{}}" + std::string(1, '\0') +
+            "junk",
         "{/* note */" + api + ",\"version\":1,\"method\":\"list\",\"params\":{}}",
     };
     for (const std::string& body : bodies) {
@@ -112,7 +112,8 @@ TEST_F(ServeTest, UnknownTripleIs101) {
     EXPECT_EQ(method.status, 200);
     EXPECT_EQ(AnswerCode(method), 101);
     Reply version = client.Send(
-        "POST", "/webapi/entry",
+        "POST",
+        "/webapi/entry",
         std::string("{\"api\":\"") + kApi + "\",\"version\":2,\"method\":\"list\",\"params\":{}}");
     EXPECT_EQ(AnswerCode(version), 101);
 }
@@ -128,28 +129,29 @@ TEST_F(ServeTest, ApisListsTheLoadedMethods) {
         for (const Json::Value& m : api["methods"]) methods.push_back(m.asString());
         std::sort(methods.begin(), methods.end());
     }
-    EXPECT_EQ(found, (std::map<std::string, std::vector<std::string>>{
-                         {kApi, {"create", "delete", "disable", "enable", "get", "list", "set"}},
-                         {"QARN.Core.SyslogClient.CustRuleRuntime", {"messages", "status"}},
-                     }))
+    EXPECT_EQ(found,
+              (std::map<std::string, std::vector<std::string>>{
+                  {kApi, {"create", "delete", "disable", "enable", "get", "list", "set"}},
+                  {"QARN.Core.SyslogClient.CustRuleRuntime", {"messages", "status"}},
+              }))
         << reply.body;
 }
 
 TEST_F(ServeTest, BodyLimitIsCountedAsItArrives) {
     // A valid request padded with blanks to exactly the limit passes.
-    std::string request = std::string("{\"api\":\"") + kApi +
-                          "\",\"version\":1,\"method\":\"list\",\"params\":{}}";
+    std::string request =
+        std::string("{\"api\":\"") + kApi + "\",\"version\":1,\"method\":\"list\",\"params\":{}}";
     std::string atLimit = request + std::string(64 * 1024 - request.size(), ' ');
     EXPECT_EQ(client.Send("POST", "/webapi/entry", atLimit).status, 200);
 
     Reply over = client.Send("POST", "/webapi/entry", atLimit + " ");
     EXPECT_EQ(over.status, 413);
     // Without a length announced, the limit still holds.
-    Reply chunked = client.Send("POST", "/webapi/entry", atLimit + " ",
-                                {"Transfer-Encoding: chunked"});
+    Reply chunked =
+        client.Send("POST", "/webapi/entry", atLimit + " ", {"Transfer-Encoding: chunked"});
     EXPECT_EQ(chunked.status, 413);
-    Reply huge = client.Send("POST", "/webapi/entry", std::string(8 << 20, ' '),
-                             {"Transfer-Encoding: chunked"});
+    Reply huge = client.Send(
+        "POST", "/webapi/entry", std::string(8 << 20, ' '), {"Transfer-Encoding: chunked"});
     EXPECT_NE(huge.status, 200);
 
     EXPECT_TRUE(Succeeded(client.Call("list", Json::objectValue)));
@@ -247,13 +249,19 @@ TEST_F(ServeTest, OtherSitesCannotDriveTheApi) {
         long status;
     };
     const Case cases[] = {
-        {"evil.example", 403},     {"evil.example:8080", 403}, {"127.0.0.1.evil.example", 403},
-        {"[::2]:80", 403},         {"localhost", 200},         {"LOCALHOST:9", 200},
-        {"127.0.0.1:1", 200},      {"127.1.2.3", 200},         {"[::1]:8080", 200},
+        {"evil.example", 403},
+        {"evil.example:8080", 403},
+        {"127.0.0.1.evil.example", 403},
+        {"[::2]:80", 403},
+        {"localhost", 200},
+        {"LOCALHOST:9", 200},
+        {"127.0.0.1:1", 200},
+        {"127.1.2.3", 200},
+        {"[::1]:8080", 200},
     };
     for (const Case& c : cases) {
-        Reply reply = client.Call("list", Json::objectValue,
-                                  {"Host: " + c.host, "Origin: http://" + c.host});
+        Reply reply =
+            client.Call("list", Json::objectValue, {"Host: " + c.host, "Origin: http://" + c.host});
         EXPECT_EQ(reply.status, c.status) << c.host;
     }
 }
@@ -261,8 +269,8 @@ TEST_F(ServeTest, OtherSitesCannotDriveTheApi) {
 TEST_F(ServeTest, BodiesOfOtherPathsAreBoundedToo) {
     // Nothing reads these bodies; a client that sends far more is cut off
     // instead of being read to the end.
-    Reply huge = client.Send("POST", "/webapi/apis", std::string(8 << 20, ' '),
-                             {"Transfer-Encoding: chunked"});
+    Reply huge = client.Send(
+        "POST", "/webapi/apis", std::string(8 << 20, ' '), {"Transfer-Encoding: chunked"});
     EXPECT_NE(huge.status, 405);
     EXPECT_EQ(client.Send("POST", "/webapi/apis", std::string(100, ' ')).status, 405);
     EXPECT_TRUE(Succeeded(client.Call("list", Json::objectValue)));
@@ -322,9 +330,13 @@ TEST(ServeStartUp, RefusedWithExit2AndAMessage) {
         {{"--token-file", WriteFile(dir, "utf8", "tok-\xC3\xA9\n")}, "one token"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"serve", "--modules", QARN_TEST_MODULE_DIR,
-                                         "--store", dir.path() + "/r.db",
-                                         "--share", dir.path()};
+        std::vector<std::string> args = {"serve",
+                                         "--modules",
+                                         QARN_TEST_MODULE_DIR,
+                                         "--store",
+                                         dir.path() + "/r.db",
+                                         "--share",
+                                         dir.path()};
         // Never the default port: a case that got as far as listening
         // would take a fixed one.
         bool listens = false;
@@ -347,8 +359,7 @@ TEST(ServeStartUp, TokenFilesThatAreAccepted) {
     for (const char* content : {"tok-7a0c", "tok-7a0c\n", "tok-7a0c\r\n"}) {
         HostProcess host({"--token-file", WriteFile(dir, "token", content)});
         Client client(host.url());
-        EXPECT_EQ(client.Call("list", Json::objectValue, {"Authorization: Bearer tok-7a0c"})
-                      .status,
+        EXPECT_EQ(client.Call("list", Json::objectValue, {"Authorization: Bearer tok-7a0c"}).status,
                   200)
             << content;
         EXPECT_EQ(host.Stop(), 0);
@@ -361,7 +372,8 @@ TEST(ServeStartUp, TokenFilesThatAreAccepted) {
 TEST_F(ServeTest, TextRoundTripsExactlyAndIsBounded) {
     const std::string exact = "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 %msg% \"q\" \\ \t end";
     ASSERT_TRUE(Succeeded(client.Call("create", Rule("raw", 7101, "udp", exact))));
-    const std::string escaped = std::string(R"({"api":")") + kApi +
+    const std::string escaped =
+        std::string(R"({"api":")") + kApi +
         R"(","version":1,"method":"create","params":{"name":"esc","format":"\u00e9\ud83d\ude00","port":7102,"protocol":"udp","ssl":false}})";
     ASSERT_TRUE(Succeeded(client.Send("POST", "/webapi/entry", escaped)));
 
@@ -373,10 +385,15 @@ TEST_F(ServeTest, TextRoundTripsExactlyAndIsBounded) {
     EXPECT_NE(list.body.find("\xF0\x9F\x98\x80 %msg%"), std::string::npos) << list.body;
 
     const std::string refused[] = {
-        "\"\xC3(x\"", "\"\xED\xA0\x80\"", "\"\xC0\xAF\"", R"("\udc00")", R"("\ud800x")",
+        "\"\xC3(x\"",
+        "\"\xED\xA0\x80\"",
+        "\"\xC0\xAF\"",
+        R"("\udc00")",
+        R"("\ud800x")",
     };
     for (const std::string& format : refused) {
-        const std::string body = std::string(R"({"api":")") + kApi +
+        const std::string body =
+            std::string(R"({"api":")") + kApi +
             R"(","version":1,"method":"create","params":{"name":"bad","format":)" + format +
             R"(,"port":7103,"protocol":"udp","ssl":false}})";
         Reply reply = client.Send("POST", "/webapi/entry", body);
@@ -388,7 +405,8 @@ TEST_F(ServeTest, TextRoundTripsExactlyAndIsBounded) {
     Reply over = client.Call("create", Rule("over", 7105, "udp", std::string(1025, 'f')));
     EXPECT_EQ(over.status, 200);
     EXPECT_EQ(AnswerCode(over), 5001) << over.body;
-    Json::Value longer = Rule("max", 7104, "udp", std::string(1022, 'f') + "\xC3\xA9");  // 1024 bytes
+    Json::Value longer =
+        Rule("max", 7104, "udp", std::string(1022, 'f') + "\xC3\xA9");  // 1024 bytes
     longer["origin_name"] = "max";
     EXPECT_TRUE(Succeeded(client.Call("set", longer)));
     longer["format"] = std::string(1023, 'f') + "\xC3\xA9";  // 1025 bytes
@@ -461,7 +479,8 @@ TEST(ServeFault, AThrowingHandlerAnswers100AndTheHostServesOn) {
     HostProcess host({"--modules", QARN_HOST_TEST_MODULE_DIR});
     Client client(host.url());
     auto call = [&client](const std::string& method) {
-        return client.Send("POST", "/webapi/entry",
+        return client.Send("POST",
+                           "/webapi/entry",
                            R"({"api": "Test.Host", "version": 1, "method": ")" + method +
                                R"(", "params": {"text": "still here"}})");
     };
@@ -485,7 +504,8 @@ TEST(ServeFault, AThrowingHandlerAnswers100AndTheHostServesOn) {
 TEST(ServeLog, OneLinePerRequestWithoutValues) {
     HostProcess host;
     Client client(host.url());
-    ASSERT_TRUE(Succeeded(client.Call("create", Rule("logged", FreePort("udp"), "udp", "FMT-VALUE-8812"))));
+    ASSERT_TRUE(
+        Succeeded(client.Call("create", Rule("logged", FreePort("udp"), "udp", "FMT-VALUE-8812"))));
     Json::Value missing;
     missing["name"] = "NAME-VALUE-4471";
     EXPECT_EQ(AnswerCode(client.Call("get", missing)), 5001);
@@ -496,9 +516,12 @@ TEST(ServeLog, OneLinePerRequestWithoutValues) {
     EXPECT_EQ(host.Stop(SIGINT), 0);
 
     std::string log = host.Log();
-    for (const char* line : {"POST /webapi/entry create ok 200 ", "POST /webapi/entry get 5001 200 ",
-                             "POST /webapi/entry - 103 400 ", "GET /x?POST?/forged?line - - 404 ",
-                             "GET / - - 200 ", "listening on http://127.0.0.1:"})
+    for (const char* line : {"POST /webapi/entry create ok 200 ",
+                             "POST /webapi/entry get 5001 200 ",
+                             "POST /webapi/entry - 103 400 ",
+                             "GET /x?POST?/forged?line - - 404 ",
+                             "GET / - - 200 ",
+                             "listening on http://127.0.0.1:"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_EQ(log.find("\nPOST /forged"), std::string::npos) << log;
     EXPECT_EQ(log.find("FMT-VALUE-8812"), std::string::npos) << log;

@@ -40,8 +40,8 @@ std::string PickProtocol(std::mt19937& rng) {
 }
 
 Json::Value MixedRequest(std::mt19937& rng, std::string* method) {
-    static const char* const kMethods[] = {"create", "create", "set",  "set",   "get",
-                                           "list",   "enable", "disable", "delete"};
+    static const char* const kMethods[] = {
+        "create", "create", "set", "set", "get", "list", "enable", "disable", "delete"};
     *method = kMethods[std::uniform_int_distribution<int>(0, 8)(rng)];
     Json::Value params(Json::objectValue);
     if (*method == "create" || *method == "set") {
@@ -69,7 +69,8 @@ void RunClient(const std::string& url, int seed, Outcomes* outcomes) {
         Json::Value params = MixedRequest(rng, &method);
         Reply reply = client.Call(method, params);
         if (reply.status != 200 || !reply.json.isObject() || !reply.json["success"].isBool()) {
-            failures.push_back(method + ": HTTP " + std::to_string(reply.status) + " " + reply.body);
+            failures.push_back(method + ": HTTP " + std::to_string(reply.status) + " " +
+                               reply.body);
             continue;
         }
         std::string code =
@@ -158,7 +159,8 @@ TEST(ServeLoad, ManyClientsKeepTheStoreConsistent) {
 
     // Still serving afterwards.
     EXPECT_EQ(client.Send("GET", "/webapi/apis").status, 200);
-    EXPECT_EQ(client.Call("create", Rule("after-load", FreePort("tcp"), "tcp")).json["success"], true);
+    EXPECT_EQ(client.Call("create", Rule("after-load", FreePort("tcp"), "tcp")).json["success"],
+              true);
 }
 
 }  // namespace

@@ -28,8 +28,7 @@ public:
         // AddressSanitizer wants its runtime first among the preloaded
         // libraries; the capture defines nothing it intercepts.
         const char* asan = std::getenv("ASAN_OPTIONS");
-        Set("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
-                                ":verify_asan_link_order=0");
+        Set("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
     }
     ~CapturedSyslog() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
@@ -57,8 +56,7 @@ private:
 
 int Count(const std::string& text, const std::string& part) {
     int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
 }
 
@@ -82,8 +80,16 @@ void ExpectSuccess(const Reply& reply) {
 // A `qarn-host call` on the store of `host`, alongside it.
 std::vector<std::string> CallArgs(const HostProcess& host, const std::string& method,
                                   const Json::Value& params) {
-    return {"call",  "--modules", QARN_TEST_MODULE_DIR, "--store", host.storePath(),
-            "--share", host.dir() + "/share", kApi,      "1",       method,
+    return {"call",
+            "--modules",
+            QARN_TEST_MODULE_DIR,
+            "--store",
+            host.storePath(),
+            "--share",
+            host.dir() + "/share",
+            kApi,
+            "1",
+            method,
             Compact(params)};
 }
 
@@ -109,8 +115,9 @@ TEST_F(Race, ListAnswersTheRulesOfOneMomentWhileOthersChangeThem) {
     writers.emplace_back([&] {
         Client c(host.url());
         for (int i = 0; i < 20000 && !done; ++i)
-            c.Call("set", i % 2 ? SetParams("s", "r", 3000 + 'r' - 'a')
-                                : SetParams("r", "s", 3000 + 'r' - 'a'));
+            c.Call("set",
+                   i % 2 ? SetParams("s", "r", 3000 + 'r' - 'a')
+                         : SetParams("r", "s", 3000 + 'r' - 'a'));
     });
     writers.emplace_back([&] {
         Client c(host.url());
@@ -126,7 +133,8 @@ TEST_F(Race, ListAnswersTheRulesOfOneMomentWhileOthersChangeThem) {
     writers.emplace_back([&] {
         TempDir dir;
         for (int i = 0; i < 200 && !done; ++i) {
-            pid_t pid = Spawn(CallArgs(host, "set",
+            pid_t pid = Spawn(CallArgs(host,
+                                       "set",
                                        i % 2 ? SetParams("q", "p", 3000 + 'p' - 'a')
                                              : SetParams("p", "q", 3000 + 'p' - 'a')),
                               dir.path() + "/stderr");
@@ -183,14 +191,14 @@ TEST_F(Race, CreatesAndRenamesAcrossProcessesOnOneNameOrPortHaveOneWinner) {
         std::vector<pid_t> pids;
         for (int i = 0; i < kProcesses; ++i) {
             bool create = i % 2 == 0;
-            std::string name = onName ? target : create ? "c" + std::to_string(round) + "_" +
-                                                               std::to_string(i)
-                                                         : own(i);
+            std::string name = onName   ? target
+                               : create ? "c" + std::to_string(round) + "_" + std::to_string(i)
+                                        : own(i);
             int port = onName ? (create ? 5000 + round * 100 + i : ownPort(i)) : targetPort;
             Json::Value params = create ? Rule(name, port, "tcp") : SetParams(own(i), name, port);
             std::string base = dir.path() + "/" + std::to_string(i);
-            pids.push_back(Spawn(CallArgs(host, create ? "create" : "set", params),
-                                 base + ".err", base + ".out"));
+            pids.push_back(Spawn(
+                CallArgs(host, create ? "create" : "set", params), base + ".err", base + ".out"));
         }
         int wins = 0;
         for (int i = 0; i < kProcesses; ++i) {

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "free_port.h"
+#include "json_parse.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -23,20 +26,9 @@ struct Answer {
     Json::Value json;  // null when the output is not one JSON value
 };
 
-Json::Value ParseOutput(const std::string& text)
-{
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-    return value;
-}
-
 // Starts one process per argument list, all held at one gate and released
 // together, and collects each one's standard output and exit status.
-std::vector<Answer> RunTogether(const std::vector<std::vector<std::string>>& commands)
-{
+std::vector<Answer> RunTogether(const std::vector<std::vector<std::string>>& commands) {
     int gate[2];
     if (pipe(gate) != 0) {
         throw std::runtime_error("pipe");
@@ -48,25 +40,18 @@ std::vector<Answer> RunTogether(const std::vector<std::vector<std::string>>& com
         if (pipe(out) != 0) {
             throw std::runtime_error("pipe");
         }
-        const pid_t pid = fork();
-        if (pid == 0) {
+        qarntest::ChildIo io;
+        io.out = out[1];
+        io.beforeExec = [&gate, &out] {
             close(gate[1]);
+            close(out[0]);
+            close(out[1]);
             char byte;
             while (read(gate[0], &byte, 1) > 0) {
             }
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv;
-            for (const std::string& arg : command) {
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        };
+        children.push_back(qarntest::StartChild(command, io));
         close(out[1]);
-        children.push_back(pid);
         outputs.push_back(out[0]);
     }
     close(gate[0]);
@@ -74,18 +59,9 @@ std::vector<Answer> RunTogether(const std::vector<std::vector<std::string>>& com
 
     std::vector<Answer> answers;
     for (std::size_t i = 0; i < children.size(); ++i) {
-        Answer answer{-1, "", Json::Value()};
-        char buffer[4096];
-        for (ssize_t n; (n = read(outputs[i], buffer, sizeof buffer)) > 0;) {
-            answer.output.append(buffer, static_cast<std::size_t>(n));
-        }
-        close(outputs[i]);
-        int status = 0;
-        waitpid(children[i], &status, 0);
-        if (WIFEXITED(status)) {
-            answer.exitStatus = WEXITSTATUS(status);
-        }
-        answer.json = ParseOutput(answer.output);
+        Answer answer{-1, qarntest::ReadToEnd(outputs[i]), Json::Value()};
+        answer.exitStatus = qarntest::WaitChild(children[i]);
+        answer.json = qarntest::ParseOrNull(answer.output);
         answers.push_back(answer);
     }
     return answers;
@@ -93,40 +69,39 @@ std::vector<Answer> RunTogether(const std::vector<std::vector<std::string>>& com
 
 class EndToEnd : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/qarn-module-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        share_ = dir_ + "/share";
+    void SetUp() override {
+        share_ = dir_.file("share");
         ASSERT_EQ(mkdir(share_.c_str(), 0700), 0);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         // Enabled rules run engines that outlive each call: stop them.
-        const Answer stopped = RunTogether(
-            {{QARN_HOST_PATH, "shutdown", "--store", dir_ + "/rules.db"}})[0];
+        const Answer stopped =
+            RunTogether({{QARN_HOST_PATH, "shutdown", "--store", dir_.file("rules.db")}})[0];
         EXPECT_EQ(stopped.exitStatus, 0) << stopped.output;
-        const std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
     }
 
-    std::vector<std::string> Command(const std::string& method, const std::string& params) const
-    {
-        return {QARN_HOST_PATH, "call",    "--modules", QARN_MODULE_DIR, "--store",
-                dir_ + "/rules.db",  "--share", share_, "QARN.Core.SyslogClient.CustRule",
-                "1",                 method,    params};
+    std::vector<std::string> Command(const std::string& method, const std::string& params) const {
+        return {QARN_HOST_PATH,
+                "call",
+                "--modules",
+                QARN_MODULE_DIR,
+                "--store",
+                dir_.file("rules.db"),
+                "--share",
+                share_,
+                "QARN.Core.SyslogClient.CustRule",
+                "1",
+                method,
+                params};
     }
 
-    Answer Call(const std::string& method, const std::string& params = "{}") const
-    {
+    Answer Call(const std::string& method, const std::string& params = "{}") const {
         return RunTogether({Command(method, params)})[0];
     }
 
     // The answer's data after checking that the call succeeded.
-    Json::Value Data(const std::string& method, const std::string& params = "{}") const
-    {
+    Json::Value Data(const std::string& method, const std::string& params = "{}") const {
         const Answer answer = Call(method, params);
         EXPECT_EQ(answer.exitStatus, 0) << method << " " << params << ": " << answer.output;
         EXPECT_EQ(answer.json["success"], Json::Value(true)) << answer.output;
@@ -134,27 +109,24 @@ protected:
     }
 
     // The error code of a call that must fail with exit status 1.
-    int ErrorCode(const std::string& method, const std::string& params) const
-    {
+    int ErrorCode(const std::string& method, const std::string& params) const {
         const Answer answer = Call(method, params);
         EXPECT_EQ(answer.exitStatus, 1) << method << " " << params << ": " << answer.output;
         EXPECT_EQ(answer.json["success"], Json::Value(false)) << answer.output;
         return answer.json["error"]["code"].asInt();
     }
 
-    std::string dir_;
+    qarntest::TempDir dir_{"qarn-module-e2e"};
     std::string share_;
 };
 
-std::string CreateParams(const std::string& name, int port, const std::string& protocol)
-{
+std::string CreateParams(const std::string& name, int port, const std::string& protocol) {
     // Ports are free ones from the kernel: the port check test-binds them.
     return R"({"name":")" + name + R"(","format":"%msg%","port":)" + std::to_string(port) +
            R"(,"protocol":")" + protocol + R"(","ssl":false})";
 }
 
-TEST_F(EndToEnd, RuleLifecycleAcrossProcesses)
-{
+TEST_F(EndToEnd, RuleLifecycleAcrossProcesses) {
     const int web = FreePort("tcp"), changedPort = FreePort("tcp"), syslog = FreePort("tcp");
     EXPECT_TRUE(Data("create", CreateParams("web", web, "tcp")).isNull());
 
@@ -171,8 +143,9 @@ TEST_F(EndToEnd, RuleLifecycleAcrossProcesses)
 
     // Set keeps the name, then renames; the enabled flag stays as stored. The
     // rule runs, so each set restarts its listener (TLS needs tcp).
-    Data("set", R"({"origin_name":"web","name":"web","format":"<%pri%>","port":)" +
-                    std::to_string(changedPort) + R"(,"protocol":"tcp","ssl":true})");
+    Data("set",
+         R"({"origin_name":"web","name":"web","format":"<%pri%>","port":)" +
+             std::to_string(changedPort) + R"(,"protocol":"tcp","ssl":true})");
     const Json::Value changed = Data("get", R"({"name":"web"})");
     EXPECT_EQ(changed["format"], Json::Value("<%pri%>"));
     EXPECT_EQ(changed["protocol"], Json::Value("tcp"));
@@ -180,8 +153,9 @@ TEST_F(EndToEnd, RuleLifecycleAcrossProcesses)
     EXPECT_EQ(changed["ssl"], Json::Value(true));
     EXPECT_EQ(changed["enable"], Json::Value(true));
 
-    Data("set", R"({"origin_name":"web","name":"syslog","format":"x","port":)" +
-                    std::to_string(syslog) + R"(,"protocol":"tcp","ssl":false,"enable":false})");
+    Data("set",
+         R"({"origin_name":"web","name":"syslog","format":"x","port":)" + std::to_string(syslog) +
+             R"(,"protocol":"tcp","ssl":false,"enable":false})");
     EXPECT_EQ(ErrorCode("get", R"({"name":"web"})"), 5001);
     const Json::Value renamed = Data("get", R"({"name":"syslog"})");
     EXPECT_EQ(renamed["name"], Json::Value("syslog"));
@@ -196,8 +170,7 @@ TEST_F(EndToEnd, RuleLifecycleAcrossProcesses)
     EXPECT_EQ(ErrorCode("enable", R"({"name":"syslog"})"), 5001);
 }
 
-TEST_F(EndToEnd, NamePortAndShareRefusals)
-{
+TEST_F(EndToEnd, NamePortAndShareRefusals) {
     const int web = FreePort("tcp");
     Data("create", CreateParams("web", web, "tcp"));
     EXPECT_EQ(ErrorCode("create", CreateParams("web", FreePort("udp"), "udp")), 5013);
@@ -205,11 +178,13 @@ TEST_F(EndToEnd, NamePortAndShareRefusals)
     Data("create", CreateParams("other", web, "udp"));
     EXPECT_EQ(ErrorCode("create", CreateParams("zero", 0, "tcp")), 5009);
     EXPECT_EQ(ErrorCode("create", CreateParams("high", 70000, "tcp")), 5009);
-    EXPECT_EQ(ErrorCode("set", R"({"origin_name":"web","name":"web","format":"f",)"
-                               R"("port":70000,"protocol":"tcp","ssl":false})"),
+    EXPECT_EQ(ErrorCode("set",
+                        R"({"origin_name":"web","name":"web","format":"f",)"
+                        R"("port":70000,"protocol":"tcp","ssl":false})"),
               5009);
-    EXPECT_EQ(ErrorCode("set", R"({"origin_name":"web","name":"other","format":"f","port":)" +
-                                   std::to_string(web) + R"(,"protocol":"tcp","ssl":false})"),
+    EXPECT_EQ(ErrorCode("set",
+                        R"({"origin_name":"web","name":"other","format":"f","port":)" +
+                            std::to_string(web) + R"(,"protocol":"tcp","ssl":false})"),
               5013);
 
     const Answer param = Call("create", R"({"format":"f","port":1,"protocol":"tcp","ssl":false})");
@@ -223,8 +198,7 @@ TEST_F(EndToEnd, NamePortAndShareRefusals)
     EXPECT_EQ(Data("list")["total"].asUInt(), 2u);
 }
 
-TEST_F(EndToEnd, SimultaneousCreatesOfOneNameLeaveOneRule)
-{
+TEST_F(EndToEnd, SimultaneousCreatesOfOneNameLeaveOneRule) {
     Data("list");  // the store exists before the race
     std::vector<std::vector<std::string>> commands;
     for (int i = 0; i < 16; ++i) {

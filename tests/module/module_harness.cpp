@@ -18,44 +18,39 @@ namespace harness {
 
 const char kApiName[] = "QARN.Core.SyslogClient.CustRule";
 
-void* ModuleHandle()
-{
+void* ModuleHandle() {
     // Loaded once and kept for the whole run, as a host keeps its modules.
     static void* handle = moduleloading::Open(QARN_CUSTRULE_MODULE_PATH);
     return handle;
 }
 
-const APITableEntry* ApiTable()
-{
-    return moduleloading::Symbol<GetAPITableFunc>(ModuleHandle(), QARN_SYM_GET_API_TABLE)();
+const APITableEntry* ApiTable() {
+    return moduleloading::ReadTables(ModuleHandle()).api;
 }
 
-const CheckTableEntry* CheckTable()
-{
-    return moduleloading::Symbol<GetAPICheckTableFunc>(ModuleHandle(),
-                                                        QARN_SYM_GET_API_CHECK_TABLE)();
+const CheckTableEntry* CheckTable() {
+    return moduleloading::ReadTables(ModuleHandle()).checks;
 }
 
-APIHandlerFunc FindHandler(const std::string& method)
-{
+APIHandlerFunc FindHandler(const std::string& method) {
     const APITableEntry* row = moduleloading::FindRow(ApiTable(), kApiName, method);
     return row == nullptr ? nullptr : row->handler;
 }
 
-APICheckFunc FindCheck(const std::string& method)
-{
+APICheckFunc FindCheck(const std::string& method) {
     const CheckTableEntry* row = moduleloading::FindRow(CheckTable(), kApiName, method);
     return row == nullptr ? nullptr : row->check;
 }
 
-static Outcome Read(bool checkPassed, const QARN::APIResponse& response)
-{
-    return {checkPassed, response.OutcomeCount(), response.IsSuccess(),
-            response.ErrorCode(), response.Data()};
+static Outcome Read(bool checkPassed, const QARN::APIResponse& response) {
+    return {checkPassed,
+            response.OutcomeCount(),
+            response.IsSuccess(),
+            response.ErrorCode(),
+            response.Data()};
 }
 
-static APICheckFunc RequireCheck(const std::string& method)
-{
+static APICheckFunc RequireCheck(const std::string& method) {
     APICheckFunc check = FindCheck(method);
     if (check == nullptr) {
         throw std::runtime_error("no check for " + method);
@@ -63,8 +58,7 @@ static APICheckFunc RequireCheck(const std::string& method)
     return check;
 }
 
-static APIHandlerFunc RequireHandler(const std::string& method)
-{
+static APIHandlerFunc RequireHandler(const std::string& method) {
     APIHandlerFunc handler = FindHandler(method);
     if (handler == nullptr) {
         throw std::runtime_error("no handler for " + method);
@@ -72,24 +66,21 @@ static APIHandlerFunc RequireHandler(const std::string& method)
     return handler;
 }
 
-Outcome RunCheck(const std::string& method, const Json::Value& params)
-{
+Outcome RunCheck(const std::string& method, const Json::Value& params) {
     QARN::APIRequest request(params);
     QARN::APIResponse response;
     const bool passed = RequireCheck(method)(&request, &response);
     return Read(passed, response);
 }
 
-Outcome RunHandler(const std::string& method, const Json::Value& params)
-{
+Outcome RunHandler(const std::string& method, const Json::Value& params) {
     QARN::APIRequest request(params);
     QARN::APIResponse response;
     RequireHandler(method)(&request, &response);
     return Read(true, response);
 }
 
-Outcome Call(const std::string& method, const Json::Value& params)
-{
+Outcome Call(const std::string& method, const Json::Value& params) {
     QARN::APIRequest request(params);
     QARN::APIResponse response;
     const bool passed = RequireCheck(method)(&request, &response);
@@ -99,27 +90,16 @@ Outcome Call(const std::string& method, const Json::Value& params)
     return Read(passed, response);
 }
 
-Json::Value Parse(const std::string& text)
-{
+Json::Value Parse(const std::string& text) {
     return moduleloading::Parse(text);
 }
 
 _CUSTOMIZED_RULE_tag Rule(const std::string& name, const std::string& format,
-                          const std::string& protocol, int port, bool ssl,
-                          bool enable)
-{
-    _CUSTOMIZED_RULE_tag rule;
-    rule.name = name;
-    rule.format = format;
-    rule.protocol = protocol;
-    rule.port = port;
-    rule.ssl = ssl;
-    rule.enable = enable;
-    return rule;
+                          const std::string& protocol, int port, bool ssl, bool enable) {
+    return {name, format, protocol, port, ssl, enable};
 }
 
-static const std::vector<std::string>& SourceLines()
-{
+static const std::vector<std::string>& SourceLines() {
     static const std::vector<std::string> lines = [] {
         std::vector<std::string> read;
         std::ifstream in(QARN_CUSTRULE_MODULE_SOURCE);
@@ -131,8 +111,7 @@ static const std::vector<std::string>& SourceLines()
     return lines;
 }
 
-void ExpectLogLine(const ruledouble::LogLine& line, const std::string& message)
-{
+void ExpectLogLine(const ruledouble::LogLine& line, const std::string& message) {
     static const std::string prefix = "Core.SyslogClient.CustRule.cpp:";
     EXPECT_EQ(line.priority, LOG_ERR);
     ASSERT_EQ(line.text.compare(0, prefix.size(), prefix), 0) << line.text;

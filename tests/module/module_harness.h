@@ -3,9 +3,11 @@
 #ifndef QARN_TESTS_MODULE_HARNESS_H
 #define QARN_TESTS_MODULE_HARNESS_H
 
+#include <gtest/gtest.h>
 #include <json/value.h>
 
 #include <string>
+#include <vector>
 
 #include "qarn/api_table.h"
 #include "rule_double.h"
@@ -41,13 +43,24 @@ Json::Value Parse(const std::string& text);
 
 // A rule record in one line.
 _CUSTOMIZED_RULE_tag Rule(const std::string& name, const std::string& format,
-                          const std::string& protocol, int port, bool ssl,
-                          bool enable);
+                          const std::string& protocol, int port, bool ssl, bool enable);
 
 // Expects one captured line at LOG_ERR that reads "<file>:<line> <message>",
 // where <file> is the bare source file name and <line> the line of a syslog
 // call in that file.
 void ExpectLogLine(const ruledouble::LogLine& line, const std::string& message);
+
+// What the handler tests use: the double's script, its record of calls and
+// of log lines, and a fixture that starts each test from a fresh double.
+using ruledouble::Calls;
+using ruledouble::Logs;
+using ruledouble::Scripted;
+using Strings = std::vector<std::string>;
+
+class FreshDouble : public ::testing::Test {
+protected:
+    void SetUp() override { ruledouble::Reset(); }
+};
 
 }  // namespace harness
 

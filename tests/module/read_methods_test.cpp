@@ -8,21 +8,12 @@
 
 namespace {
 
-using harness::Parse;
-using harness::Rule;
-using ruledouble::Calls;
-using ruledouble::Logs;
-using ruledouble::Scripted;
-using Strings = std::vector<std::string>;
+using namespace harness;
 
-class ReadMethods : public ::testing::Test {
-protected:
-    void SetUp() override { ruledouble::Reset(); }
-};
+using ReadMethods = FreshDouble;
 
 // {"items": [], "total": total} with "total" an unsigned integer.
-void ExpectNoItems(const Json::Value& data, unsigned total)
-{
+void ExpectNoItems(const Json::Value& data, unsigned total) {
     EXPECT_EQ(data.getMemberNames(), (Strings{"items", "total"}));
     EXPECT_EQ(data["items"], Json::Value(Json::arrayValue));
     EXPECT_EQ(data["total"], Json::Value(total));
@@ -30,8 +21,7 @@ void ExpectNoItems(const Json::Value& data, unsigned total)
 }
 
 // The rule object exactly: six members, strings, an integer and booleans.
-void ExpectRuleObject(const Json::Value& item, const _CUSTOMIZED_RULE_tag& rule)
-{
+void ExpectRuleObject(const Json::Value& item, const _CUSTOMIZED_RULE_tag& rule) {
     ASSERT_TRUE(item.isObject());
     EXPECT_EQ(item.getMemberNames(),
               (Strings{"enable", "format", "name", "port", "protocol", "ssl"}));
@@ -50,8 +40,7 @@ const _CUSTOMIZED_RULE_tag kWeb = Rule("web", "%msg%", "tcp", 514, true, false);
 const _CUSTOMIZED_RULE_tag kMail = Rule("mail", "", "udp", 0, false, true);
 const _CUSTOMIZED_RULE_tag kAudit = Rule("audit", "<%pri%>", "udp", 65535, false, false);
 
-TEST_F(ReadMethods, ListWithNoRulesIsAnEmptySuccess)
-{
+TEST_F(ReadMethods, ListWithNoRulesIsAnEmptySuccess) {
     const harness::Outcome out = harness::Call("list", Json::Value());
     EXPECT_EQ(out.outcomes, 1);
     ASSERT_TRUE(out.success);
@@ -60,8 +49,7 @@ TEST_F(ReadMethods, ListWithNoRulesIsAnEmptySuccess)
     EXPECT_TRUE(Logs().empty());
 }
 
-TEST_F(ReadMethods, ListLeavesOutAnUnreadableRuleButCountsIt)
-{
+TEST_F(ReadMethods, ListLeavesOutAnUnreadableRuleButCountsIt) {
     Scripted().names = {"web", "ghost", "mail"};
     Scripted().rules = {{"web", kWeb}, {"mail", kMail}};
 
@@ -78,8 +66,7 @@ TEST_F(ReadMethods, ListLeavesOutAnUnreadableRuleButCountsIt)
     harness::ExpectLogLine(Logs()[0], "Fail to get customized rule of Brisvale (ghost)");
 }
 
-TEST_F(ReadMethods, ListWithEveryReadFailingLogsEachName)
-{
+TEST_F(ReadMethods, ListWithEveryReadFailingLogsEachName) {
     Scripted().names = {"a", "b"};
 
     const harness::Outcome out = harness::Call("list", Json::Value());
@@ -90,8 +77,7 @@ TEST_F(ReadMethods, ListWithEveryReadFailingLogsEachName)
     harness::ExpectLogLine(Logs()[1], "Fail to get customized rule of Brisvale (b)");
 }
 
-TEST_F(ReadMethods, ListEnumerationFailureReadsNothing)
-{
+TEST_F(ReadMethods, ListEnumerationFailureReadsNothing) {
     Scripted().names = {"web"};  // left behind by the failing enumeration
     Scripted().rules = {{"web", kWeb}};
     Scripted().enumResult = -1;
@@ -106,8 +92,7 @@ TEST_F(ReadMethods, ListEnumerationFailureReadsNothing)
     harness::ExpectLogLine(Logs()[0], "Fail to enumerate customized rule");
 }
 
-TEST_F(ReadMethods, PositiveLibraryResultsAreSuccess)
-{
+TEST_F(ReadMethods, PositiveLibraryResultsAreSuccess) {
     Scripted().names = {"web"};
     Scripted().rules = {{"web", kWeb}};
     Scripted().enumResult = 4;
@@ -123,8 +108,7 @@ TEST_F(ReadMethods, PositiveLibraryResultsAreSuccess)
     EXPECT_TRUE(Logs().empty());
 }
 
-TEST_F(ReadMethods, GetAnswersTheRuleObjectAlone)
-{
+TEST_F(ReadMethods, GetAnswersTheRuleObjectAlone) {
     Scripted().rules = {{"mail", kMail}, {"audit", kAudit}};
 
     for (const _CUSTOMIZED_RULE_tag& rule : {kMail, kAudit}) {
@@ -138,8 +122,7 @@ TEST_F(ReadMethods, GetAnswersTheRuleObjectAlone)
     EXPECT_EQ(Calls(), (Strings{"Get(mail)", "Get(audit)"}));
 }
 
-TEST_F(ReadMethods, GetAndListGiveTheSameObject)
-{
+TEST_F(ReadMethods, GetAndListGiveTheSameObject) {
     Scripted().names = {"web"};
     Scripted().rules = {{"web", kWeb}};
     const harness::Outcome got = harness::Call("get", Parse(R"({"name":"web"})"));
@@ -151,8 +134,7 @@ TEST_F(ReadMethods, GetAndListGiveTheSameObject)
     EXPECT_EQ(got.data, listed.data["items"][0]);
 }
 
-TEST_F(ReadMethods, GetOfAMissingRuleLogsTheRequestedName)
-{
+TEST_F(ReadMethods, GetOfAMissingRuleLogsTheRequestedName) {
     // A stored record under another name must not leak into the message.
     Scripted().rules = {{"other", kWeb}};
 
@@ -167,8 +149,7 @@ TEST_F(ReadMethods, GetOfAMissingRuleLogsTheRequestedName)
     harness::ExpectLogLine(Logs()[0], "Fail to get customized rule of Brisvale (gone %s)");
 }
 
-TEST_F(ReadMethods, GetPassesTheEmptyNameToTheLibrary)
-{
+TEST_F(ReadMethods, GetPassesTheEmptyNameToTheLibrary) {
     Scripted().rules = {{"", kMail}};
     EXPECT_TRUE(harness::Call("get", Parse(R"({"name":""})")).success);
     // The handler's own default for an absent name is the empty name too.
@@ -187,8 +168,7 @@ protected:
     void SetUp() override { ruledouble::Reset(); }
 };
 
-TEST_P(NameOnlyCheck, JudgesTheNameAlone)
-{
+TEST_P(NameOnlyCheck, JudgesTheNameAlone) {
     const NameCase cases[] = {
         {R"({})", R"({"name":"name","reason":"required"})"},
         {R"({"name":null,"other":"x"})", R"({"name":"name","reason":"required"})"},
@@ -215,8 +195,7 @@ TEST_P(NameOnlyCheck, JudgesTheNameAlone)
     EXPECT_TRUE(Logs().empty());
 }
 
-TEST_P(NameOnlyCheck, RefusalKeepsTheHandlerFromRunning)
-{
+TEST_P(NameOnlyCheck, RefusalKeepsTheHandlerFromRunning) {
     const harness::Outcome out = harness::Call(GetParam(), Parse(R"({"name":1})"));
     EXPECT_FALSE(out.checkPassed);
     EXPECT_EQ(out.outcomes, 1);

@@ -13,8 +13,7 @@ namespace {
 // Walks a table to its terminator, checking every method row's API fields
 // and collecting the method names in table order.
 template <typename Row>
-std::vector<std::string> Methods(const Row* table, const char** apiName)
-{
+std::vector<std::string> Methods(const Row* table, const char** apiName) {
     std::vector<std::string> methods;
     const Row* row = table;
     for (; row->apiName != nullptr && methods.size() < 16; ++row) {
@@ -32,19 +31,17 @@ std::vector<std::string> Methods(const Row* table, const char** apiName)
     return methods;
 }
 
-TEST(ModuleTables, ListSevenMethodsInTheirOwnOrders)
-{
+TEST(ModuleTables, ListSevenMethodsInTheirOwnOrders) {
     const char* apiName = nullptr;
-    EXPECT_EQ(Methods(harness::ApiTable(), &apiName),
-              (std::vector<std::string>{"list", "create", "delete", "get", "set",
-                                        "enable", "disable"}));
-    EXPECT_EQ(Methods(harness::CheckTable(), &apiName),
-              (std::vector<std::string>{"set", "get", "create", "list", "disable",
-                                        "enable", "delete"}));
+    EXPECT_EQ(
+        Methods(harness::ApiTable(), &apiName),
+        (std::vector<std::string>{"list", "create", "delete", "get", "set", "enable", "disable"}));
+    EXPECT_EQ(
+        Methods(harness::CheckTable(), &apiName),
+        (std::vector<std::string>{"set", "get", "create", "list", "disable", "enable", "delete"}));
 }
 
-TEST(ModuleTables, EveryRowHasItsFunctionAndZeroExtras)
-{
+TEST(ModuleTables, EveryRowHasItsFunctionAndZeroExtras) {
     const APITableEntry* api = harness::ApiTable();
     for (; api->apiName != nullptr; ++api) {
         EXPECT_NE(api->handler, nullptr) << api->method;
@@ -63,18 +60,15 @@ TEST(ModuleTables, EveryRowHasItsFunctionAndZeroExtras)
     EXPECT_EQ(check->check, nullptr);
 }
 
-TEST(ModuleTables, EachMethodIsFoundByTripleInBothTables)
-{
-    for (const char* method :
-         {"list", "get", "create", "set", "delete", "enable", "disable"}) {
+TEST(ModuleTables, EachMethodIsFoundByTripleInBothTables) {
+    for (const char* method : {"list", "get", "create", "set", "delete", "enable", "disable"}) {
         EXPECT_NE(harness::FindHandler(method), nullptr) << method;
         EXPECT_NE(harness::FindCheck(method), nullptr) << method;
     }
     EXPECT_EQ(harness::FindHandler("update"), nullptr);
 }
 
-TEST(ModuleTables, AccessorsReturnTheSameStaticTables)
-{
+TEST(ModuleTables, AccessorsReturnTheSameStaticTables) {
     void* exported = dlsym(harness::ModuleHandle(), QARN_SYM_CHECK_TABLE);
     ASSERT_NE(exported, nullptr);
     EXPECT_EQ(static_cast<const void*>(harness::CheckTable()), exported);
@@ -84,8 +78,7 @@ TEST(ModuleTables, AccessorsReturnTheSameStaticTables)
 
 // The method found by its triple is really that method: each check answers
 // for its own parameters, and list's check takes anything.
-TEST(ModuleTables, ChecksFoundByTripleBelongToTheirMethods)
-{
+TEST(ModuleTables, ChecksFoundByTripleBelongToTheirMethods) {
     ruledouble::Reset();
     const Json::Value none(Json::objectValue);
     EXPECT_TRUE(harness::RunCheck("list", none).checkPassed);
@@ -93,8 +86,8 @@ TEST(ModuleTables, ChecksFoundByTripleBelongToTheirMethods)
         EXPECT_TRUE(harness::RunCheck(method, harness::Parse(R"({"name":"a"})")).checkPassed)
             << method;
     }
-    const Json::Value create = harness::Parse(
-        R"({"name":"a","format":"f","port":1,"protocol":"tcp","ssl":false})");
+    const Json::Value create =
+        harness::Parse(R"({"name":"a","format":"f","port":1,"protocol":"tcp","ssl":false})");
     EXPECT_TRUE(harness::RunCheck("create", create).checkPassed);
     EXPECT_FALSE(harness::RunCheck("set", create).checkPassed);  // lacks origin_name
     EXPECT_TRUE(ruledouble::Calls().empty());

@@ -21,8 +21,7 @@ const char kCreateBase[] =
 const char kSetBase[] =
     R"({"name":"web2","origin_name":"web","format":"%msg%","port":514,"protocol":"udp","ssl":true})";
 
-Json::Value Apply(const char* base, const char* change)
-{
+Json::Value Apply(const char* base, const char* change) {
     Json::Value params = Parse(base);
     const Json::Value delta = Parse(change);
     for (const std::string& key : delta.getMemberNames()) {
@@ -36,8 +35,7 @@ Json::Value Apply(const char* base, const char* change)
 }
 
 void RunCases(const char* method, const char* base, const WriteCheckCase* begin,
-              const WriteCheckCase* end)
-{
+              const WriteCheckCase* end) {
     ruledouble::Reset();
     for (const WriteCheckCase* c = begin; c != end; ++c) {
         const harness::Outcome out = harness::RunCheck(method, Apply(base, c->change));
@@ -59,8 +57,7 @@ const char kName[] = R"({"name":"name","reason":"required"})";
 const char kNameType[] = R"({"name":"name","reason":"type"})";
 const char kProtocolCondition[] = R"({"name":"protocol","reason":"condition"})";
 
-TEST(CreateCheck, FirstFailingTestWins)
-{
+TEST(CreateCheck, FirstFailingTestWins) {
     const WriteCheckCase cases[] = {
         {R"({})", nullptr},
         {R"({"protocol":"udp"})", nullptr},
@@ -92,8 +89,7 @@ TEST(CreateCheck, FirstFailingTestWins)
     RunCases("create", kCreateBase, std::begin(cases), std::end(cases));
 }
 
-TEST(SetCheck, FirstFailingTestWins)
-{
+TEST(SetCheck, FirstFailingTestWins) {
     const WriteCheckCase cases[] = {
         {R"({})", nullptr},
         {R"({"protocol":"tcp"})", nullptr},

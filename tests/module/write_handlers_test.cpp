@@ -12,43 +12,34 @@
 
 namespace {
 
-using harness::Parse;
-using harness::Rule;
-using ruledouble::Calls;
-using ruledouble::Logs;
-using ruledouble::Scripted;
-using Strings = std::vector<std::string>;
+using namespace harness;
 
-class WriteHandlers : public ::testing::Test {
-protected:
-    void SetUp() override { ruledouble::Reset(); }
-};
+using WriteHandlers = FreshDouble;
 
-void ExpectSuccessWithoutData(const harness::Outcome& out)
-{
+void ExpectSuccessWithoutData(const harness::Outcome& out) {
     EXPECT_EQ(out.outcomes, 1);
     EXPECT_TRUE(out.success);
     EXPECT_TRUE(out.data.isNull());
 }
 
-void ExpectError(const harness::Outcome& out, int code)
-{
+void ExpectError(const harness::Outcome& out, int code) {
     EXPECT_EQ(out.outcomes, 1);
     EXPECT_FALSE(out.success);
     EXPECT_EQ(out.code, code);
     EXPECT_TRUE(out.data.isNull());
 }
 
-const char kCreate[] =
-    R"({"name":"web","format":"%msg%","port":514,"protocol":"tcp","ssl":true})";
+const char kCreate[] = R"({"name":"web","format":"%msg%","port":514,"protocol":"tcp","ssl":true})";
 
 // ---- create
 
-TEST_F(WriteHandlers, CreateVetsThenAddsTheRequestedRule)
-{
+TEST_F(WriteHandlers, CreateVetsThenAddsTheRequestedRule) {
     ExpectSuccessWithoutData(harness::Call("create", Parse(kCreate)));
-    EXPECT_EQ(Calls(), (Strings{"NameCheck(web)", "PortCheck(web,514,tcp)", "ShareCheck()",
-                                "Add({web,%msg%,tcp,514,1,0})"}));
+    EXPECT_EQ(Calls(),
+              (Strings{"NameCheck(web)",
+                       "PortCheck(web,514,tcp)",
+                       "ShareCheck()",
+                       "Add({web,%msg%,tcp,514,1,0})"}));
     EXPECT_TRUE(Logs().empty());
 
     ruledouble::Reset();
@@ -58,8 +49,7 @@ TEST_F(WriteHandlers, CreateVetsThenAddsTheRequestedRule)
     EXPECT_EQ(Calls().back(), "Add({web,%msg%,tcp,514,1,1})");
 }
 
-TEST_F(WriteHandlers, CreateStopsAtTheFirstRefusal)
-{
+TEST_F(WriteHandlers, CreateStopsAtTheFirstRefusal) {
     struct Case {
         int ruledouble::Script::*result;
         int code;
@@ -67,9 +57,9 @@ TEST_F(WriteHandlers, CreateStopsAtTheFirstRefusal)
     };
     const Case cases[] = {
         {&ruledouble::Script::nameCheckResult, 5013, {"NameCheck(web)"}},
-        {&ruledouble::Script::portCheckResult, 5009,
-         {"NameCheck(web)", "PortCheck(web,514,tcp)"}},
-        {&ruledouble::Script::shareCheckResult, 5011,
+        {&ruledouble::Script::portCheckResult, 5009, {"NameCheck(web)", "PortCheck(web,514,tcp)"}},
+        {&ruledouble::Script::shareCheckResult,
+         5011,
          {"NameCheck(web)", "PortCheck(web,514,tcp)", "ShareCheck()"}},
     };
     for (const Case& c : cases) {
@@ -81,8 +71,7 @@ TEST_F(WriteHandlers, CreateStopsAtTheFirstRefusal)
     }
 }
 
-TEST_F(WriteHandlers, CreateFailedAddIsLogged)
-{
+TEST_F(WriteHandlers, CreateFailedAddIsLogged) {
     Scripted().addResult = -3;
     ExpectError(harness::Call("create", Parse(kCreate)), 5001);
     EXPECT_EQ(Calls().size(), 4u);
@@ -90,8 +79,7 @@ TEST_F(WriteHandlers, CreateFailedAddIsLogged)
     harness::ExpectLogLine(Logs()[0], "Fail to add customized rule of Brisvale (web)");
 }
 
-TEST_F(WriteHandlers, CreatePassesEveryPortAndProtocolUnchanged)
-{
+TEST_F(WriteHandlers, CreatePassesEveryPortAndProtocolUnchanged) {
     for (int port : {-1, 0, 65536, 70000}) {
         ruledouble::Reset();
         Json::Value params = Parse(kCreate);
@@ -109,8 +97,7 @@ TEST_F(WriteHandlers, CreatePassesEveryPortAndProtocolUnchanged)
     EXPECT_EQ(Calls()[3], "Add({web,%msg%,TCP,514,1,0})");
 }
 
-TEST_F(WriteHandlers, CreateTakesPositiveResultsAsSuccess)
-{
+TEST_F(WriteHandlers, CreateTakesPositiveResultsAsSuccess) {
     Scripted().nameCheckResult = 1;
     Scripted().portCheckResult = 2;
     Scripted().shareCheckResult = 3;
@@ -126,14 +113,12 @@ const char kSetRename[] =
 
 class SetHandler : public WriteHandlers {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         WriteHandlers::SetUp();
         Scripted().rules = {{"web", Rule("web", "f1", "tcp", 514, true, true)}};
     }
 
-    static Json::Value Request(const char* name, int port)
-    {
+    static Json::Value Request(const char* name, int port) {
         Json::Value params = Parse(kSetRename);
         params["name"] = name;
         params["port"] = port;
@@ -141,16 +126,18 @@ protected:
     }
 };
 
-TEST_F(SetHandler, RenameGoesThroughEveryCheckThenReadsAndWrites)
-{
+TEST_F(SetHandler, RenameGoesThroughEveryCheckThenReadsAndWrites) {
     ExpectSuccessWithoutData(harness::Call("set", Parse(kSetRename)));
-    EXPECT_EQ(Calls(), (Strings{"NameCheck(web2)", "PortCheck(web,601,udp)", "ShareCheck()",
-                                "Get(web)", "Set(web,{web2,f2,udp,601,0,1})"}));
+    EXPECT_EQ(Calls(),
+              (Strings{"NameCheck(web2)",
+                       "PortCheck(web,601,udp)",
+                       "ShareCheck()",
+                       "Get(web)",
+                       "Set(web,{web2,f2,udp,601,0,1})"}));
     EXPECT_TRUE(Logs().empty());
 }
 
-TEST_F(SetHandler, OnlyAChangedNameIsChecked)
-{
+TEST_F(SetHandler, OnlyAChangedNameIsChecked) {
     ExpectSuccessWithoutData(harness::Call("set", Request("web", 601)));
     EXPECT_EQ(Calls().front(), "PortCheck(web,601,udp)");
     EXPECT_EQ(Calls().back(), "Set(web,{web,f2,udp,601,0,1})");
@@ -170,8 +157,7 @@ TEST_F(SetHandler, OnlyAChangedNameIsChecked)
     EXPECT_EQ(Calls().front().rfind("NameCheck(", 0), 0u);
 }
 
-TEST_F(SetHandler, KeepsTheStoredEnableWhateverTheRequestSays)
-{
+TEST_F(SetHandler, KeepsTheStoredEnableWhateverTheRequestSays) {
     for (bool stored : {true, false}) {
         ruledouble::Reset();
         Scripted().rules = {{"web", Rule("web", "f1", "tcp", 514, false, stored)}};
@@ -183,14 +169,16 @@ TEST_F(SetHandler, KeepsTheStoredEnableWhateverTheRequestSays)
     }
 }
 
-TEST_F(SetHandler, PortRangeIsTestedAfterThePortCheckAndBeforeTheShare)
-{
+TEST_F(SetHandler, PortRangeIsTestedAfterThePortCheckAndBeforeTheShare) {
     struct Case {
         int port;
         bool inRange;
     };
-    for (const Case& c : {Case{0, true}, Case{65535, true}, Case{65536, false},
-                          Case{-1, false}, Case{2147483647, false}}) {
+    for (const Case& c : {Case{0, true},
+                          Case{65535, true},
+                          Case{65536, false},
+                          Case{-1, false},
+                          Case{2147483647, false}}) {
         ruledouble::Reset();
         Scripted().rules = {{"web", Rule("web", "f1", "tcp", 514, true, true)}};
         Scripted().shareCheckResult = -1;
@@ -204,8 +192,7 @@ TEST_F(SetHandler, PortRangeIsTestedAfterThePortCheckAndBeforeTheShare)
     }
 }
 
-TEST_F(SetHandler, StopsAtTheFirstRefusal)
-{
+TEST_F(SetHandler, StopsAtTheFirstRefusal) {
     struct Case {
         int ruledouble::Script::*result;
         int code;
@@ -226,8 +213,7 @@ TEST_F(SetHandler, StopsAtTheFirstRefusal)
     }
 }
 
-TEST_F(SetHandler, FailedReadLogsTheOriginNameAndWritesNothing)
-{
+TEST_F(SetHandler, FailedReadLogsTheOriginNameAndWritesNothing) {
     Scripted().rules.clear();
     ExpectError(harness::Call("set", Parse(kSetRename)), 5001);
     EXPECT_EQ(Calls().back(), "Get(web)");
@@ -235,8 +221,7 @@ TEST_F(SetHandler, FailedReadLogsTheOriginNameAndWritesNothing)
     harness::ExpectLogLine(Logs()[0], "Fail to get customized rule of Brisvale (web)");
 }
 
-TEST_F(SetHandler, FailedWriteLogsTheNewName)
-{
+TEST_F(SetHandler, FailedWriteLogsTheNewName) {
     Scripted().setResult = -1;
     ExpectError(harness::Call("set", Parse(kSetRename)), 5001);
     EXPECT_EQ(Calls().size(), 5u);
@@ -252,8 +237,7 @@ struct NamedCase {
     const char* verb;
 };
 
-void PrintTo(const NamedCase& c, std::ostream* os)
-{
+void PrintTo(const NamedCase& c, std::ostream* os) {
     *os << c.method;
 }
 
@@ -262,22 +246,21 @@ protected:
     void SetUp() override { ruledouble::Reset(); }
 };
 
-TEST_P(NamedHandler, SucceedsWithoutData)
-{
+TEST_P(NamedHandler, SucceedsWithoutData) {
     ExpectSuccessWithoutData(harness::Call(GetParam().method, Parse(R"({"name":"web"})")));
     EXPECT_EQ(Calls(), Strings{GetParam().call});
     EXPECT_TRUE(Logs().empty());
 }
 
-TEST_P(NamedHandler, FailureIsLoggedWithItsVerb)
-{
+TEST_P(NamedHandler, FailureIsLoggedWithItsVerb) {
     Scripted().delResult = -1;
     Scripted().controlResult = -1;
     ExpectError(harness::Call(GetParam().method, Parse(R"({"name":"web"})")), 5001);
     EXPECT_EQ(Calls(), Strings{GetParam().call});
     ASSERT_EQ(Logs().size(), 1u);
-    harness::ExpectLogLine(Logs()[0], std::string("Fail to ") + GetParam().verb +
-                                          " customized rule of Brisvale (web)");
+    harness::ExpectLogLine(
+        Logs()[0],
+        std::string("Fail to ") + GetParam().verb + " customized rule of Brisvale (web)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, NamedHandler,
@@ -290,8 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, NamedHandler,
 
 // ---- exceptions from the rule library pass through every handler
 
-TEST(HandlerExceptions, PassThroughToTheCaller)
-{
+TEST(HandlerExceptions, PassThroughToTheCaller) {
     struct Case {
         const char* method;
         const char* params;

@@ -1,7 +1,7 @@
 // The runtime view as shipped: the built module loaded by a real
 // `qarn-host serve` over the SQLite rule library and real engines, asked
 // over HTTP. Every engine a test starts is stopped by disabling its rule,
-// and any left is killed by the pid the view reported.
+// and any left is killed by its pid, found from the test's folder.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "engines.h"
 #include "free_port.h"
 #include "host_process.h"
 
@@ -27,8 +28,7 @@ using qarntest::Reply;
 const char kRuntimeApi[] = "QARN.Core.SyslogClient.CustRuleRuntime";
 
 // Sends syslog lines to a tcp listener on loopback, one connection.
-void SendTcp(int port, const std::vector<std::string>& messages)
-{
+void SendTcp(int port, const std::vector<std::string>& messages) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -44,27 +44,21 @@ void SendTcp(int port, const std::vector<std::string>& messages)
 
 class RuntimeEndToEnd : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         // Stop what the test started: disable every rule, then kill any
-        // engine the view still names.
+        // engine still running from the host's folder.
         const Json::Value rules = client.Call("list", Json::objectValue).json["data"]["items"];
         for (const Json::Value& rule : rules) {
             Json::Value name;
             name["name"] = rule["name"];
             client.Call("disable", name);
         }
-        const Json::Value status = Runtime("status", Json::objectValue);
-        for (const Json::Value& item : status["data"]["items"]) {
-            if (item["pid"].asInt() > 0) {
-                ADD_FAILURE() << "engine of " << item["name"] << " still runs";
-                kill(item["pid"].asInt(), SIGKILL);
-            }
+        for (pid_t pid : qarntest::StopEnginesUnder(host.dir())) {
+            ADD_FAILURE() << "engine " << pid << " still ran after its rule was disabled";
         }
     }
 
-    Json::Value Runtime(const std::string& method, const Json::Value& params)
-    {
+    Json::Value Runtime(const std::string& method, const Json::Value& params) {
         Json::Value request;
         request["api"] = kRuntimeApi;
         request["version"] = 1;
@@ -75,8 +69,7 @@ protected:
         return reply.json;
     }
 
-    Json::Value Item(const std::string& name)
-    {
+    Json::Value Item(const std::string& name) {
         const Json::Value status = Runtime("status", Json::objectValue);
         for (const Json::Value& item : status["data"]["items"]) {
             if (item["name"] == name) {
@@ -88,8 +81,7 @@ protected:
 
     // Polls the rule's state until `done` holds, for at most 10 seconds.
     template <typename Done>
-    Json::Value ItemUntil(const std::string& name, Done done)
-    {
+    Json::Value ItemUntil(const std::string& name, Done done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         Json::Value item = Item(name);
         while (!done(item) && std::chrono::steady_clock::now() < deadline) {
@@ -105,8 +97,7 @@ protected:
 
 const std::regex kUtc("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$");
 
-TEST_F(RuntimeEndToEnd, StoppedRulesAndRefusedParameters)
-{
+TEST_F(RuntimeEndToEnd, StoppedRulesAndRefusedParameters) {
     const int port = FreePort("udp");
     ASSERT_EQ(client.Call("create", qarntest::Rule("quiet", port, "udp")).json["success"], true);
 
@@ -123,8 +114,17 @@ TEST_F(RuntimeEndToEnd, StoppedRulesAndRefusedParameters)
     EXPECT_TRUE(item["last_received"].isNull());
     std::set<std::string> keys;
     for (const std::string& key : item.getMemberNames()) keys.insert(key);
-    EXPECT_EQ(keys, (std::set<std::string>{"name", "state", "reason", "protocol", "port", "pid",
-                                           "since", "received", "failed", "last_received"}));
+    EXPECT_EQ(keys,
+              (std::set<std::string>{"name",
+                                     "state",
+                                     "reason",
+                                     "protocol",
+                                     "port",
+                                     "pid",
+                                     "since",
+                                     "received",
+                                     "failed",
+                                     "last_received"}));
 
     Json::Value params;
     params["name"] = "quiet";
@@ -133,12 +133,12 @@ TEST_F(RuntimeEndToEnd, StoppedRulesAndRefusedParameters)
     params["name"] = "gone";
     EXPECT_EQ(Runtime("messages", params)["error"]["code"], 5001);
     params["limit"] = 1001;
-    EXPECT_EQ(qarntest::Compact(Runtime("messages", params)),
-              R"({"error":{"code":120,"data":{"name":"limit","reason":"condition"}},"success":false})");
+    EXPECT_EQ(
+        qarntest::Compact(Runtime("messages", params)),
+        R"({"error":{"code":120,"data":{"name":"limit","reason":"condition"}},"success":false})");
 }
 
-TEST_F(RuntimeEndToEnd, ARunningRuleCountsAndShowsWhatItReceived)
-{
+TEST_F(RuntimeEndToEnd, ARunningRuleCountsAndShowsWhatItReceived) {
     const int port = FreePort("tcp");
     Json::Value rule = qarntest::Rule("live", port, "tcp");
     rule["enable"] = true;

@@ -8,19 +8,16 @@ namespace runtimedouble {
 static Script gScript;
 static std::vector<std::string> gCalls;
 
-void Reset()
-{
+void Reset() {
     gScript = Script();
     gCalls.clear();
 }
 
-Script& Scripted()
-{
+Script& Scripted() {
     return gScript;
 }
 
-const std::vector<std::string>& Calls()
-{
+const std::vector<std::string>& Calls() {
     return gCalls;
 }
 
@@ -29,8 +26,7 @@ const std::vector<std::string>& Calls()
 using runtimedouble::gCalls;
 using runtimedouble::gScript;
 
-int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules)
-{
+int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules) {
     gCalls.push_back("Status");
     if (gScript.statusResult < 0) {
         return gScript.statusResult;
@@ -40,8 +36,7 @@ int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules)
 }
 
 int QARNCustomizedRuleRuntimeMessages(const std::string& name, std::size_t limit,
-                                      std::vector<std::string>& lines)
-{
+                                      std::vector<std::string>& lines) {
     gCalls.push_back("Messages(" + name + "," + std::to_string(limit) + ")");
     const auto found = gScript.lines.find(name);
     if (found == gScript.lines.end()) {

@@ -21,25 +21,21 @@ namespace {
 
 const char kApi[] = "QARN.Core.SyslogClient.CustRuleRuntime";
 
-void* Module()
-{
+void* Module() {
     static void* handle = moduleloading::Open(QARN_RUNTIME_MODULE_PATH);
     return handle;
 }
 
-const APITableEntry* ApiTable()
-{
-    return moduleloading::Symbol<GetAPITableFunc>(Module(), QARN_SYM_GET_API_TABLE)();
+const APITableEntry* ApiTable() {
+    return moduleloading::ReadTables(Module()).api;
 }
 
-const CheckTableEntry* CheckTable()
-{
-    return moduleloading::Symbol<GetAPICheckTableFunc>(Module(), QARN_SYM_GET_API_CHECK_TABLE)();
+const CheckTableEntry* CheckTable() {
+    return moduleloading::ReadTables(Module()).checks;
 }
 
 template <typename Row>
-const Row* RequireRow(const Row* table, const std::string& method)
-{
+const Row* RequireRow(const Row* table, const std::string& method) {
     const Row* row = moduleloading::FindRow(table, kApi, method);
     if (row == nullptr) {
         throw std::runtime_error("no row for " + method);
@@ -51,8 +47,7 @@ using moduleloading::Parse;
 
 // JSON as one line with sorted keys: numbers compare by value whatever
 // their JSON holder type (a count is unsigned, a parsed literal signed).
-std::string Text(const Json::Value& value)
-{
+std::string Text(const Json::Value& value) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     return Json::writeString(builder, value);
@@ -64,14 +59,12 @@ struct Outcome {
     std::string answer;  // the response's answer, as the host sends it
 };
 
-std::string Expect(const std::string& text)
-{
+std::string Expect(const std::string& text) {
     return Text(Parse(text));
 }
 
 // The host's order: the check, then the handler only if it passed.
-Outcome Call(const std::string& method, const std::string& params)
-{
+Outcome Call(const std::string& method, const std::string& params) {
     QARN::APIRequest request(Parse(params));
     QARN::APIResponse response;
     const bool passed = RequireRow(CheckTable(), method)->check(&request, &response);
@@ -84,20 +77,9 @@ Outcome Call(const std::string& method, const std::string& params)
 QARNRuleRuntime Runtime(const std::string& name, const std::string& state,
                         const std::string& reason, int port, int pid, long long since,
                         unsigned long long received, unsigned long long failed,
-                        long long lastReceived)
-{
-    QARNRuleRuntime rule;
-    rule.name = name;
-    rule.state = state;
-    rule.reason = reason;
-    rule.protocol = port % 2 == 0 ? "tcp" : "udp";
-    rule.port = port;
-    rule.pid = pid;
-    rule.since = since;
-    rule.received = received;
-    rule.failed = failed;
-    rule.lastReceived = lastReceived;
-    return rule;
+                        long long lastReceived) {
+    const std::string protocol = port % 2 == 0 ? "tcp" : "udp";
+    return {name, state, reason, protocol, port, pid, since, received, failed, lastReceived};
 }
 
 class RuntimeModule : public ::testing::Test {
@@ -105,8 +87,7 @@ protected:
     void SetUp() override { runtimedouble::Reset(); }
 };
 
-TEST_F(RuntimeModule, TablesHoldTwoMethodsEachWithItsCheck)
-{
+TEST_F(RuntimeModule, TablesHoldTwoMethodsEachWithItsCheck) {
     std::set<std::string> handlers;
     std::set<std::string> checks;
     const APITableEntry* api = ApiTable();
@@ -132,13 +113,11 @@ TEST_F(RuntimeModule, TablesHoldTwoMethodsEachWithItsCheck)
     EXPECT_EQ(dlsym(Module(), QARN_SYM_CHECK_TABLE), static_cast<const void*>(CheckTable()));
 }
 
-TEST_F(RuntimeModule, StatusAnswersEveryRuleWithTimesAsUtcTextOrNull)
-{
+TEST_F(RuntimeModule, StatusAnswersEveryRuleWithTimesAsUtcTextOrNull) {
     runtimedouble::Scripted().rules = {
         // 2026-12-23T20:30:00Z and 20:31:05Z; a count beyond 32 bits.
         Runtime("web", "running", "", 1514, 4242, 1798057800LL, 5000000000ULL, 2, 1798057865LL),
-        Runtime("edge", "failed", "port 515/udp is held by another program", 515, 0, 0, 0, 0,
-                0),
+        Runtime("edge", "failed", "port 515/udp is held by another program", 515, 0, 0, 0, 0, 0),
     };
 
     const Outcome out = Call("status", "{\"ignored\": 1}");
@@ -154,8 +133,7 @@ TEST_F(RuntimeModule, StatusAnswersEveryRuleWithTimesAsUtcTextOrNull)
          "last_received": null}]}})"));
 }
 
-TEST_F(RuntimeModule, StatusOfNoRulesAndAFailingView)
-{
+TEST_F(RuntimeModule, StatusOfNoRulesAndAFailingView) {
     EXPECT_EQ(Call("status", "{}").answer,
               Expect(R"({"success": true, "data": {"items": [], "total": 0}})"));
 
@@ -167,8 +145,7 @@ TEST_F(RuntimeModule, StatusOfNoRulesAndAFailingView)
 
 // Bad parameters of "messages" are refused by the check, before the rule
 // library is asked anything.
-TEST_F(RuntimeModule, MessagesCheckRefusesBadParameters)
-{
+TEST_F(RuntimeModule, MessagesCheckRefusesBadParameters) {
     struct Case {
         const char* params;
         const char* name;
@@ -200,8 +177,7 @@ TEST_F(RuntimeModule, MessagesCheckRefusesBadParameters)
     EXPECT_TRUE(runtimedouble::Calls().empty());
 }
 
-TEST_F(RuntimeModule, MessagesAnswersTheNewestLinesOldestFirstAsTheyAre)
-{
+TEST_F(RuntimeModule, MessagesAnswersTheNewestLinesOldestFirstAsTheyAre) {
     std::vector<std::string> lines;
     for (int i = 1; i <= 150; ++i) {
         lines.push_back("line " + std::to_string(i));
@@ -227,7 +203,8 @@ TEST_F(RuntimeModule, MessagesAnswersTheNewestLinesOldestFirstAsTheyAre)
         EXPECT_EQ(runtimedouble::Calls(),
                   (std::vector<std::string>{"Messages(web," + std::to_string(c.limit) + ")"}));
         Json::Value expected = Parse(R"({"success": true, "data": {"name": "web", "lines": []}})");
-        for (std::size_t i = lines.size() - std::min(c.limit, lines.size()); i < lines.size(); ++i) {
+        for (std::size_t i = lines.size() - std::min(c.limit, lines.size()); i < lines.size();
+             ++i) {
             expected["data"]["lines"].append(lines[i]);
         }
         EXPECT_EQ(out.answer, Text(expected));
@@ -238,8 +215,7 @@ TEST_F(RuntimeModule, MessagesAnswersTheNewestLinesOldestFirstAsTheyAre)
               Expect(R"({"success": true, "data": {"name": "quiet", "lines": []}})"));
 }
 
-TEST_F(RuntimeModule, MessagesOfAMissingRuleIs5001)
-{
+TEST_F(RuntimeModule, MessagesOfAMissingRuleIs5001) {
     const Outcome out = Call("messages", "{\"name\": \"gone\", \"limit\": 5}");
     EXPECT_TRUE(out.checkPassed);
     EXPECT_EQ(out.outcomes, 1);

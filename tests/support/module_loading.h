@@ -5,17 +5,17 @@
 #define QARN_TESTS_SUPPORT_MODULE_LOADING_H
 
 #include <dlfcn.h>
-#include <json/reader.h>
 
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "json_parse.h"
+#include "qarn/api_table.h"
+
 namespace moduleloading {
 
-inline void* Open(const char* path)
-{
+inline void* Open(const char* path) {
     void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         throw std::runtime_error(std::string("dlopen: ") + dlerror());
@@ -24,8 +24,7 @@ inline void* Open(const char* path)
 }
 
 template <typename Func>
-Func Symbol(void* handle, const char* name)
-{
+Func Symbol(void* handle, const char* name) {
     void* address = dlsym(handle, name);
     if (address == nullptr) {
         throw std::runtime_error(std::string("dlsym: ") + name);
@@ -33,31 +32,32 @@ Func Symbol(void* handle, const char* name)
     return reinterpret_cast<Func>(address);
 }
 
+// A module's two tables, read through its accessors.
+struct Tables {
+    const APITableEntry* api;
+    const CheckTableEntry* checks;
+};
+
+inline Tables ReadTables(void* handle) {
+    return {Symbol<GetAPITableFunc>(handle, QARN_SYM_GET_API_TABLE)(),
+            Symbol<GetAPICheckTableFunc>(handle, QARN_SYM_GET_API_CHECK_TABLE)()};
+}
+
 // The row of `method` under `api` version 1, or null.
 template <typename Row>
-const Row* FindRow(const Row* table, const char* api, const std::string& method)
-{
+const Row* FindRow(const Row* table, const char* api, const std::string& method) {
     for (const Row* row = table; row->apiName != nullptr; ++row) {
-        if (std::strcmp(row->apiName, api) == 0 && row->version == 1 &&
-            row->method != nullptr && method == row->method) {
+        if (std::strcmp(row->apiName, api) == 0 && row->version == 1 && row->method != nullptr &&
+            method == row->method) {
             return row;
         }
     }
     return nullptr;
 }
 
-// Strict parse of a JSON text written in a test.
-inline Json::Value Parse(const std::string& text)
-{
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-        throw std::invalid_argument("bad JSON in test: " + text + ": " + errors);
-    }
-    return value;
+using qarntest::ParseStrict;
+inline Json::Value Parse(const std::string& text) {
+    return ParseStrict(text);
 }
 
 }  // namespace moduleloading

@@ -24,8 +24,7 @@ const char kApiName[] = "QARN.Core.SyslogClient.CustRule";
 
 #if defined(__powerpc__) && !defined(__powerpc64__)
 // The appliance: a 32-bit big-endian PowerPC.
-static_assert(__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__,
-              "the target build must be big-endian");
+static_assert(__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__, "the target build must be big-endian");
 static_assert(sizeof(void*) == 4, "the target build must have 32-bit pointers");
 constexpr bool kOnTarget = true;
 #else
@@ -44,11 +43,10 @@ struct CheckRowLayout {
 struct ApiRowLayout {
     std::size_t apiName, version, method, handler, size;
 };
-constexpr CheckRowLayout kCheckRow = kPtr == 4
-    ? CheckRowLayout{0, 4, 8, 12, 16, 20, 24}
-    : CheckRowLayout{0, 8, 16, 24, 32, 36, 40};
-constexpr ApiRowLayout kApiRow = kPtr == 4 ? ApiRowLayout{0, 4, 8, 12, 16}
-                                           : ApiRowLayout{0, 8, 16, 24, 32};
+constexpr CheckRowLayout kCheckRow =
+    kPtr == 4 ? CheckRowLayout{0, 4, 8, 12, 16, 20, 24} : CheckRowLayout{0, 8, 16, 24, 32, 36, 40};
+constexpr ApiRowLayout kApiRow =
+    kPtr == 4 ? ApiRowLayout{0, 4, 8, 12, 16} : ApiRowLayout{0, 8, 16, 24, 32};
 constexpr std::size_t kRows = 8;  // seven methods and the terminator
 
 // The contract header must agree with the layout decoded here.
@@ -60,8 +58,7 @@ static_assert(offsetof(APITableEntry, handler) == kApiRow.handler, "handler offs
 
 // An unsigned word of `width` bytes at `at`, assembled in the machine's byte
 // order one byte at a time.
-std::uint64_t Word(const unsigned char* at, std::size_t width)
-{
+std::uint64_t Word(const unsigned char* at, std::size_t width) {
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < width; ++i) {
         std::size_t byte = kBigEndian ? i : width - 1 - i;
@@ -70,26 +67,22 @@ std::uint64_t Word(const unsigned char* at, std::size_t width)
     return value;
 }
 
-const char* AsString(std::uint64_t address)
-{
+const char* AsString(std::uint64_t address) {
     return reinterpret_cast<const char*>(static_cast<std::uintptr_t>(address));
 }
 
 class TargetLayout : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         handle_ = dlopen(QARN_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle_, nullptr) << dlerror();
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         if (handle_ != nullptr) dlclose(handle_);
         handle_ = nullptr;
     }
 
-    static void* Symbol(const char* name)
-    {
+    static void* Symbol(const char* name) {
         void* address = dlsym(handle_, name);
         EXPECT_NE(address, nullptr) << name << ": " << dlerror();
         return address;
@@ -97,8 +90,7 @@ protected:
 
     // True when `address` lies in the loaded module (and not, say, in the
     // test executable or a platform library).
-    static bool InModule(std::uint64_t address)
-    {
+    static bool InModule(std::uint64_t address) {
         Dl_info info{};
         void* probe = reinterpret_cast<void*>(static_cast<std::uintptr_t>(address));
         void* anchor = Symbol(QARN_SYM_CHECK_TABLE);
@@ -117,8 +109,7 @@ struct DecodedRow {
 };
 
 void ExpectMethodRows(const std::vector<DecodedRow>& rows,
-                      const std::vector<std::string>& methods)
-{
+                      const std::vector<std::string>& methods) {
     ASSERT_EQ(rows.size(), methods.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE("row " + std::to_string(i + 1));
@@ -133,8 +124,7 @@ void ExpectMethodRows(const std::vector<DecodedRow>& rows,
     }
 }
 
-TEST_F(TargetLayout, BuildMatchesTheAppliance)
-{
+TEST_F(TargetLayout, BuildMatchesTheAppliance) {
     if (!kOnTarget) GTEST_SKIP() << "not the 32-bit big-endian target";
     EXPECT_EQ(sizeof(CheckTableEntry), 24u);
     EXPECT_EQ(sizeof(APITableEntry), 16u);
@@ -144,8 +134,7 @@ TEST_F(TargetLayout, BuildMatchesTheAppliance)
     EXPECT_EQ(first, 0x01) << "the most significant byte must come first";
 }
 
-TEST_F(TargetLayout, CheckTableSymbolHoldsEightRows)
-{
+TEST_F(TargetLayout, CheckTableSymbolHoldsEightRows) {
     void* table = Symbol(QARN_SYM_CHECK_TABLE);
     ASSERT_NE(table, nullptr);
     Dl_info info{};
@@ -166,16 +155,17 @@ TEST_F(TargetLayout, CheckTableSymbolHoldsEightRows)
     EXPECT_EQ(static_cast<const void*>(get()), table);
 }
 
-TEST_F(TargetLayout, CheckTableBytes)
-{
+TEST_F(TargetLayout, CheckTableBytes) {
     const auto* bytes = static_cast<const unsigned char*>(Symbol(QARN_SYM_CHECK_TABLE));
     ASSERT_NE(bytes, nullptr);
     std::vector<DecodedRow> rows;
     for (std::size_t r = 0; r + 1 < kRows; ++r) {
         const unsigned char* row = bytes + r * kCheckRow.size;
         SCOPED_TRACE("check row " + std::to_string(r + 1));
-        rows.push_back({Word(row + kCheckRow.apiName, kPtr), Word(row + kCheckRow.version, 4),
-                        Word(row + kCheckRow.method, kPtr), Word(row + kCheckRow.check, kPtr)});
+        rows.push_back({Word(row + kCheckRow.apiName, kPtr),
+                        Word(row + kCheckRow.version, 4),
+                        Word(row + kCheckRow.method, kPtr),
+                        Word(row + kCheckRow.check, kPtr)});
         EXPECT_EQ(Word(row + kCheckRow.extra1, 4), 0u);
         EXPECT_EQ(Word(row + kCheckRow.extra2, 4), 0u);
         EXPECT_TRUE(InModule(rows.back().function)) << "check points outside the module";
@@ -190,8 +180,7 @@ TEST_F(TargetLayout, CheckTableBytes)
     for (std::size_t i = 0; i < kCheckRow.size; ++i) EXPECT_EQ(end[i], 0) << "byte " << i;
 }
 
-TEST_F(TargetLayout, ApiTableBytes)
-{
+TEST_F(TargetLayout, ApiTableBytes) {
     auto get = reinterpret_cast<GetAPITableFunc>(Symbol(QARN_SYM_GET_API_TABLE));
     ASSERT_NE(get, nullptr);
     const auto* bytes = reinterpret_cast<const unsigned char*>(get());
@@ -201,8 +190,10 @@ TEST_F(TargetLayout, ApiTableBytes)
     std::vector<DecodedRow> rows;
     for (std::size_t r = 0; r + 1 < kRows; ++r) {
         const unsigned char* row = bytes + r * kApiRow.size;
-        rows.push_back({Word(row + kApiRow.apiName, kPtr), Word(row + kApiRow.version, 4),
-                        Word(row + kApiRow.method, kPtr), Word(row + kApiRow.handler, kPtr)});
+        rows.push_back({Word(row + kApiRow.apiName, kPtr),
+                        Word(row + kApiRow.version, 4),
+                        Word(row + kApiRow.method, kPtr),
+                        Word(row + kApiRow.handler, kPtr)});
         EXPECT_TRUE(InModule(rows.back().function)) << "handler of row " << r + 1;
     }
     ExpectMethodRows(rows, {"list", "create", "delete", "get", "set", "enable", "disable"});

@@ -94,24 +94,24 @@ TEST_P(Typing, RequiredHolderJudgesPresenceAndType) {
     bool set = false, invalid = false;
     Json::Value got;
     switch (c.holder) {
-    case STR: {
-        APIParameter<std::string> h;
-        h = request.GetAndCheckString("p", PARAM_REQUIRED, nullptr);
-        set = h.IsSet(), invalid = h.IsInvalid(), got = h.Get();
-        break;
-    }
-    case INT: {
-        APIParameter<int> h;
-        h = request.GetAndCheckInt("p", PARAM_REQUIRED, nullptr);
-        set = h.IsSet(), invalid = h.IsInvalid(), got = h.Get();
-        break;
-    }
-    case BOOL: {
-        APIParameter<bool> h;
-        h = request.GetAndCheckBool("p", PARAM_REQUIRED, nullptr);
-        set = h.IsSet(), invalid = h.IsInvalid(), got = h.Get();
-        break;
-    }
+        case STR: {
+            APIParameter<std::string> h;
+            h = request.GetAndCheckString("p", PARAM_REQUIRED, nullptr);
+            set = h.IsSet(), invalid = h.IsInvalid(), got = h.Get();
+            break;
+        }
+        case INT: {
+            APIParameter<int> h;
+            h = request.GetAndCheckInt("p", PARAM_REQUIRED, nullptr);
+            set = h.IsSet(), invalid = h.IsInvalid(), got = h.Get();
+            break;
+        }
+        case BOOL: {
+            APIParameter<bool> h;
+            h = request.GetAndCheckBool("p", PARAM_REQUIRED, nullptr);
+            set = h.IsSet(), invalid = h.IsInvalid(), got = h.Get();
+            break;
+        }
     }
     EXPECT_EQ(set, c.set);
     EXPECT_EQ(invalid, c.invalid);
@@ -121,8 +121,12 @@ TEST_P(Typing, RequiredHolderJudgesPresenceAndType) {
 INSTANTIATE_TEST_SUITE_P(AllTypes, Typing, ::testing::ValuesIn(kTypingCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-bool RefuseAll(const int&) { return false; }
-bool AcceptTcp(const std::string& s) { return s == "tcp"; }
+bool RefuseAll(const int&) {
+    return false;
+}
+bool AcceptTcp(const std::string& s) {
+    return s == "tcp";
+}
 
 TEST(Validator, RefusalMakesASetValueInvalid) {
     Json::Value params;
@@ -215,10 +219,21 @@ TEST(ParseJson, StrictWholeText) {
     EXPECT_EQ(parsed[2], Json::Value("\\/*"));
 
     const std::vector<std::string> bad = {
-        "",          "tcp, udp",          "[\"tcp\", \"udp\"] x", "{} {}",
-        "[1,]",      "{'a': 1}",          "[1] // note",          "{\"a\": 1",
-        "NaN",       std::string("1\0x", 3), std::string("[\"\\\0\"]", 6), std::string(100000, '['),
-        "/* c */ 1", "{/*c*/\"a\": 1}",   "[1, // x\n 2]",
+        "",
+        "tcp, udp",
+        "[\"tcp\", \"udp\"] x",
+        "{} {}",
+        "[1,]",
+        "{'a': 1}",
+        "[1] // note",
+        "{\"a\": 1",
+        "NaN",
+        std::string("1\0x", 3),
+        std::string("[\"\\\0\"]", 6),
+        std::string(100000, '['),
+        "/* c */ 1",
+        "{/*c*/\"a\": 1}",
+        "[1, // x\n 2]",
     };
     for (const std::string& text : bad)
         EXPECT_TRUE(WebAPIUtil::ParseJson(text).isNull()) << text.substr(0, 20);
@@ -235,15 +250,15 @@ TEST(ParseJson, Utf8IsKeptExactlyOrRefused) {
     };
     const Good good[] = {
         {"plain", "plain"},
-        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},              // 2-byte
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},                  // 2-byte
         {"\xE2\x82\xAC \xEF\xBF\xBD", "\xE2\x82\xAC \xEF\xBF\xBD"},  // 3-byte, U+FFFD itself
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                // 4-byte
-        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                // U+10FFFF, the last
-        {"\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},  // either side of surrogates
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                    // 4-byte
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                    // U+10FFFF, the last
+        {"\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},    // either side of surrogates
         {"\\u00e9\\u20ac", "\xC3\xA9\xE2\x82\xAC"},
-        {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},                  // a pair of escapes
+        {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},  // a pair of escapes
         {"\\uDBFF\\uDFFF", "\xF4\x8F\xBF\xBF"},
-        {"\\\\ud800", "\\ud800"},                                // an escaped backslash, then text
+        {"\\\\ud800", "\\ud800"},  // an escaped backslash, then text
     };
     for (const Good& g : good) {
         const std::string text = std::string("\"") + g.json + "\"";
@@ -308,8 +323,7 @@ TEST(Response, CountsOutcomesAndKeepsTheFirst) {
     EXPECT_EQ(ok.OutcomeCount(), 1);
     EXPECT_TRUE(ok.IsSuccess());
     EXPECT_EQ(ok.ErrorCode(), 0);
-    EXPECT_EQ(WebAPIUtil::ParseJson("{\"success\": true, \"data\": {\"total\": 0}}"),
-              ok.ToJson());
+    EXPECT_EQ(WebAPIUtil::ParseJson("{\"success\": true, \"data\": {\"total\": 0}}"), ok.ToJson());
 
     APIResponse okNull;
     okNull.SetSuccess(Json::Value());

@@ -51,12 +51,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <atomic>
-#include <condition_variable>
 #include <shared_mutex>
 #include <system_error>
 #include <vector>
@@ -148,8 +148,7 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
-        for (sqlite3_stmt* s : stmt)
-            sqlite3_finalize(s);
+        for (sqlite3_stmt* s : stmt) sqlite3_finalize(s);
         sqlite3_close_v2(db);
     }
 
@@ -171,8 +170,7 @@ public:
     Gate() {
         pthread_rwlockattr_t attr;
         pthread_rwlockattr_init(&attr);
-        pthread_rwlockattr_setkind_np(&attr,
-                                      PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
         pthread_rwlock_init(&lock_, &attr);
         pthread_rwlockattr_destroy(&attr);
     }
@@ -186,8 +184,7 @@ public:
 
 private:
     static void check(int rc) {
-        if (rc != 0)
-            throw std::system_error(rc, std::generic_category());
+        if (rc != 0) throw std::system_error(rc, std::generic_category());
     }
 
     pthread_rwlock_t lock_;
@@ -203,7 +200,7 @@ private:
 struct Store {
     Gate gate;
     bool open = false;
-    uint64_t generation = 0; // bumped by every Open and Close
+    uint64_t generation = 0;  // bumped by every Open and Close
     std::string path;
     std::string share;
     std::mutex connsMutex;
@@ -235,8 +232,7 @@ void closeStore();
 */
 struct CloseAtExit {
     ~CloseAtExit() {
-        if (gStoreMade.load(std::memory_order_acquire))
-            closeStore();
+        if (gStoreMade.load(std::memory_order_acquire)) closeStore();
     }
 } gCloseAtExit;
 
@@ -251,13 +247,11 @@ struct ThreadConnection {
     uint64_t generation = 0;
 
     ~ThreadConnection() {
-        if (!conn)
-            return;
+        if (!conn) return;
         try {
             Store& st = store();
             std::shared_lock<Gate> hold(st.gate);
-            if (generation != st.generation)
-                return;
+            if (generation != st.generation) return;
             std::unique_ptr<Connection> mine;
             std::lock_guard<std::mutex> lock(st.connsMutex);
             for (auto it = st.conns.begin(); it != st.conns.end(); ++it)
@@ -295,15 +289,14 @@ private:
 ** statement is reset before the call that bound it returns.
 */
 bool bindText(sqlite3_stmt* s, int index, const std::string& text) {
-    return sqlite3_bind_text64(s, index, text.data(), text.size(),
-                               SQLITE_STATIC, SQLITE_UTF8) == SQLITE_OK;
+    return sqlite3_bind_text64(s, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) ==
+           SQLITE_OK;
 }
 
 /* Binds the six fields of a rule to parameters ?1 to ?6. */
 bool bindRule(sqlite3_stmt* s, const _CUSTOMIZED_RULE_tag& rule) {
     return bindText(s, 1, rule.name) && bindText(s, 2, rule.format) &&
-           bindText(s, 3, rule.protocol) &&
-           sqlite3_bind_int(s, 4, rule.port) == SQLITE_OK &&
+           bindText(s, 3, rule.protocol) && sqlite3_bind_int(s, 4, rule.port) == SQLITE_OK &&
            sqlite3_bind_int(s, 5, rule.ssl ? 1 : 0) == SQLITE_OK &&
            sqlite3_bind_int(s, 6, rule.enable ? 1 : 0) == SQLITE_OK;
 }
@@ -312,8 +305,7 @@ bool bindRule(sqlite3_stmt* s, const _CUSTOMIZED_RULE_tag& rule) {
 void columnText(sqlite3_stmt* s, int column, std::string& out) {
     const unsigned char* text = sqlite3_column_text(s, column);
     int bytes = sqlite3_column_bytes(s, column);
-    out.assign(text ? reinterpret_cast<const char*>(text) : "",
-               static_cast<size_t>(bytes));
+    out.assign(text ? reinterpret_cast<const char*>(text) : "", static_cast<size_t>(bytes));
 }
 
 /* Reads the six fields of a rule from columns 0 to 5 of the current row. */
@@ -340,8 +332,7 @@ void columnRule(sqlite3_stmt* s, _CUSTOMIZED_RULE_tag& rule) {
 ** constraints, not a read beforehand, decide whether a change may be made.
 */
 int changeOne(sqlite3_stmt* s) {
-    if (sqlite3_step(s) != SQLITE_DONE)
-        return -1;
+    if (sqlite3_step(s) != SQLITE_DONE) return -1;
     return sqlite3_changes(sqlite3_db_handle(s)) == 1 ? 0 : -1;
 }
 
@@ -350,24 +341,22 @@ int changeOne(sqlite3_stmt* s) {
 */
 int exists(sqlite3_stmt* s) {
     switch (sqlite3_step(s)) {
-    case SQLITE_ROW:
-        return 1;
-    case SQLITE_DONE:
-        return 0;
-    default:
-        return -1;
+        case SQLITE_ROW:
+            return 1;
+        case SQLITE_DONE:
+            return 0;
+        default:
+            return -1;
     }
 }
 
 /* A rule name: 1 to 64 characters of A-Z a-z 0-9 _ -. */
 bool validName(const std::string& name) {
-    if (name.empty() || name.size() > 64)
-        return false;
+    if (name.empty() || name.size() > 64) return false;
     for (unsigned char c : name) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                  (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!ok)
-            return false;
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
+        if (!ok) return false;
     }
     return true;
 }
@@ -381,8 +370,7 @@ bool validName(const std::string& name) {
 */
 bool modeGrantsWrite(const struct stat& st) {
     uid_t uid = geteuid();
-    if (st.st_uid == uid)
-        return (st.st_mode & S_IWUSR) != 0;
+    if (st.st_uid == uid) return (st.st_mode & S_IWUSR) != 0;
     bool inGroup = st.st_gid == getegid();
     if (!inGroup) {
         int n = getgroups(0, nullptr);
@@ -406,16 +394,14 @@ int execSql(sqlite3* db, const char* sql) {
 ** `expected`: SQLITE_OK if they match, `mismatch` if they do not, or the
 ** error that stopped the pragma.
 */
-int pragmaAnswers(sqlite3* db, const char* sql, const char* expected,
-                  int mismatch) {
+int pragmaAnswers(sqlite3* db, const char* sql, const char* expected, int mismatch) {
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
     if (rc == SQLITE_OK) {
         rc = sqlite3_step(s);
         if (rc == SQLITE_ROW) {
             const unsigned char* answer = sqlite3_column_text(s, 0);
-            rc = answer && std::strcmp(reinterpret_cast<const char*>(answer),
-                                       expected) == 0
+            rc = answer && std::strcmp(reinterpret_cast<const char*>(answer), expected) == 0
                      ? SQLITE_OK
                      : mismatch;
         }
@@ -459,11 +445,9 @@ int quickCheck(sqlite3* db) {
 ** here, since SQLite would otherwise open it read-only without a word.
 */
 template <typename SetUp>
-int connect(const std::string& path, int flags, Connection& conn,
-            std::string& why, SetUp setUp) {
-    int rc = sqlite3_open_v2(path.c_str(), &conn.db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | flags,
-                             nullptr);
+int connect(const std::string& path, int flags, Connection& conn, std::string& why, SetUp setUp) {
+    int rc = sqlite3_open_v2(
+        path.c_str(), &conn.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | flags, nullptr);
     if (rc == SQLITE_OK && sqlite3_db_readonly(conn.db, "main") == 1) {
         why = "the file is read-only";
         return SQLITE_READONLY;
@@ -472,18 +456,14 @@ int connect(const std::string& path, int flags, Connection& conn,
         sqlite3_extended_result_codes(conn.db, 1);
         rc = sqlite3_busy_timeout(conn.db, kBusyTimeoutMs);
     }
-    if (rc == SQLITE_OK)
-        rc = execSql(conn.db, "PRAGMA synchronous=FULL");
-    if (rc == SQLITE_OK)
-        rc = setUp(conn.db);
+    if (rc == SQLITE_OK) rc = execSql(conn.db, "PRAGMA synchronous=FULL");
+    if (rc == SQLITE_OK) rc = setUp(conn.db);
     for (int i = 0; i < kStmtCount && rc == SQLITE_OK; ++i)
-        rc = sqlite3_prepare_v3(conn.db, kStmtSql[i], -1,
-                                SQLITE_PREPARE_PERSISTENT, &conn.stmt[i],
-                                nullptr);
+        rc = sqlite3_prepare_v3(
+            conn.db, kStmtSql[i], -1, SQLITE_PREPARE_PERSISTENT, &conn.stmt[i], nullptr);
     if (rc != SQLITE_OK && why.empty())
-        why = conn.db && sqlite3_errcode(conn.db) != SQLITE_OK
-                  ? sqlite3_errmsg(conn.db)
-                  : sqlite3_errstr(rc);
+        why = conn.db && sqlite3_errcode(conn.db) != SQLITE_OK ? sqlite3_errmsg(conn.db)
+                                                               : sqlite3_errstr(rc);
     return rc;
 }
 
@@ -493,18 +473,15 @@ int connect(const std::string& path, int flags, Connection& conn,
 ** or returns false with the reason the file cannot be used. Parent folders
 ** are not created: a missing folder means a wrong path.
 */
-bool openStoreConnection(const std::string& path, Connection& conn,
-                         std::string& why) {
+bool openStoreConnection(const std::string& path, Connection& conn, std::string& why) {
     if (path.empty() || path.find('\0') != std::string::npos) {
         why = "not a usable file name";
         return false;
     }
     return connect(path, SQLITE_OPEN_CREATE, conn, why, [&](sqlite3* db) {
                int rc = setWal(db);
-               if (rc == SQLITE_MISUSE)
-                   why = "cannot switch the file to write-ahead logging";
-               if (rc == SQLITE_OK)
-                   rc = execSql(db, kSchema);
+               if (rc == SQLITE_MISUSE) why = "cannot switch the file to write-ahead logging";
+               if (rc == SQLITE_OK) rc = execSql(db, kSchema);
                return rc == SQLITE_OK ? quickCheck(db) : rc;
            }) == SQLITE_OK;
 }
@@ -518,8 +495,7 @@ bool openStoreConnection(const std::string& path, Connection& conn,
 std::unique_ptr<Connection> openExtraConnection(const std::string& path) {
     auto conn = std::make_unique<Connection>();
     std::string why;
-    if (connect(path, 0, *conn, why, [](sqlite3*) { return SQLITE_OK; }) !=
-        SQLITE_OK)
+    if (connect(path, 0, *conn, why, [](sqlite3*) { return SQLITE_OK; }) != SQLITE_OK)
         return nullptr;
     return conn;
 }
@@ -530,15 +506,13 @@ std::unique_ptr<Connection> openExtraConnection(const std::string& path) {
 ** gate shared, so the store cannot change meanwhile.
 */
 Connection* threadConnection(Store& st) {
-    if (tConnection.conn && tConnection.generation == st.generation)
-        return tConnection.conn;
+    if (tConnection.conn && tConnection.generation == st.generation) return tConnection.conn;
     std::unique_ptr<Connection> fresh = openExtraConnection(st.path);
-    if (!fresh)
-        return nullptr;
+    if (!fresh) return nullptr;
     Connection* conn = fresh.get();
     {
         std::lock_guard<std::mutex> lock(st.connsMutex);
-        st.conns.push_back(std::move(fresh)); // on a throw, `fresh` keeps it
+        st.conns.push_back(std::move(fresh));  // on a throw, `fresh` keeps it
     }
     tConnection.conn = conn;
     tConnection.generation = st.generation;
@@ -556,11 +530,9 @@ int withStmt(Stmt which, Body body) {
     try {
         Store& st = store();
         std::shared_lock<Gate> hold(st.gate);
-        if (!st.open)
-            return -1;
+        if (!st.open) return -1;
         Connection* conn = threadConnection(st);
-        if (!conn)
-            return -1;
+        if (!conn) return -1;
         StmtUse use(conn->stmt[which]);
         return body(use.get());
     } catch (...) {
@@ -649,7 +621,7 @@ enum class Txn { kNone, kRead, kWrite };
 */
 struct KeptRows {
     struct Row {
-        size_t at;          // name, format and protocol, one after another
+        size_t at;  // name, format and protocol, one after another
         uint32_t nameBytes;
         uint32_t formatBytes;
         uint32_t protocolBytes;
@@ -660,12 +632,17 @@ struct KeptRows {
 
     std::string text;
     std::vector<Row> rows;
-    size_t next = 0; // the first row not yet handed over
+    size_t next = 0;  // the first row not yet handed over
 
     /* Keeps the current row; false if SQLite ran out of memory for it. */
     bool keep(sqlite3_stmt* s) {
-        Row row{text.size(), 0, 0, 0, sqlite3_column_int(s, 3),
-                sqlite3_column_int(s, 4) != 0, sqlite3_column_int(s, 5) != 0};
+        Row row{text.size(),
+                0,
+                0,
+                0,
+                sqlite3_column_int(s, 3),
+                sqlite3_column_int(s, 4) != 0,
+                sqlite3_column_int(s, 5) != 0};
         if (!append(s, 0, row.nameBytes) || !append(s, 1, row.formatBytes) ||
             !append(s, 2, row.protocolBytes))
             return false;
@@ -674,8 +651,7 @@ struct KeptRows {
     }
     /* Fills `rule` from the next row if that row is `name`'s. */
     bool takeNext(const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
-        if (next >= rows.size())
-            return false;
+        if (next >= rows.size()) return false;
         const Row& row = rows[next];
         const char* at = text.data() + row.at;
         if (name.size() != row.nameBytes || std::memcmp(at, name.data(), name.size()) != 0)
@@ -705,8 +681,7 @@ private:
     /* The columns are NOT NULL: no text means no memory. */
     bool append(sqlite3_stmt* s, int column, uint32_t& bytes) {
         const unsigned char* t = sqlite3_column_text(s, column);
-        if (!t)
-            return false;
+        if (!t) return false;
         bytes = static_cast<uint32_t>(sqlite3_column_bytes(s, column));
         text.append(reinterpret_cast<const char*>(t), bytes);
         return true;
@@ -716,10 +691,10 @@ private:
 struct Scope {
     int depth = 0;
     Txn txn = Txn::kNone;
-    bool hasTurn = false;       // holds this process's writer turn
-    Connection* conn = nullptr; // the open transaction's connection
-    bool broken = false;        // SQLite ended a transaction of the scope
-    KeptRows kept;              // the enumeration's rows, in its order
+    bool hasTurn = false;        // holds this process's writer turn
+    Connection* conn = nullptr;  // the open transaction's connection
+    bool broken = false;         // SQLite ended a transaction of the scope
+    KeptRows kept;               // the enumeration's rows, in its order
 
     ~Scope();
 };
@@ -749,8 +724,7 @@ void giveTurn(Scope& sc) {
 ** had no write. `release` gives the gate back.
 */
 void endTransaction(Scope& sc, bool release) {
-    if (sc.txn == Txn::kNone)
-        return;
+    if (sc.txn == Txn::kNone) return;
     if (!sqlite3_get_autocommit(sc.conn->db)) {
         StmtUse rollback(sc.conn->stmt[kStmtRollback]);
         sqlite3_step(rollback.get());
@@ -759,8 +733,7 @@ void endTransaction(Scope& sc, bool release) {
     sc.conn = nullptr;
     sc.kept.clear();
     giveTurn(sc);
-    if (release)
-        store().gate.unlock_shared();
+    if (release) store().gate.unlock_shared();
 }
 
 Scope::~Scope() {
@@ -773,11 +746,10 @@ Scope::~Scope() {
 ** connection, or returns false with none open and the gate released.
 */
 bool enterTransaction(Scope& sc, Txn want) {
-    if (sc.txn == want || sc.txn == Txn::kWrite)
-        return true;
+    if (sc.txn == want || sc.txn == Txn::kWrite) return true;
     Store& st = store();
     if (sc.txn == Txn::kRead)
-        endTransaction(sc, false); // keeps the gate
+        endTransaction(sc, false);  // keeps the gate
     else
         st.gate.lock_shared();
     try {
@@ -809,8 +781,7 @@ bool enterTransaction(Scope& sc, Txn want) {
 int finishWrite(Scope& sc, int rc) {
     if (rc == 0) {
         StmtUse commit(sc.conn->stmt[kStmtCommit]);
-        if (sqlite3_step(commit.get()) != SQLITE_DONE)
-            rc = -1;
+        if (sqlite3_step(commit.get()) != SQLITE_DONE) rc = -1;
     }
     endTransaction(sc, true);
     return rc;
@@ -828,11 +799,9 @@ enum class Access { kRead, kCheck, kWrite };
 template <typename Body>
 int withScopeStmt(Access access, Stmt which, Body body) {
     Scope& sc = threadScope();
-    if (sc.depth == 0)
-        return withStmt(which, body);
+    if (sc.depth == 0) return withStmt(which, body);
     try {
-        if (sc.broken ||
-            !enterTransaction(sc, access == Access::kRead ? Txn::kRead : Txn::kWrite))
+        if (sc.broken || !enterTransaction(sc, access == Access::kRead ? Txn::kRead : Txn::kWrite))
             return -1;
         int rc;
         {
@@ -846,7 +815,7 @@ int withScopeStmt(Access access, Stmt which, Body body) {
         }
         return access == Access::kWrite ? finishWrite(sc, rc) : rc;
     } catch (...) {
-        return -1; // the transaction stays open for End to close
+        return -1;  // the transaction stays open for End to close
     }
 }
 
@@ -872,14 +841,12 @@ int withWriteStmt(Stmt which, Body body) {
 class StoreHold {
 public:
     explicit StoreHold(Store& st) : st_(st), mine_(threadScope().txn == Txn::kNone) {
-        if (mine_)
-            st_.gate.lock_shared();
+        if (mine_) st_.gate.lock_shared();
     }
     StoreHold(const StoreHold&) = delete;
     StoreHold& operator=(const StoreHold&) = delete;
     ~StoreHold() {
-        if (mine_)
-            st_.gate.unlock_shared();
+        if (mine_) st_.gate.unlock_shared();
     }
 
 private:
@@ -894,22 +861,17 @@ private:
 int scanRules(sqlite3_stmt* s, std::list<std::string>& names) {
     Scope& sc = threadScope();
     bool keep = sc.txn == Txn::kRead;
-    if (keep)
-        sc.kept.clear();
+    if (keep) sc.kept.clear();
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         const unsigned char* text = sqlite3_column_text(s, 0);
-        if (!text)
-            break; // out of memory: names are NOT NULL
+        if (!text) break;  // out of memory: names are NOT NULL
         int bytes = sqlite3_column_bytes(s, 0);
-        names.emplace_back(reinterpret_cast<const char*>(text),
-                           static_cast<size_t>(bytes));
-        if (keep && !sc.kept.keep(s))
-            break;
+        names.emplace_back(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes));
+        if (keep && !sc.kept.keep(s)) break;
     }
     if (rc != SQLITE_DONE) {
-        if (keep)
-            sc.kept.clear();
+        if (keep) sc.kept.clear();
         return -1;
     }
     return 0;
@@ -956,7 +918,7 @@ bool switchStore(Connections& conns, std::string& path, std::string& share) {
     st.share.swap(share);
     st.open = !st.conns.empty();
     ++st.generation;
-    if (st.open) { // the opening thread keeps the first connection
+    if (st.open) {  // the opening thread keeps the first connection
         tConnection.conn = st.conns.front().get();
         tConnection.generation = st.generation;
     }
@@ -994,10 +956,8 @@ void closeStore() {
 */
 int readRule(Access access, const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
     return withScopeStmt(access, kStmtGet, [&](sqlite3_stmt* s) {
-        if (takeKeptRow(name, rule))
-            return 0;
-        if (!bindText(s, 1, name) || sqlite3_step(s) != SQLITE_ROW)
-            return -1;
+        if (takeKeptRow(name, rule)) return 0;
+        if (!bindText(s, 1, name) || sqlite3_step(s) != SQLITE_ROW) return -1;
         columnRule(s, rule);
         return 0;
     });
@@ -1016,26 +976,23 @@ int withEngine(Body body) {
         ** two locks are always taken in that order, so that two calls can
         ** never each hold one and wait for the other. */
         Scope& sc = threadScope();
-        if (sc.depth > 0 && (sc.broken || !enterTransaction(sc, Txn::kWrite)))
-            return -1;
+        if (sc.depth > 0 && (sc.broken || !enterTransaction(sc, Txn::kWrite))) return -1;
         qarn_engine::StorePaths paths;
-        if (!qarn_engine::CurrentStorePaths(paths))
-            return -1;
+        if (!qarn_engine::CurrentStorePaths(paths)) return -1;
         return body(paths);
     } catch (...) {
         return -1;
     }
 }
 
-} // namespace
+}  // namespace
 
 /* The open store's paths, read under the gate; false if none is open. */
 bool qarn_engine::CurrentStorePaths(StorePaths& paths) {
     try {
         Store& st = store();
         StoreHold hold(st);
-        if (!st.open)
-            return false;
+        if (!st.open) return false;
         paths.store = st.path;
         paths.share = st.share;
         return true;
@@ -1044,8 +1001,7 @@ bool qarn_engine::CurrentStorePaths(StorePaths& paths) {
     }
 }
 
-int QARNCustomizedRuleStoreOpen(const std::string& dbPath,
-                                const std::string& shareDir,
+int QARNCustomizedRuleStoreOpen(const std::string& dbPath, const std::string& shareDir,
                                 std::string* error) {
     try {
         tuneSqliteOnce();
@@ -1054,8 +1010,7 @@ int QARNCustomizedRuleStoreOpen(const std::string& dbPath,
         conns.push_back(std::make_unique<Connection>());
         std::string why;
         if (!openStoreConnection(dbPath, *conns.front(), why)) {
-            if (error)
-                *error = "cannot open rule database " + dbPath + ": " + why;
+            if (error) *error = "cannot open rule database " + dbPath + ": " + why;
             return -1;
         }
         /* Further connections open the file SQLite resolved, so that a
@@ -1067,16 +1022,13 @@ int QARNCustomizedRuleStoreOpen(const std::string& dbPath,
         std::string share = shareDir;
         if (!share.empty() && share[0] != '/') {
             char cwd[4096];
-            if (getcwd(cwd, sizeof cwd))
-                share = std::string(cwd) + "/" + share;
+            if (getcwd(cwd, sizeof cwd)) share = std::string(cwd) + "/" + share;
         }
         if (!switchStore(conns, path, share)) {
-            if (error)
-                *error = "cannot open rule database " + dbPath +
-                         ": the store is locked";
+            if (error) *error = "cannot open rule database " + dbPath + ": the store is locked";
             return -1;
         }
-        return 0; // `conns` now holds the previous store's and closes them
+        return 0;  // `conns` now holds the previous store's and closes them
     } catch (...) {
         if (error) {
             try {
@@ -1099,8 +1051,7 @@ void QARNCustomizedRuleScopeBegin() {
 
 void QARNCustomizedRuleScopeEnd() {
     Scope& sc = threadScope();
-    if (sc.depth == 0 || --sc.depth > 0)
-        return;
+    if (sc.depth == 0 || --sc.depth > 0) return;
     endTransaction(sc, true);
     sc.broken = false;
 }
@@ -1118,15 +1069,13 @@ int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
         return -1;
     return withEngine([&](const qarn_engine::StorePaths& paths) {
         return qarn_engine::Added(paths, rule, [&] {
-            return withWriteStmt(kStmtAdd, [&](sqlite3_stmt* s) {
-                return bindRule(s, rule) ? changeOne(s) : -1;
-            });
+            return withWriteStmt(
+                kStmtAdd, [&](sqlite3_stmt* s) { return bindRule(s, rule) ? changeOne(s) : -1; });
         });
     });
 }
 
-int QARNCustomizedRuleSet(const std::string& name,
-                          const _CUSTOMIZED_RULE_tag& rule) {
+int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& rule) {
     if (rule.format.size() > 1024) /* a format is at most 1024 bytes */
         return -1;
     return withEngine([&](const qarn_engine::StorePaths& paths) {
@@ -1148,24 +1097,22 @@ int QARNCustomizedRuleDel(const std::string& name) {
     });
 }
 
-int QARNCustomziedRuleControl(const std::string& name,
-                              _CUSTOMIZED_RULE_CMD_tag cmd) {
+int QARNCustomziedRuleControl(const std::string& name, _CUSTOMIZED_RULE_CMD_tag cmd) {
     int enable;
     switch (cmd) {
-    case CUSTOMIZED_RULE_CMD_START:
-        enable = 1;
-        break;
-    case CUSTOMIZED_RULE_CMD_STOP:
-        enable = 0;
-        break;
-    default:
-        return -1;
+        case CUSTOMIZED_RULE_CMD_START:
+            enable = 1;
+            break;
+        case CUSTOMIZED_RULE_CMD_STOP:
+            enable = 0;
+            break;
+        default:
+            return -1;
     }
     /* The rule is read inside the write transaction that the flag's write
     ** commits, so that the engine starts with what is stored then. */
     _CUSTOMIZED_RULE_tag rule{};
-    if (readRule(Access::kCheck, name, rule) < 0)
-        return -1;
+    if (readRule(Access::kCheck, name, rule) < 0) return -1;
     return withEngine([&](const qarn_engine::StorePaths& paths) {
         return qarn_engine::Controlled(paths, rule, enable == 1, [&] {
             return withWriteStmt(kStmtControl, [&](sqlite3_stmt* s) {
@@ -1178,20 +1125,16 @@ int QARNCustomziedRuleControl(const std::string& name,
 }
 
 int QARNCustomizedRuleNameCheck(const std::string& name) {
-    if (!validName(name))
-        return -1;
+    if (!validName(name)) return -1;
     return withCheckStmt(kStmtNameTaken, [&](sqlite3_stmt* s) {
         return bindText(s, 1, name) && exists(s) == 0 ? 0 : -1;
     });
 }
 
-int QARNCustomizedRulePortCheck(const std::string& name, int port,
-                                const std::string& protocol) {
-    if (port < 1 || port > 65535 || (protocol != "tcp" && protocol != "udp"))
-        return -1;
+int QARNCustomizedRulePortCheck(const std::string& name, int port, const std::string& protocol) {
+    if (port < 1 || port > 65535 || (protocol != "tcp" && protocol != "udp")) return -1;
     if (withCheckStmt(kStmtPortTaken, [&](sqlite3_stmt* s) {
-            return bindText(s, 1, protocol) &&
-                           sqlite3_bind_int(s, 2, port) == SQLITE_OK &&
+            return bindText(s, 1, protocol) && sqlite3_bind_int(s, 2, port) == SQLITE_OK &&
                            bindText(s, 3, name) && exists(s) == 0
                        ? 0
                        : -1;
@@ -1208,8 +1151,7 @@ int QARNCustomizedRuleShareCheck() {
         {
             Store& st = store();
             StoreHold hold(st);
-            if (!st.open)
-                return -1;
+            if (!st.open) return -1;
             share = st.share;
         }
         struct stat st;
@@ -1218,12 +1160,10 @@ int QARNCustomizedRuleShareCheck() {
             return -1;
         /* Engines that drop to a user of their own write as that user. */
         int engine = qarn_engine::ShareUsableByEngine(share);
-        if (engine <= 0)
-            return engine;
+        if (engine <= 0) return engine;
         /* access() also catches a read-only mount and, for other users, a
         ** folder they may not write; AT_EACCESS asks for the effective ids. */
-        if (!modeGrantsWrite(st) ||
-            faccessat(AT_FDCWD, share.c_str(), W_OK, AT_EACCESS) != 0)
+        if (!modeGrantsWrite(st) || faccessat(AT_FDCWD, share.c_str(), W_OK, AT_EACCESS) != 0)
             return -1;
         return 0;
     } catch (...) {

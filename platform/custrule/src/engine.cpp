@@ -92,8 +92,7 @@ QARNEngineSettings Settings() {
 
 bool ReadFile(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
+    if (!in) return false;
     std::ostringstream s;
     s << in.rdbuf();
     out = s.str();
@@ -105,15 +104,13 @@ bool ReadFile(const std::string& path, std::string& out) {
 bool WriteAtomic(const std::string& path, const std::string& content, mode_t mode) {
     std::string tmp = path + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     bool ok = fchmod(fd, mode) == 0;
     const char* p = content.data();
     std::size_t left = content.size();
     while (ok && left > 0) {
         ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         ok = n > 0;
         if (ok) {
             p += n;
@@ -121,15 +118,13 @@ bool WriteAtomic(const std::string& path, const std::string& content, mode_t mod
         }
     }
     ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0)
-        return true;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
     unlink(tmp.c_str());
     return false;
 }
 
 bool MakeDir(const std::string& path, mode_t mode) {
-    if (mkdir(path.c_str(), mode) == 0)
-        return true;
+    if (mkdir(path.c_str(), mode) == 0) return true;
     struct stat st;
     return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -139,8 +134,7 @@ void RemoveTree(const std::string& path) {
     if (d) {
         while (dirent* e = readdir(d)) {
             std::string n = e->d_name;
-            if (n == "." || n == "..")
-                continue;
+            if (n == "." || n == "..") continue;
             std::string child = path + "/" + n;
             struct stat st;
             if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -154,8 +148,7 @@ void RemoveTree(const std::string& path) {
 }
 
 std::string Trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
-        s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     return s;
 }
 
@@ -185,24 +178,20 @@ std::string ConfPath(const StorePaths& paths, const std::string& name) {
 /* Rule names are 1-64 of A-Z a-z 0-9 _ -, so they are safe folder names;
 ** anything else (a direct caller's bad name) never reaches the file system. */
 bool SafeName(const std::string& name) {
-    if (name.empty() || name.size() > 64)
-        return false;
+    if (name.empty() || name.size() > 64) return false;
     for (unsigned char c : name)
-        if (!(std::isalnum(c) || c == '_' || c == '-'))
-            return false;
+        if (!(std::isalnum(c) || c == '_' || c == '-')) return false;
     return true;
 }
 
 bool FindOnPath(const std::string& program, std::string& found) {
     std::string dirs;
-    if (const char* p = std::getenv("PATH"))
-        dirs = p;
+    if (const char* p = std::getenv("PATH")) dirs = p;
     dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
     std::size_t start = 0;
     while (start <= dirs.size()) {
         std::size_t colon = dirs.find(':', start);
-        if (colon == std::string::npos)
-            colon = dirs.size();
+        if (colon == std::string::npos) colon = dirs.size();
         std::string dir = dirs.substr(start, colon - start);
         if (!dir.empty() && dir[0] == '/') {
             std::string candidate = dir + "/" + program;
@@ -240,14 +229,12 @@ struct Supervision {
 
 bool LoadState(const std::string& ruleDir, Supervision& sv) {
     std::string text;
-    if (!ReadFile(ruleDir + "/state", text))
-        return false;
+    if (!ReadFile(ruleDir + "/state", text)) return false;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         std::size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
+        if (eq == std::string::npos) continue;
         std::string key = line.substr(0, eq), value = line.substr(eq + 1);
         if (key == "state")
             sv.state = value;
@@ -270,8 +257,7 @@ bool LoadState(const std::string& ruleDir, Supervision& sv) {
 bool SaveState(const std::string& ruleDir, const Supervision& sv) {
     std::string reason = sv.reason;
     for (char& c : reason)
-        if (c == '\n' || c == '\r')
-            c = ' ';
+        if (c == '\n' || c == '\r') c = ' ';
     std::string text = "state=" + sv.state + "\npid=" + std::to_string(sv.pid) +
                        "\nsince=" + std::to_string(sv.since) + "\nreason=" + reason +
                        "\nprotocol=" + sv.protocol + "\nport=" + std::to_string(sv.port) +
@@ -295,8 +281,7 @@ std::set<pid_t> gChildren;
 bool ReapIfOurs(pid_t pid, int* status, bool block) {
     {
         std::lock_guard<std::mutex> lock(gChildrenMutex);
-        if (!gChildren.count(pid))
-            return false;
+        if (!gChildren.count(pid)) return false;
     }
     int st = 0;
     pid_t r;
@@ -306,8 +291,7 @@ bool ReapIfOurs(pid_t pid, int* status, bool block) {
     if (r == pid || (r < 0 && errno == ECHILD)) {
         std::lock_guard<std::mutex> lock(gChildrenMutex);
         gChildren.erase(pid);
-        if (status)
-            *status = r == pid ? st : 0;
+        if (status) *status = r == pid ? st : 0;
         return true;
     }
     return false;
@@ -320,18 +304,16 @@ void ReapExited() {
         std::lock_guard<std::mutex> lock(gChildrenMutex);
         pids.assign(gChildren.begin(), gChildren.end());
     }
-    for (pid_t p : pids)
-        ReapIfOurs(p, nullptr, false);
+    for (pid_t p : pids) ReapIfOurs(p, nullptr, false);
 }
 
 /* Whether `pid` is a live (not zombie) process. */
 bool Alive(pid_t pid) {
     std::string stat;
-    if (pid <= 0 || !ReadFile("/proc/" + std::to_string(pid) + "/stat", stat))
-        return false;
+    if (pid <= 0 || !ReadFile("/proc/" + std::to_string(pid) + "/stat", stat)) return false;
     std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() &&
-           stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+           stat[close + 2] != 'X';
 }
 
 /* Whether every thread of `pid` has ended. A killed multi-threaded engine
@@ -340,15 +322,12 @@ bool Alive(pid_t pid) {
 bool Gone(pid_t pid) {
     std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = opendir(taskDir.c_str());
-    if (!d)
-        return true;
+    if (!d) return true;
     bool gone = true;
     while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
+        if (e->d_name[0] == '.') continue;
         std::string stat;
-        if (!ReadFile(taskDir + "/" + e->d_name + "/stat", stat))
-            continue;
+        if (!ReadFile(taskDir + "/" + e->d_name + "/stat", stat)) continue;
         std::size_t close = stat.rfind(')');
         if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
             stat[close + 2] != 'X')
@@ -370,23 +349,19 @@ void AwaitGone(pid_t pid) {
 /* Whether `pid` is a live engine running the config `conf`: its command
 ** line has "-f CONF". */
 bool RunsConfig(pid_t pid, const std::string& conf) {
-    if (!Alive(pid))
-        return false;
+    if (!Alive(pid)) return false;
     std::string cmdline;
-    if (!ReadFile("/proc/" + std::to_string(pid) + "/cmdline", cmdline))
-        return false;
+    if (!ReadFile("/proc/" + std::to_string(pid) + "/cmdline", cmdline)) return false;
     std::vector<std::string> args;
     std::size_t start = 0;
     while (start < cmdline.size()) {
         std::size_t end = cmdline.find('\0', start);
-        if (end == std::string::npos)
-            end = cmdline.size();
+        if (end == std::string::npos) end = cmdline.size();
         args.push_back(cmdline.substr(start, end - start));
         start = end + 1;
     }
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == "-f" && args[i + 1] == conf)
-            return true;
+        if (args[i] == "-f" && args[i + 1] == conf) return true;
     return false;
 }
 
@@ -402,12 +377,9 @@ void PortInodes(pid_t pid, const char* file, int port, bool tcp, std::set<std::s
               inode))
             continue;
         std::size_t colon = local.rfind(':');
-        if (colon == std::string::npos)
-            continue;
-        if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port)
-            continue;
-        if (tcp && st != "0A")
-            continue;
+        if (colon == std::string::npos) continue;
+        if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+        if (tcp && st != "0A") continue;
         out.insert(inode);
     }
 }
@@ -421,8 +393,7 @@ void PortInodes(pid_t pid, const char* file, int port, bool tcp, std::set<std::s
 */
 bool DiagInodes(int family, bool tcp, int port, std::set<std::string>& out) {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     struct {
         nlmsghdr nlh;
         inet_diag_req_v2 req;
@@ -461,8 +432,7 @@ bool DiagInodes(int family, bool tcp, int port, std::set<std::string>& out) {
                 break;
             }
             auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-            if (ntohs(m->id.idiag_sport) == port)
-                out.insert(std::to_string(m->idiag_inode));
+            if (ntohs(m->id.idiag_sport) == port) out.insert(std::to_string(m->idiag_inode));
         }
     }
     close(fd);
@@ -478,24 +448,20 @@ bool OwnsPort(pid_t pid, const std::string& protocol, int port) {
         PortInodes(pid, tcp ? "tcp" : "udp", port, tcp, inodes);
         PortInodes(pid, tcp ? "tcp6" : "udp6", port, tcp, inodes);
     }
-    if (inodes.empty())
-        return false;
+    if (inodes.empty()) return false;
     std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* d = opendir(fdDir.c_str());
-    if (!d)
-        return false;
+    if (!d) return false;
     bool owns = false;
     while (dirent* e = readdir(d)) {
         char target[128];
         std::string link = fdDir + "/" + e->d_name;
         ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0)
-            continue;
+        if (n <= 0) continue;
         target[n] = '\0';
         if (std::strncmp(target, "socket:[", 8) == 0) {
             std::string inode(target + 8);
-            if (!inode.empty())
-                inode.pop_back();
+            if (!inode.empty()) inode.pop_back();
             if (inodes.count(inode)) {
                 owns = true;
                 break;
@@ -513,8 +479,7 @@ void Terminate(pid_t pid) {
     auto deadline = Clock::now() + kStopDeadline;
     bool killed = false;
     for (int i = 0;; ++i) {
-        if (ReapIfOurs(pid, nullptr, false) || Gone(pid))
-            break;
+        if (ReapIfOurs(pid, nullptr, false) || Gone(pid)) break;
         if (!killed && Clock::now() > deadline) {
             kill(pid, SIGKILL);
             killed = true;
@@ -529,8 +494,7 @@ void Terminate(pid_t pid) {
 ** 0-2. Returns the pid, or -1 with errno. */
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& output) {
     std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     posix_spawn_file_actions_t fa;
@@ -548,8 +512,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& output) {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETSID);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     pid_t pid = -1;
     int rc;
     {
@@ -557,8 +521,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& output) {
         // misses or steals it.
         std::lock_guard<std::mutex> lock(gChildrenMutex);
         rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
-        if (rc == 0)
-            gChildren.insert(pid);
+        if (rc == 0) gChildren.insert(pid);
     }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
@@ -572,18 +535,15 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& output) {
 /* Runs a helper program to its end; true if it exited with 0. */
 bool RunToEnd(const std::vector<std::string>& argv, const std::string& output) {
     pid_t pid = Spawn(argv, output);
-    if (pid < 0)
-        return false;
+    if (pid < 0) return false;
     int status = 0;
     ReapIfOurs(pid, &status, true);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string ExitText(int status) {
-    if (WIFEXITED(status))
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return std::string("killed by signal ") + strsignal(WTERMSIG(status));
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("killed by signal ") + strsignal(WTERMSIG(status));
     return "ended";
 }
 
@@ -601,13 +561,11 @@ bool TestBind(const std::string& protocol, int port, std::string* why) {
         if (fd < 0) {
             if (family == AF_INET6 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT))
                 continue;  // a machine without IPv6
-            if (why)
-                *why = std::string("cannot make a socket: ") + std::strerror(errno);
+            if (why) *why = std::string("cannot make a socket: ") + std::strerror(errno);
             return false;
         }
         int one = 1;
-        if (tcp)
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (tcp) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         int rc;
         if (family == AF_INET) {
             sockaddr_in a{};
@@ -626,8 +584,7 @@ bool TestBind(const std::string& protocol, int port, std::string* why) {
         int err = errno;
         close(fd);
         if (rc != 0) {
-            if (family == AF_INET6 && err == EADDRNOTAVAIL)
-                continue;  // IPv6 present but disabled
+            if (family == AF_INET6 && err == EADDRNOTAVAIL) continue;  // IPv6 present but disabled
             if (why)
                 *why = "cannot bind " + protocol + " port " + std::to_string(port) + ": " +
                        std::strerror(err);
@@ -651,12 +608,10 @@ struct EngineUser {
 bool ResolveEngineUser(EngineUser& out, std::string* why) {
     QARNEngineSettings s = Settings();
     out = EngineUser{};
-    if (s.engineUser.empty() || geteuid() != 0)
-        return true;
+    if (s.engineUser.empty() || geteuid() != 0) return true;
     passwd* pw = getpwnam(s.engineUser.c_str());
     if (!pw) {
-        if (why)
-            *why = "engine user " + s.engineUser + " does not exist";
+        if (why) *why = "engine user " + s.engineUser + " does not exist";
         return false;
     }
     group* gr = getgrgid(pw->pw_gid);
@@ -682,8 +637,9 @@ bool TlsPair(const std::string& runtime, const EngineUser& user, std::string& ce
         if (access(cert.c_str(), R_OK) != 0 || access(key.c_str(), R_OK) != 0) {
             std::string openssl;
             if (!FindOnPath("openssl", openssl)) {
-                *why = "no TLS certificate: give one (--tls-cert, --tls-key) or install openssl "
-                       "to make one";
+                *why =
+                    "no TLS certificate: give one (--tls-cert, --tls-key) or install openssl "
+                    "to make one";
                 return false;
             }
             // Made in a private folder and renamed into place, so the key is
@@ -691,9 +647,21 @@ bool TlsPair(const std::string& runtime, const EngineUser& user, std::string& ce
             std::string tmp = runtime + "/tls.tmp";
             RemoveTree(tmp);
             if (!MakeDir(tmp, 0700) ||
-                !RunToEnd({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                           "ec_paramgen_curve:prime256v1", "-nodes", "-days", "3650", "-subj",
-                           "/CN=qarn log rule", "-keyout", tmp + "/key.pem", "-out",
+                !RunToEnd({openssl,
+                           "req",
+                           "-x509",
+                           "-newkey",
+                           "ec",
+                           "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1",
+                           "-nodes",
+                           "-days",
+                           "3650",
+                           "-subj",
+                           "/CN=qarn log rule",
+                           "-keyout",
+                           tmp + "/key.pem",
+                           "-out",
                            tmp + "/cert.pem"},
                           tmp + "/openssl.out") ||
                 chmod((tmp + "/key.pem").c_str(), 0600) != 0 ||
@@ -734,8 +702,7 @@ bool TlsPair(const std::string& runtime, const EngineUser& user, std::string& ce
 class RuntimeLock {
 public:
     explicit RuntimeLock(const std::string& runtime) {
-        if (!MakeDir(runtime, 0755))
-            return;
+        if (!MakeDir(runtime, 0755)) return;
         fd_ = open((runtime + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ >= 0) {
             while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
@@ -743,8 +710,7 @@ public:
         }
     }
     ~RuntimeLock() {
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd_ >= 0) close(fd_);
     }
     RuntimeLock(const RuntimeLock&) = delete;
     RuntimeLock& operator=(const RuntimeLock&) = delete;
@@ -766,10 +732,8 @@ const char kStatsTrimmer[] =
 /* The live engine pid of rule `name`, or 0. */
 pid_t RunningPid(const StorePaths& paths, const std::string& name, Supervision* sv = nullptr) {
     Supervision s;
-    if (!LoadState(RuleDir(paths, name), s) || s.state != "running")
-        return 0;
-    if (sv)
-        *sv = s;
+    if (!LoadState(RuleDir(paths, name), s) || s.state != "running") return 0;
+    if (sv) *sv = s;
     return RunsConfig(s.pid, ConfPath(paths, name)) ? s.pid : 0;
 }
 
@@ -781,12 +745,11 @@ std::string EngineLogReason(const std::string& ruleDir) {
     std::istringstream in(log);
     std::string line, last, firstError;
     while (std::getline(in, line)) {
-        if (line.find("[origin software=") != std::string::npos)
-            continue;
+        if (line.find("[origin software=") != std::string::npos) continue;
         std::size_t at = line.find(" rsyslogd");
         last = Trim(at == std::string::npos ? line : line.substr(at + 1));
-        if (firstError.empty() && (last.find("Error") != std::string::npos ||
-                                   last.find("error") != std::string::npos))
+        if (firstError.empty() &&
+            (last.find("Error") != std::string::npos || last.find("error") != std::string::npos))
             firstError = last;
     }
     return firstError.empty() ? last : firstError;
@@ -806,10 +769,8 @@ void StopEngine(const StorePaths& paths, const std::string& name) {
     Supervision sv;
     bool known = LoadState(dir, sv);
     pid_t pid = known && sv.state == "running" ? sv.pid : 0;
-    if (pid > 0 && RunsConfig(pid, ConfPath(paths, name)))
-        Terminate(pid);
-    if (!known)
-        return;
+    if (pid > 0 && RunsConfig(pid, ConfPath(paths, name))) Terminate(pid);
+    if (!known) return;
     unlink((dir + "/engine.pid").c_str());
     if (sv.state != "stopped" || sv.pid != 0) {
         sv.state = "stopped";
@@ -836,8 +797,7 @@ Supervision StateOf(const _CUSTOMIZED_RULE_tag& rule, const char* state, int pid
 /* Records a failed start and returns -1. */
 int StartFailed(const std::string& dir, const _CUSTOMIZED_RULE_tag& rule,
                 const std::string& reason) {
-    if (MakeDir(dir, 0755))
-        SaveState(dir, StateOf(rule, "failed", 0, reason));
+    if (MakeDir(dir, 0755)) SaveState(dir, StateOf(rule, "failed", 0, reason));
     return -1;
 }
 
@@ -851,8 +811,8 @@ pid_t Launch(const std::string& engine, const std::string& dir, const std::strin
     const std::string pidFile = dir + "/engine.pid";
     unlink(pidFile.c_str());  // a stale one naming a live pid stops the engine
     unlink((dir + "/engine.log").c_str());
-    pid_t pid = Spawn({engine, "-n", "-f", dir + "/engine.conf", "-i", pidFile},
-                      dir + "/engine.err");
+    pid_t pid =
+        Spawn({engine, "-n", "-f", dir + "/engine.conf", "-i", pidFile}, dir + "/engine.err");
     if (pid < 0) {
         *why = "cannot run " + engine + ": " + std::strerror(errno);
         return -1;
@@ -864,8 +824,7 @@ pid_t Launch(const std::string& engine, const std::string& dir, const std::strin
             std::string err;
             ReadFile(dir + "/engine.err", err);
             std::string reason = LastLine(err);
-            if (reason.empty())
-                reason = EngineLogReason(dir);
+            if (reason.empty()) reason = EngineLogReason(dir);
             *why = "the engine ended (" + ExitText(status) + ")" +
                    (reason.empty() ? "" : ": " + reason);
             return -1;
@@ -894,8 +853,7 @@ pid_t Launch(const std::string& engine, const std::string& dir, const std::strin
 */
 int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
     ReapExited();
-    if (!SafeName(rule.name))
-        return -1;
+    if (!SafeName(rule.name)) return -1;
     const std::string runtime = RuntimeDir(paths);
     const std::string dir = RuleDir(paths, rule.name);
     const std::string conf = dir + "/engine.conf";
@@ -904,14 +862,11 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
     if (rule.protocol != "tcp" && rule.protocol != "udp")
         return StartFailed(dir, rule, "protocol must be tcp or udp");
     if (rule.ssl && rule.protocol == "udp")
-        return StartFailed(dir, rule,
-                           "ssl works over tcp only (the engine has no TLS over udp)");
+        return StartFailed(dir, rule, "ssl works over tcp only (the engine has no TLS over udp)");
     std::string engine;
-    if (!EnginePath(engine))
-        return StartFailed(dir, rule, "rsyslogd not found");
+    if (!EnginePath(engine)) return StartFailed(dir, rule, "rsyslogd not found");
     EngineUser user;
-    if (!ResolveEngineUser(user, &why))
-        return StartFailed(dir, rule, why);
+    if (!ResolveEngineUser(user, &why)) return StartFailed(dir, rule, why);
 
     EngineConfigInput in;
     in.ruleName = rule.name;
@@ -932,7 +887,8 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
         in.dropGroup = user.group;
     }
     if (!ConfigSafePath(in.messageFile) || !ConfigSafePath(dir))
-        return StartFailed(dir, rule,
+        return StartFailed(dir,
+                           rule,
                            "the share and store paths must be absolute, without quotes, "
                            "backslashes or control characters");
     if (rule.ssl && !TlsPair(runtime, user, in.tlsCert, in.tlsKey, &why))
@@ -942,35 +898,30 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
     Supervision current;
     if (pid_t pid = RunningPid(paths, rule.name, &current)) {
         std::string running;
-        if (ReadFile(conf, running) && running == config)
-            return 0;
+        if (ReadFile(conf, running) && running == config) return 0;
         Terminate(pid);
     } else if (current.pid > 0) {
         AwaitGone(current.pid);  // an engine that died may still be ending
     }
-    if (!TestBind(rule.protocol, rule.port, &why))
-        return StartFailed(dir, rule, why);
+    if (!TestBind(rule.protocol, rule.port, &why)) return StartFailed(dir, rule, why);
 
     std::string trimmer;
     if (!ReadFile(in.statsTrimmer, trimmer) || trimmer != kStatsTrimmer)
         WriteAtomic(in.statsTrimmer, kStatsTrimmer, 0755);
     if (!MakeDir(dir, 0755) || !MakeDir(dir + "/work", 0755))
-        return StartFailed(dir, rule, std::string("cannot make ") + dir + ": " +
-                                          std::strerror(errno));
+        return StartFailed(
+            dir, rule, std::string("cannot make ") + dir + ": " + std::strerror(errno));
     unlink((dir + "/stats.json").c_str());
-    if (!WriteAtomic(conf, config, 0644))
-        return StartFailed(dir, rule, "cannot write " + conf);
+    if (!WriteAtomic(conf, config, 0644)) return StartFailed(dir, rule, "cannot write " + conf);
     if (user.drop) {
         // The engine writes its pid, statistics and log here after the drop.
         bool ok = chown(dir.c_str(), user.uid, user.gid) == 0 &&
                   chown((dir + "/work").c_str(), user.uid, user.gid) == 0;
-        if (!ok)
-            return StartFailed(dir, rule, "cannot hand " + dir + " to the engine user");
+        if (!ok) return StartFailed(dir, rule, "cannot hand " + dir + " to the engine user");
     }
 
     pid_t pid = Launch(engine, dir, rule.protocol, rule.port, &why);
-    if (pid < 0)
-        return StartFailed(dir, rule, why);
+    if (pid < 0) return StartFailed(dir, rule, why);
 
     Supervision running = StateOf(rule, "running", pid, "");
     running.messages = in.messageFile;
@@ -990,15 +941,13 @@ struct Saved {
 
 Saved SaveRunning(const StorePaths& paths, const std::string& name) {
     Saved s;
-    s.running = RunningPid(paths, name, &s.sv) != 0 &&
-                ReadFile(ConfPath(paths, name), s.config);
+    s.running = RunningPid(paths, name, &s.sv) != 0 && ReadFile(ConfPath(paths, name), s.config);
     return s;
 }
 
 /* Starts the engine of `name` again from the config it ran before. */
 void Restore(const StorePaths& paths, const std::string& name, const Saved& saved) {
-    if (!saved.running)
-        return;
+    if (!saved.running) return;
     std::string dir = RuleDir(paths, name);
     std::string engine, why;
     Supervision sv = saved.sv;
@@ -1044,53 +993,46 @@ template <typename Body>
 int Guarded(const StorePaths& paths, Body body) {
     try {
         RuntimeLock lock(RuntimeDir(paths));
-        if (!lock.held())
-            return -1;
+        if (!lock.held()) return -1;
         return body();
     } catch (...) {
         return -1;
     }
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Hooks of the store.
 
 int Added(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, const Write& write) {
-    if (!rule.enable)
-        return write();
+    if (!rule.enable) return write();
     return Guarded(paths, [&] {
         if (RunningPid(paths, rule.name) != 0)
             return -1;  // a rule of that name runs: the add would fail anyway
-        if (StartEngine(paths, rule) < 0)
-            return -1;
+        if (StartEngine(paths, rule) < 0) return -1;
         int rc = write();
-        if (rc < 0)
-            StopEngine(paths, rule.name);
+        if (rc < 0) StopEngine(paths, rule.name);
         return rc;
     });
 }
 
-int Changed(const StorePaths& paths, const std::string& origin,
-            const _CUSTOMIZED_RULE_tag& rule, const Write& write) {
+int Changed(const StorePaths& paths, const std::string& origin, const _CUSTOMIZED_RULE_tag& rule,
+            const Write& write) {
     return Guarded(paths, [&] {
         Saved old = SaveRunning(paths, origin);
-        if (old.running)
-            StopEngine(paths, origin);
+        if (old.running) StopEngine(paths, origin);
         if (rule.enable && StartEngine(paths, rule) < 0) {
             Restore(paths, origin, old);
             return -1;
         }
         int rc = write();
         if (rc < 0) {
-            if (rule.enable)
-                StopEngine(paths, rule.name);
+            if (rule.enable) StopEngine(paths, rule.name);
             Restore(paths, origin, old);
             return rc;
         }
-        if (origin != rule.name)
-            RemoveTree(RuleDir(paths, origin));
+        if (origin != rule.name) RemoveTree(RuleDir(paths, origin));
         return rc;
     });
 }
@@ -1098,15 +1040,13 @@ int Changed(const StorePaths& paths, const std::string& origin,
 int Deleted(const StorePaths& paths, const std::string& name, const Write& write) {
     return Guarded(paths, [&] {
         Saved old = SaveRunning(paths, name);
-        if (old.running)
-            StopEngine(paths, name);
+        if (old.running) StopEngine(paths, name);
         int rc = write();
         if (rc < 0) {
             Restore(paths, name, old);
             return rc;
         }
-        if (SafeName(name))
-            RemoveTree(RuleDir(paths, name));
+        if (SafeName(name)) RemoveTree(RuleDir(paths, name));
         return rc;
     });
 }
@@ -1116,8 +1056,7 @@ int Controlled(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, bool s
     return Guarded(paths, [&] {
         Saved old = SaveRunning(paths, rule.name);
         if (start) {
-            if (StartEngine(paths, rule) < 0)
-                return -1;
+            if (StartEngine(paths, rule) < 0) return -1;
         } else {
             StopEngine(paths, rule.name);
         }
@@ -1148,13 +1087,10 @@ int PortUsable(const StorePaths& paths, const std::string& name, int port,
 int ShareUsableByEngine(const std::string& share) {
     try {
         EngineUser user;
-        if (!ResolveEngineUser(user, nullptr))
-            return -1;
-        if (!user.drop)
-            return 1;
+        if (!ResolveEngineUser(user, nullptr)) return -1;
+        if (!user.drop) return 1;
         struct statvfs fs;
-        if (statvfs(share.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY))
-            return -1;
+        if (statvfs(share.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY)) return -1;
         int n = 64;
         std::vector<gid_t> groups(static_cast<std::size_t>(n));
         if (getgrouplist(user.user.c_str(), user.gid, groups.data(), &n) < 0) {
@@ -1165,28 +1101,21 @@ int ShareUsableByEngine(const std::string& share) {
         // The permission bits that apply to the user on `path`.
         auto grants = [&](const std::string& path, mode_t userBit) {
             struct stat st;
-            if (stat(path.c_str(), &st) != 0)
-                return false;
-            if (st.st_uid == user.uid)
-                return (st.st_mode & userBit) != 0;
+            if (stat(path.c_str(), &st) != 0) return false;
+            if (st.st_uid == user.uid) return (st.st_mode & userBit) != 0;
             bool member = false;
-            for (gid_t g : groups)
-                member = member || g == st.st_gid;
+            for (gid_t g : groups) member = member || g == st.st_gid;
             return (st.st_mode & (member ? userBit >> 3 : userBit >> 6)) != 0;
         };
         char resolved[PATH_MAX];
-        if (!realpath(share.c_str(), resolved))
-            return -1;
+        if (!realpath(share.c_str(), resolved)) return -1;
         std::string path = resolved;
-        if (!grants(path, S_IWUSR) || !grants(path, S_IXUSR))
-            return -1;
+        if (!grants(path, S_IWUSR) || !grants(path, S_IXUSR)) return -1;
         // Every folder above must let the user through.
         while (path.size() > 1) {
             path = path.substr(0, path.rfind('/'));
-            if (path.empty())
-                path = "/";
-            if (!grants(path, S_IXUSR))
-                return -1;
+            if (path.empty()) path = "/";
+            if (!grants(path, S_IXUSR)) return -1;
         }
         return 0;
     } catch (...) {
@@ -1206,8 +1135,7 @@ void ReadCounters(const std::string& statsFile, RuleState& out) {
     // is in the file's last few lines: read only its end (the file grows
     // to 64 KiB before it is trimmed).
     std::ifstream file(statsFile, std::ios::binary);
-    if (!file)
-        return;
+    if (!file) return;
     file.seekg(0, std::ios::end);
     std::streamoff size = file.tellg(), tailSize = 4096;
     std::streamoff from = size > tailSize ? size - tailSize : 0;
@@ -1224,18 +1152,15 @@ void ReadCounters(const std::string& statsFile, RuleState& out) {
     std::string line;
     auto number = [](const std::string& l, const char* key, unsigned long long& v) {
         std::size_t at = l.find(std::string("\"") + key + "\": ");
-        if (at == std::string::npos)
-            return false;
+        if (at == std::string::npos) return false;
         v = std::strtoull(l.c_str() + at + std::strlen(key) + 4, nullptr, 10);
         return true;
     };
     while (std::getline(in, line)) {
         std::size_t at = line.find("\"name\": \"");
-        if (at == std::string::npos)
-            continue;
+        if (at == std::string::npos) continue;
         std::size_t end = line.find('"', at + 9);
-        if (end == std::string::npos)
-            continue;
+        if (end == std::string::npos) continue;
         std::string name = line.substr(at + 9, end - at - 9);
         unsigned long long a = 0, b = 0;
         if (name.compare(0, 7, "qarn_in") == 0 && number(line, "submitted", a))
@@ -1251,7 +1176,7 @@ void ReadCounters(const std::string& statsFile, RuleState& out) {
     }
 }
 
-} // namespace
+}  // namespace
 
 void ReapChildren() {
     ReapExited();
@@ -1260,8 +1185,7 @@ void ReapChildren() {
 RuleState Inspect(const StorePaths& paths, const std::string& name) {
     RuleState out;
     out.state = "stopped";
-    if (!SafeName(name))
-        return out;
+    if (!SafeName(name)) return out;
     std::string dir = RuleDir(paths, name);
     Supervision sv;
     if (LoadState(dir, sv)) {
@@ -1274,18 +1198,15 @@ RuleState Inspect(const StorePaths& paths, const std::string& name) {
                 out.reason.clear();
             } else {
                 out.state = "failed";
-                out.reason = "the engine (pid " + std::to_string(sv.pid) +
-                             ") is no longer running";
+                out.reason = "the engine (pid " + std::to_string(sv.pid) + ") is no longer running";
                 std::string logged = EngineLogReason(dir);
-                if (!logged.empty())
-                    out.reason += ": " + logged;
+                if (!logged.empty()) out.reason += ": " + logged;
             }
         } else {
             out.state = sv.state == "failed" ? "failed" : "stopped";
         }
     }
-    if (out.state == "running")
-        ReadCounters(dir + "/stats.json", out);
+    if (out.state == "running") ReadCounters(dir + "/stats.json", out);
     struct stat st;
     if (stat(MessageFile(paths, name).c_str(), &st) == 0 && st.st_size > 0)
         out.lastReceived = static_cast<long long>(st.st_mtime);
@@ -1301,7 +1222,7 @@ std::string MessageFile(const StorePaths& paths, const std::string& name) {
     return paths.share + "/" + name + ".log";
 }
 
-} // namespace qarn_engine
+}  // namespace qarn_engine
 
 // ---------------------------------------------------------------------------
 // Platform calls (custrule_engine.h).
@@ -1311,13 +1232,11 @@ using qarn_engine::StorePaths;
 int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::string* error) {
     try {
         if (settings.tlsCert.empty() != settings.tlsKey.empty()) {
-            if (error)
-                *error = "--tls-cert and --tls-key go together";
+            if (error) *error = "--tls-cert and --tls-key go together";
             return -1;
         }
         if (!settings.engineUser.empty() && !getpwnam(settings.engineUser.c_str())) {
-            if (error)
-                *error = "engine user " + settings.engineUser + " does not exist";
+            if (error) *error = "engine user " + settings.engineUser + " does not exist";
             return -1;
         }
         // Engines run from "/": files named relative to the caller's folder
@@ -1325,11 +1244,9 @@ int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::s
         QARNEngineSettings resolved = settings;
         for (std::string* file : {&resolved.tlsCert, &resolved.tlsKey}) {
             char full[PATH_MAX];
-            if (file->empty())
-                continue;
+            if (file->empty()) continue;
             if (!realpath(file->c_str(), full)) {
-                if (error)
-                    *error = *file + ": " + std::strerror(errno);
+                if (error) *error = *file + ": " + std::strerror(errno);
                 return -1;
             }
             *file = full;
@@ -1347,12 +1264,10 @@ namespace {
 /* The stored rules and the rule folders of the runtime folder. */
 bool StoredRules(std::vector<_CUSTOMIZED_RULE_tag>& rules) {
     std::list<std::string> names;
-    if (QARNCustomizedRuleEnum(names) < 0)
-        return false;
+    if (QARNCustomizedRuleEnum(names) < 0) return false;
     for (const std::string& n : names) {
         _CUSTOMIZED_RULE_tag r{};
-        if (QARNCustomizedRuleGet(n, r) < 0)
-            return false;
+        if (QARNCustomizedRuleGet(n, r) < 0) return false;
         rules.push_back(r);
     }
     return true;
@@ -1361,33 +1276,30 @@ bool StoredRules(std::vector<_CUSTOMIZED_RULE_tag>& rules) {
 std::vector<std::string> RuleFolders(const StorePaths& paths) {
     std::vector<std::string> names;
     DIR* d = opendir(qarn_engine::RuntimeDir(paths).c_str());
-    if (!d)
-        return names;
+    if (!d) return names;
     while (dirent* e = readdir(d)) {
         // d_type is not given by every file system (nor every emulator).
         std::string n = e->d_name;
         struct stat st;
-        if (qarn_engine::SafeName(n) &&
-            stat(qarn_engine::RuleDir(paths, n).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        if (qarn_engine::SafeName(n) && stat(qarn_engine::RuleDir(paths, n).c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode))
             names.push_back(n);
     }
     closedir(d);
     return names;
 }
 
-} // namespace
+}  // namespace
 
 int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
     try {
         StorePaths paths;
-        if (!qarn_engine::CurrentStorePaths(paths))
-            return -1;
+        if (!qarn_engine::CurrentStorePaths(paths)) return -1;
         return qarn_engine::Guarded(paths, [&] {
             // Read under the lock: an add or delete of another process is
             // then either wholly before this or wholly after it.
             std::vector<_CUSTOMIZED_RULE_tag> rules;
-            if (!StoredRules(rules))
-                return -1;
+            if (!StoredRules(rules)) return -1;
             int rc = 0;
             std::set<std::string> stored;
             for (const _CUSTOMIZED_RULE_tag& r : rules) {
@@ -1397,9 +1309,8 @@ int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
                 } else if (qarn_engine::StartEngine(paths, r) < 0) {
                     rc = -1;
                     if (problems)
-                        problems->push_back(
-                            r.name + ": " +
-                            qarn_engine::Inspect(paths, r.name).reason);
+                        problems->push_back(r.name + ": " +
+                                            qarn_engine::Inspect(paths, r.name).reason);
                 }
             }
             for (const std::string& n : RuleFolders(paths))
@@ -1417,8 +1328,7 @@ int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
 int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems) {
     try {
         StorePaths paths;
-        if (!qarn_engine::CurrentStorePaths(paths))
-            return -1;
+        if (!qarn_engine::CurrentStorePaths(paths)) return -1;
         qarn_engine::ReapExited();
         return qarn_engine::Guarded(paths, [&] {
             int rc = 0;
@@ -1438,16 +1348,14 @@ int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems) {
 int QARNCustomizedRuleEngineShutdown(std::vector<std::string>* problems) {
     try {
         StorePaths paths;
-        if (!qarn_engine::CurrentStorePaths(paths))
-            return -1;
+        if (!qarn_engine::CurrentStorePaths(paths)) return -1;
         return qarn_engine::Guarded(paths, [&] {
             int rc = 0;
             for (const std::string& n : RuleFolders(paths)) {
                 qarn_engine::StopEngine(paths, n);
                 if (qarn_engine::RunningPid(paths, n) != 0) {
                     rc = -1;
-                    if (problems)
-                        problems->push_back(n + ": the engine did not stop");
+                    if (problems) problems->push_back(n + ": the engine did not stop");
                 }
             }
             return rc;

@@ -37,8 +37,8 @@ int Added(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, const Write
 // The rule stored as `origin` becomes `rule`: a running listener is stopped
 // and, when `rule.enable`, started again with the new settings; if that
 // start fails the old listener runs again.
-int Changed(const StorePaths& paths, const std::string& origin,
-            const _CUSTOMIZED_RULE_tag& rule, const Write& write);
+int Changed(const StorePaths& paths, const std::string& origin, const _CUSTOMIZED_RULE_tag& rule,
+            const Write& write);
 // A deleted rule: its listener is stopped and its runtime folder removed.
 int Deleted(const StorePaths& paths, const std::string& name, const Write& write);
 // START (with the stored `rule`) or STOP of the rule.
@@ -57,7 +57,7 @@ int ShareUsableByEngine(const std::string& share);
 
 // The runtime view and the platform calls (custrule_engine.h) use these.
 struct RuleState {
-    std::string state;   // "running", "stopped" or "failed"
+    std::string state;  // "running", "stopped" or "failed"
     std::string reason;
     int pid = 0;
     long long since = 0;

@@ -14,9 +14,9 @@ struct EngineConfigInput {
     std::string protocol;  // "tcp" or "udp"
     int port = 0;
     bool ssl = false;
-    std::string messageFile;  // <share>/<name>.log
-    std::string ruleDir;      // the rule's runtime folder: work, stats, log
-    std::string statsTrimmer; // program the engine runs to keep stats short
+    std::string messageFile;   // <share>/<name>.log
+    std::string ruleDir;       // the rule's runtime folder: work, stats, log
+    std::string statsTrimmer;  // program the engine runs to keep stats short
     std::string tlsCert, tlsKey;
     std::string dropUser, dropGroup;  // empty: no privilege drop
 };

@@ -16,14 +16,12 @@ int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules) {
     try {
         qarn_engine::StorePaths paths;
         std::list<std::string> names;
-        if (!qarn_engine::CurrentStorePaths(paths) || QARNCustomizedRuleEnum(names) < 0)
-            return -1;
+        if (!qarn_engine::CurrentStorePaths(paths) || QARNCustomizedRuleEnum(names) < 0) return -1;
         std::vector<QARNRuleRuntime> found;
         qarn_engine::ReapChildren();  // once for all rules, not once per rule
         for (const std::string& name : names) {
             _CUSTOMIZED_RULE_tag rule{};
-            if (QARNCustomizedRuleGet(name, rule) < 0)
-                continue;  // deleted since the enumeration
+            if (QARNCustomizedRuleGet(name, rule) < 0) continue;  // deleted since the enumeration
             qarn_engine::RuleState s = qarn_engine::Inspect(paths, name);
             QARNRuleRuntime r;
             r.name = name;
@@ -38,8 +36,7 @@ int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules) {
             r.lastReceived = s.lastReceived;
             found.push_back(std::move(r));
         }
-        for (QARNRuleRuntime& r : found)
-            rules.push_back(std::move(r));
+        for (QARNRuleRuntime& r : found) rules.push_back(std::move(r));
         return 0;
     } catch (...) {
         return -1;
@@ -53,11 +50,9 @@ int QARNCustomizedRuleRuntimeMessages(const std::string& name, std::size_t limit
         _CUSTOMIZED_RULE_tag rule{};
         if (!qarn_engine::CurrentStorePaths(paths) || QARNCustomizedRuleGet(name, rule) < 0)
             return -1;
-        if (limit == 0)
-            return 0;
+        if (limit == 0) return 0;
         std::ifstream in(qarn_engine::MessageFile(paths, name), std::ios::binary);
-        if (!in)
-            return 0;  // nothing received yet
+        if (!in) return 0;  // nothing received yet
         // Read only the end of a long file: step back until enough lines.
         in.seekg(0, std::ios::end);
         std::streamoff size = in.tellg();
@@ -71,8 +66,7 @@ int QARNCustomizedRuleRuntimeMessages(const std::string& name, std::size_t limit
             in.seekg(from);
             in.read(&part[0], step);
             part.resize(static_cast<std::size_t>(in.gcount()));
-            for (char c : part)
-                newlines += c == '\n';
+            for (char c : part) newlines += c == '\n';
             tail = part + tail;
         }
         std::deque<std::string> last;
@@ -80,17 +74,13 @@ int QARNCustomizedRuleRuntimeMessages(const std::string& name, std::size_t limit
         bool first = from > 0;  // the first piece may be the end of a cut line
         while (start < tail.size()) {
             std::size_t nl = tail.find('\n', start);
-            if (nl == std::string::npos)
-                break;  // a line still being written
-            if (!first)
-                last.push_back(tail.substr(start, nl - start));
+            if (nl == std::string::npos) break;  // a line still being written
+            if (!first) last.push_back(tail.substr(start, nl - start));
             first = false;
-            if (last.size() > limit)
-                last.pop_front();
+            if (last.size() > limit) last.pop_front();
             start = nl + 1;
         }
-        for (std::string& l : last)
-            lines.push_back(std::move(l));
+        for (std::string& l : last) lines.push_back(std::move(l));
         return 0;
     } catch (...) {
         return -1;

@@ -34,8 +34,7 @@ struct QARNEngineSettings {
 // Replaces the settings; they apply to engines started from then on. Fails
 // (with a message in *error) when only one of the TLS files is given, when
 // one of them does not exist, or when the engine user does not exist.
-int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings,
-                                      std::string* error);
+int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::string* error);
 
 // Brings the engines of the open store in line with it: adopts running
 // engines of enabled rules, starts enabled rules that are not running and

@@ -16,8 +16,8 @@ struct QARNRuleRuntime {
     std::string reason;    // why it failed (or stopped unexpectedly); "" when running
     std::string protocol;  // as stored: "tcp" or "udp"
     int port = 0;
-    int pid = 0;           // the engine's pid while running, else 0
-    long long since = 0;   // Unix seconds of the last state change; 0 if unknown
+    int pid = 0;          // the engine's pid while running, else 0
+    long long since = 0;  // Unix seconds of the last state change; 0 if unknown
     // Counters from the engine's own statistics. They count from zero each
     // time the rule's engine starts.
     unsigned long long received = 0;  // messages the listener took in

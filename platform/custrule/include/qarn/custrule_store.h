@@ -9,8 +9,7 @@
 // Opens (creating it if missing) the rule database at `dbPath` and records
 // `shareDir` for the share check. Returns 0, or a negative value with a
 // message naming the file in *error. May be called again to switch stores.
-int QARNCustomizedRuleStoreOpen(const std::string& dbPath,
-                                const std::string& shareDir,
+int QARNCustomizedRuleStoreOpen(const std::string& dbPath, const std::string& shareDir,
                                 std::string* error);
 // Closes the store; the rule functions then fail until the next open.
 // Open and Close wait for every scope (below) that holds a transaction on

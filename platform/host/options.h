@@ -1,12 +1,12 @@
-// Start-up pieces shared by every qarn-host command: the option table and its
-// parser, where modules are found, and opening the rule store.
-#ifndef QARN_HOST_COMMON_H
-#define QARN_HOST_COMMON_H
+// The command line of qarn-host: the commands, the one table of their
+// options, and its parser and help texts.
+#ifndef QARN_HOST_OPTIONS_H
+#define QARN_HOST_OPTIONS_H
 
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include "dispatch.h"
 
 namespace qarnhost {
 
@@ -25,19 +25,19 @@ enum Command : unsigned {
 // and the command that uses it converts and judges it. An empty string is
 // an option that was not given.
 struct Options {
-    std::string modulesDir;  // --modules; default: DefaultModulesDir()
-    std::string storePath;   // --store; default: DefaultStorePath()
-    std::string shareDir;    // --share; default: DefaultShareDir()
-    std::string listen;      // serve: --listen
-    std::string tokenFile;   // serve: --token-file
-    std::string bodyLimit;   // serve: --body-limit
-    std::string pageDir;     // serve: --page-dir
-    std::string connectionLimit;  // serve: --connection-limit
-    std::string requestTimeout;   // serve: --request-timeout
-    std::string tlsCert;     // call, serve: --tls-cert
-    std::string tlsKey;      // call, serve: --tls-key
-    std::string engineUser;  // call, serve: --engine-user
-    std::string enginePath;  // call, serve: --engine
+    std::string modulesDir;               // --modules; default: DefaultModulesDir()
+    std::string storePath;                // --store; default: DefaultStorePath()
+    std::string shareDir;                 // --share; default: DefaultShareDir()
+    std::string listen;                   // serve: --listen
+    std::string tokenFile;                // serve: --token-file
+    std::string bodyLimit;                // serve: --body-limit
+    std::string pageDir;                  // serve: --page-dir
+    std::string connectionLimit;          // serve: --connection-limit
+    std::string requestTimeout;           // serve: --request-timeout
+    std::string tlsCert;                  // call, serve: --tls-cert
+    std::string tlsKey;                   // call, serve: --tls-key
+    std::string engineUser;               // call, serve: --engine-user
+    std::string enginePath;               // call, serve: --engine
     std::vector<std::string> positional;  // what is left, in order
     // Each option whose value came as the next argument, and that value: a
     // forgotten value takes the argument after it, which the usage message
@@ -48,11 +48,11 @@ struct Options {
 // One option of the command line. Adding an option is one row of
 // kOptionRows and one field of Options.
 struct OptionRow {
-    const char* name;      // "--store"
-    const char* value;     // what the value is, for the usage text: "FILE"
-    unsigned commands;     // Command bits of the commands that take it
+    const char* name;   // "--store"
+    const char* value;  // what the value is, for the usage text: "FILE"
+    unsigned commands;  // Command bits of the commands that take it
     std::string Options::*field;
-    const char* help;      // one line for --help
+    const char* help;  // one line for --help
 };
 
 extern const OptionRow kOptionRows[];
@@ -69,18 +69,6 @@ bool ParseOptions(Command command, const std::vector<std::string>& args, Options
 // option lines of its --help text.
 std::string OptionSynopsis(Command command);
 std::string OptionHelp(Command command);
-
-// The modules of this build tree, or of the installation next to the
-// executable.
-std::string DefaultModulesDir();
-// The checkout's data folder (ignored by git): data/rules.db, data/share.
-std::string DefaultStorePath();
-std::string DefaultShareDir();
-
-// Opens the rule store and loads the modules; on failure a message for
-// standard error (naming the file) in *error. Module refusals are printed to
-// standard error and do not fail start-up.
-bool StartUp(const Options& opts, Registry* registry, std::string* error);
 
 }  // namespace qarnhost
 

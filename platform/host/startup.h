@@ -1,0 +1,30 @@
+// What every qarn-host command does at start: where the modules and the
+// default data live, opening the rule store and loading the modules.
+#ifndef QARN_HOST_STARTUP_H
+#define QARN_HOST_STARTUP_H
+
+#include <string>
+
+#include "dispatch.h"
+#include "options.h"
+
+namespace qarnhost {
+
+// The folder of the running executable.
+std::string ExecutableDir();
+
+// The modules of this build tree, or of the installation next to the
+// executable.
+std::string DefaultModulesDir();
+// The checkout's data folder (ignored by git): data/rules.db, data/share.
+std::string DefaultStorePath();
+std::string DefaultShareDir();
+
+// Opens the rule store and loads the modules; on failure a message for
+// standard error (naming the file) in *error. Module refusals are printed to
+// standard error and do not fail start-up.
+bool StartUp(const Options& opts, Registry* registry, std::string* error);
+
+}  // namespace qarnhost
+
+#endif

@@ -1,0 +1,88 @@
+// The HTTP admission policy in process: each row a request's headers, the
+// host's token, and the status it must get (0: admitted).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http_policy.h"
+
+namespace {
+
+using qarnhost::Admission;
+using qarnhost::Admit;
+using qarnhost::RequestHeaders;
+
+struct AdmissionCase {
+    const char* what;
+    const char* authorization;
+    const char* origin;
+    const char* host;
+    const char* token;  // "" : none configured
+    unsigned status;
+};
+
+const AdmissionCase kCases[] = {
+    // Loopback without a token: the Host name decides.
+    {"curl on loopback", nullptr, nullptr, "127.0.0.1:8080", "", 0},
+    {"no Host at all", nullptr, nullptr, nullptr, "", 0},
+    {"localhost in any case", nullptr, nullptr, "LocalHost:80", "", 0},
+    {"any 127/8 address", nullptr, nullptr, "127.1.2.3", "", 0},
+    {"IPv6 loopback with port", nullptr, nullptr, "[::1]:8080", "", 0},
+    {"IPv6 loopback bare", nullptr, nullptr, "[::1]", "", 0},
+    {"a rebinding name", nullptr, nullptr, "evil.example:8080", "", 403},
+    {"127 as a name's prefix", nullptr, nullptr, "127.0.0.1.evil.example", "", 403},
+    {"not quite 127/8", nullptr, nullptr, "127.0.0.256", "", 403},
+    {"another IPv6 address", nullptr, nullptr, "[::2]:8080", "", 403},
+    {"IPv6 loopback with junk", nullptr, nullptr, "[::1]x", "", 403},
+    {"unclosed bracket", nullptr, nullptr, "[::1", "", 403},
+    {"a LAN address", nullptr, nullptr, "192.168.1.2:8080", "", 403},
+    // Origin: the page of this very host only.
+    {"the host's own page", nullptr, "http://127.0.0.1:8080", "127.0.0.1:8080", "", 0},
+    {"own page over https", nullptr, "https://localhost:8443", "localhost:8443", "", 0},
+    {"origin case differs", nullptr, "HTTP://LOCALHOST:1", "localhost:1", "", 0},
+    {"another port", nullptr, "http://127.0.0.1:9999", "127.0.0.1:8080", "", 403},
+    {"another site", nullptr, "http://evil.example", "127.0.0.1:8080", "", 403},
+    {"a null origin", nullptr, "null", "127.0.0.1:8080", "", 403},
+    {"origin without Host", nullptr, "http://127.0.0.1:8080", nullptr, "", 403},
+    {"rebinding, same origin", nullptr, "http://evil.example:80", "evil.example:80", "", 403},
+    // With a token: the bearer must carry it; Host is then free.
+    {"the token", "Bearer s3cret", nullptr, "10.0.0.5:8080", "s3cret", 0},
+    {"bearer in any case, spaces", "bearer   s3cret", nullptr, "10.0.0.5", "s3cret", 0},
+    {"no Authorization", nullptr, nullptr, "10.0.0.5", "s3cret", 401},
+    {"a wrong token", "Bearer s3creT", nullptr, "10.0.0.5", "s3cret", 401},
+    {"a longer token", "Bearer s3cret2", nullptr, "10.0.0.5", "s3cret", 401},
+    {"a shorter token", "Bearer s3cre", nullptr, "10.0.0.5", "s3cret", 401},
+    {"another scheme", "Basic s3cret", nullptr, "10.0.0.5", "s3cret", 401},
+    {"an empty bearer", "Bearer ", nullptr, "10.0.0.5", "s3cret", 401},
+    {"token but cross origin", "Bearer s3cret", "http://evil.example", "10.0.0.5", "s3cret", 403},
+    {"token and own page", "Bearer s3cret", "http://10.0.0.5:8080", "10.0.0.5:8080", "s3cret", 0},
+    // A token is checked before the origin: a stranger learns only 401.
+    {"no token, cross origin", nullptr, "http://evil.example", "10.0.0.5", "s3cret", 401},
+};
+
+class AdmissionPolicy : public ::testing::TestWithParam<AdmissionCase> {};
+
+TEST_P(AdmissionPolicy, DecidesTheStatus) {
+    const AdmissionCase& c = GetParam();
+    RequestHeaders headers;
+    headers.authorization = c.authorization;
+    headers.origin = c.origin;
+    headers.host = c.host;
+    const Admission admission = Admit(headers, c.token);
+    EXPECT_EQ(admission.status, c.status) << c.what;
+    EXPECT_EQ(admission.admitted(), c.status == 0) << c.what;
+    EXPECT_EQ(std::string(admission.reason).empty(), c.status == 0) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, AdmissionPolicy, ::testing::ValuesIn(kCases));
+
+TEST(SameToken, ComparesWholeTokens) {
+    EXPECT_TRUE(qarnhost::SameToken("abc", "abc"));
+    EXPECT_FALSE(qarnhost::SameToken("abd", "abc"));
+    EXPECT_FALSE(qarnhost::SameToken("ab", "abc"));
+    EXPECT_FALSE(qarnhost::SameToken("abcd", "abc"));
+    EXPECT_FALSE(qarnhost::SameToken("", "abc"));
+    EXPECT_FALSE(qarnhost::SameToken(std::string("ab\0", 3), "abc"));
+}
+
+}  // namespace

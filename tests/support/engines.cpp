@@ -1,0 +1,65 @@
+#include "engines.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace qarntest {
+
+std::vector<pid_t> EnginesUnder(const std::string& folder, const std::string& program) {
+    std::vector<pid_t> pids;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return pids;
+    }
+    for (dirent* entry; (entry = readdir(proc)) != nullptr;) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) {
+            continue;
+        }
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        struct stat info {};
+        if (stat(dir.c_str(), &info) != 0 || info.st_uid != getuid()) {
+            continue;
+        }
+        std::ifstream in(dir + "/cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        const std::string argv0 = line.substr(0, line.find('\0'));
+        const std::string name = argv0.substr(argv0.rfind('/') + 1);
+        if (name == program && line.find(folder) != std::string::npos) {
+            const pid_t pid = static_cast<pid_t>(std::stol(entry->d_name));
+            pids.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return pids;
+}
+
+std::vector<pid_t> StopEnginesUnder(const std::string& folder, const std::string& program) {
+    const std::vector<pid_t> pids = EnginesUnder(folder, program);
+    for (pid_t pid : pids) {
+        kill(pid, SIGKILL);
+    }
+    // A child of this process is reaped here; another's engine is gone once
+    // kill(0) fails (its own parent, or init, reaps it).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (pid_t pid : pids) {
+        while (waitpid(pid, nullptr, WNOHANG) == 0 || kill(pid, 0) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return pids;
+}
+
+}  // namespace qarntest

@@ -1,0 +1,25 @@
+// The log engines a test started, found by what they run from: every
+// engine's command line names its config, which lies under the runtime
+// folder beside the test's store, so a test's folder names its engines.
+#ifndef QARN_TESTS_SUPPORT_ENGINES_H
+#define QARN_TESTS_SUPPORT_ENGINES_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qarntest {
+
+// The processes of this user running `program` (the file name of its
+// argv[0]) whose command line names `folder`.
+std::vector<pid_t> EnginesUnder(const std::string& folder, const std::string& program = "rsyslogd");
+
+// Kills (SIGKILL) every process EnginesUnder finds and waits, within a few
+// seconds, until they are gone; the pids it had to kill.
+std::vector<pid_t> StopEnginesUnder(const std::string& folder,
+                                    const std::string& program = "rsyslogd");
+
+}  // namespace qarntest
+
+#endif
