@@ -1182,13 +1182,23 @@ void ReapChildren() {
     ReapExited();
 }
 
+/* The message file of rule `name` whose saved state is `sv` (empty when it
+** has none): the file its engine was last started with (a process that
+** opened the store without knowing the share folder asks too), else the
+** share's. */
+static std::string MessageFileOf(const StorePaths& paths, const std::string& name,
+                                 const Supervision& sv) {
+    return sv.messages.empty() ? paths.share + "/" + name + ".log" : sv.messages;
+}
+
 RuleState Inspect(const StorePaths& paths, const std::string& name) {
     RuleState out;
     out.state = "stopped";
     if (!SafeName(name)) return out;
     std::string dir = RuleDir(paths, name);
     Supervision sv;
-    if (LoadState(dir, sv)) {
+    bool loaded = LoadState(dir, sv);
+    if (loaded) {
         out.since = sv.since;
         out.reason = sv.reason;
         if (sv.state == "running") {
@@ -1208,18 +1218,16 @@ RuleState Inspect(const StorePaths& paths, const std::string& name) {
     }
     if (out.state == "running") ReadCounters(dir + "/stats.json", out);
     struct stat st;
-    if (stat(MessageFile(paths, name).c_str(), &st) == 0 && st.st_size > 0)
+    if (stat(MessageFileOf(paths, name, loaded ? sv : Supervision{}).c_str(), &st) == 0 &&
+        st.st_size > 0)
         out.lastReceived = static_cast<long long>(st.st_mtime);
     return out;
 }
 
 std::string MessageFile(const StorePaths& paths, const std::string& name) {
-    // The file its engine was last started with (a process that opened the
-    // store without knowing the share folder asks too), else the share's.
     Supervision sv;
-    if (SafeName(name) && LoadState(RuleDir(paths, name), sv) && !sv.messages.empty())
-        return sv.messages;
-    return paths.share + "/" + name + ".log";
+    if (!SafeName(name) || !LoadState(RuleDir(paths, name), sv)) sv = Supervision{};
+    return MessageFileOf(paths, name, sv);
 }
 
 }  // namespace qarn_engine
