@@ -28,6 +28,8 @@
 */
 #include "engine.h"
 #include "engine_config.h"
+#include "engine_stats.h"
+#include "safe_fs.h"
 
 #include <qarn/custrule_engine.h>
 
@@ -1128,52 +1130,18 @@ int ShareUsableByEngine(const std::string& share) {
 
 namespace {
 
-/* The counters in the newest lines of the engine's statistics: the input's
-** (summed over its sockets) and the output's. */
+/* The counters in the newest lines of the engine's statistics. */
 void ReadCounters(const std::string& statsFile, RuleState& out) {
-    // The engine writes each counter once a second, so the newest of each
-    // is in the file's last few lines: read only its end (the file grows
-    // to 64 KiB before it is trimmed).
-    std::ifstream file(statsFile, std::ios::binary);
-    if (!file) return;
-    file.seekg(0, std::ios::end);
-    std::streamoff size = file.tellg(), tailSize = 4096;
-    std::streamoff from = size > tailSize ? size - tailSize : 0;
-    std::string text(static_cast<std::size_t>(size - from), '\0');
-    file.seekg(from);
-    file.read(&text[0], static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(file.gcount()));
-    if (from > 0) {
-        std::size_t nl = text.find('\n');  // the first line is cut
-        text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
-    }
-    std::map<std::string, std::pair<unsigned long long, unsigned long long>> last;
-    std::istringstream in(text);
-    std::string line;
-    auto number = [](const std::string& l, const char* key, unsigned long long& v) {
-        std::size_t at = l.find(std::string("\"") + key + "\": ");
-        if (at == std::string::npos) return false;
-        v = std::strtoull(l.c_str() + at + std::strlen(key) + 4, nullptr, 10);
-        return true;
-    };
-    while (std::getline(in, line)) {
-        std::size_t at = line.find("\"name\": \"");
-        if (at == std::string::npos) continue;
-        std::size_t end = line.find('"', at + 9);
-        if (end == std::string::npos) continue;
-        std::string name = line.substr(at + 9, end - at - 9);
-        unsigned long long a = 0, b = 0;
-        if (name.compare(0, 7, "qarn_in") == 0 && number(line, "submitted", a))
-            last[name] = {a, 0};
-        else if (name == "qarn_out" && number(line, "processed", a) && number(line, "failed", b))
-            last[name] = {a, b};
-    }
-    for (const auto& e : last) {
-        if (e.first == "qarn_out")
-            out.failed = e.second.second;
-        else
-            out.received += e.second.first;
-    }
+    std::size_t slash = statsFile.rfind('/');
+    qarn_fs::Fd dir = qarn_fs::OpenDir(statsFile.substr(0, slash));
+    std::string text;
+    struct stat st;
+    if (!dir.ok() || !qarn_fs::StatAt(dir.get(), statsFile.substr(slash + 1), st) ||
+        !qarn_fs::ReadTailAt(dir.get(), statsFile.substr(slash + 1), text, kStatsTail))
+        return;
+    EngineCounters c = ParseCounters(text, st.st_size > static_cast<off_t>(kStatsTail));
+    out.received = c.received;
+    out.failed = c.failed;
 }
 
 }  // namespace

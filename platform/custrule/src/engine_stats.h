@@ -1,0 +1,27 @@
+// The counters of a rule's engine, read from the statistics its engine
+// writes once a second (one JSON object a line, one line per counter set).
+//
+// Internal to libqarn_custrule.
+#ifndef QARN_CUSTRULE_ENGINE_STATS_H
+#define QARN_CUSTRULE_ENGINE_STATS_H
+
+#include <string>
+
+namespace qarn_engine {
+
+struct EngineCounters {
+    unsigned long long received = 0;  // the input's messages, summed over its sockets
+    unsigned long long failed = 0;    // what the message file's output could not write
+};
+
+// How much of the end of the statistics file holds the newest of every
+// counter set: the engine writes each once a second.
+constexpr std::size_t kStatsTail = 4096;
+
+// The newest counters in `text`, the end of a statistics file (its first
+// line may be cut when the text starts inside the file: `cut`).
+EngineCounters ParseCounters(const std::string& text, bool cut);
+
+}  // namespace qarn_engine
+
+#endif

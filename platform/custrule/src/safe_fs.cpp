@@ -1,0 +1,163 @@
+/*
+** Descriptor-relative file access for folders another user can write (see
+** safe_fs.h). Every open passes O_NOFOLLOW so that a link planted in place
+** of a file is refused rather than followed, O_NONBLOCK so that a FIFO or a
+** device never holds the caller, and O_CLOEXEC so that no descriptor leaks
+** into an engine; what was opened is then checked with fstat, so the check
+** and the use are about the same file.
+*/
+#include "safe_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+
+namespace qarn_fs {
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+}
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool ReadAll(int fd, std::string& out, std::size_t limit) {
+    out.clear();
+    char buf[16384];
+    while (out.size() < limit) {
+        std::size_t want = limit - out.size();
+        ssize_t n = read(fd, buf, want < sizeof buf ? want : sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::string& content) {
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+Fd OpenDir(const std::string& path) {
+    return Fd(open(path.c_str(), kDirFlags));
+}
+
+Fd OpenDirAt(int dir, const std::string& name) {
+    return Fd(openat(dir, name.c_str(), kDirFlags));
+}
+
+Fd MakeDirAt(int dir, const std::string& name, mode_t mode) {
+    bool made = mkdirat(dir, name.c_str(), mode) == 0;
+    if (!made && errno != EEXIST) return Fd();
+    Fd fd = OpenDirAt(dir, name);
+    if (made && fd.ok()) fchmod(fd.get(), mode);  // the umask narrowed it
+    return fd;
+}
+
+Fd OpenRegularAt(int dir, const std::string& name) {
+    Fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.ok()) return fd;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return Fd();
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return Fd();
+    }
+    return fd;
+}
+
+bool ReadRegularAt(int dir, const std::string& name, std::string& out, std::size_t limit) {
+    Fd fd = OpenRegularAt(dir, name);
+    return fd.ok() && ReadAll(fd.get(), out, limit);
+}
+
+bool ReadTailAt(int dir, const std::string& name, std::string& out, std::size_t limit) {
+    Fd fd = OpenRegularAt(dir, name);
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0) return false;
+    off_t from = st.st_size > static_cast<off_t>(limit) ? st.st_size - static_cast<off_t>(limit)
+                                                         : 0;
+    if (lseek(fd.get(), from, SEEK_SET) < 0) return false;
+    return ReadAll(fd.get(), out, limit);
+}
+
+bool WriteAtomicAt(int dir, const std::string& name, const std::string& content, mode_t mode) {
+    // A name of our own that nobody else can have made: O_EXCL refuses
+    // anything already there, a link included.
+    char tmp[NAME_MAX];
+    std::snprintf(tmp,
+                  sizeof tmp,
+                  ".%s.%ld.%ld.tmp",
+                  name.c_str(),
+                  static_cast<long>(getpid()),
+                  static_cast<long>(std::clock()));
+    Fd fd(openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.ok()) {
+        unlinkat(dir, tmp, 0);
+        fd = Fd(openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!fd.ok()) return false;
+    }
+    bool ok = fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), content);
+    ok = close(fd.release()) == 0 && ok;
+    if (ok && renameat(dir, tmp, dir, name.c_str()) == 0) return true;
+    unlinkat(dir, tmp, 0);
+    return false;
+}
+
+Fd CreateAt(int dir, const std::string& name, mode_t mode) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                           O_NOCTTY;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Fd fd(openat(dir, name.c_str(), kFlags, mode));
+        struct stat st;
+        if (fd.ok() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+            int flags = fcntl(fd.get(), F_GETFL);
+            if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+            return fd;
+        }
+        // A link, FIFO, device or folder under that name: take it away.
+        RemoveTreeAt(dir, name);
+    }
+    return Fd();
+}
+
+void RemoveTreeAt(int dir, const std::string& name) {
+    if (unlinkat(dir, name.c_str(), 0) == 0 || errno != EISDIR) return;
+    Fd sub = OpenDirAt(dir, name);
+    if (sub.ok()) {
+        int copy = dup(sub.get());
+        DIR* d = copy >= 0 ? fdopendir(copy) : nullptr;
+        if (!d && copy >= 0) close(copy);
+        while (dirent* e = d ? readdir(d) : nullptr) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") RemoveTreeAt(sub.get(), n);
+        }
+        if (d) closedir(d);
+    }
+    unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+bool StatAt(int dir, const std::string& name, struct stat& st) {
+    return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace qarn_fs
