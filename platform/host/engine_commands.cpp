@@ -62,6 +62,13 @@ bool ApplyEngineSettings(const Options& opts, std::string* error) {
     settings.tlsKey = opts.tlsKey;
     settings.engineUser = opts.engineUser;
     settings.enginePath = opts.enginePath;
+    // Why a start failed, or a change could not get the runtime lock, goes
+    // to the host's own log beside the request that failed.
+    settings.log = [](const std::string& line) {
+        std::string text = "qarn-host: " + line + "\n";
+        if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
+        }
+    };
     return QARNCustomizedRuleEngineConfigure(settings, error) >= 0;
 }
 

@@ -2,11 +2,13 @@
 // then checks that the file is intact and that every change the writer was
 // told had succeeded is stored.
 #include "child.h"
+#include "engines.h"
 #include "store_fixture.h"
 
 #include <sqlite3.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,7 +156,9 @@ std::string integrityCheck(const std::string& path) {
 
 TEST(CrashTest, KilledWritersLoseNoAnsweredChange) {
     TempDir dir;
-    const std::string db = dir.file("rules.db"), share = dir.path();
+    const std::string db = dir.file("rules.db"), share = dir.file("share");
+    ASSERT_EQ(mkdir(share.c_str(), 0755), 0);
+    qarntest::GiveToEngines(share);
     unsigned seed = std::random_device{}();
     if (const char* fixed = std::getenv("QARN_CRASH_SEED"))
         seed = static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));

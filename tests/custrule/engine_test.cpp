@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "child.h"
 #include "engine_support.h"
 #include "store_fixture.h"
 
@@ -55,7 +56,7 @@ protected:
     }
     std::string LogOf(const std::string& name) const { return sharePath() + "/" + name + ".log"; }
     std::string ConfOf(const std::string& name) const {
-        return dbPath() + ".run/" + name + "/engine.conf";
+        return dbPath() + ".run/rules/" + name + "/engine.conf";
     }
     // Adds an enabled rule on a fresh port and checks that it listens.
     _CUSTOMIZED_RULE_tag AddRunning(const std::string& name, const std::string& protocol,
@@ -200,7 +201,7 @@ TEST_F(EngineTest, DisableClosesThePortEnableOpensItRenameAndDeleteFollow) {
 
     ASSERT_GE(QARNCustomizedRuleDel("site"), 0);
     EXPECT_FALSE(PortInUse("tcp", renamed.port));
-    EXPECT_NE(access((dbPath() + ".run/site").c_str(), F_OK), 0);
+    EXPECT_NE(access((dbPath() + ".run/rules/site").c_str(), F_OK), 0);
 }
 
 // A port another program holds is refused by the port check, and a start
@@ -343,7 +344,7 @@ TEST_F(EngineTest, AKilledEngineIsFailedUntilReviveOrReconcileStartsIt) {
     // So does reconcile, which goes by the stored rules.
     ASSERT_GE(QARNCustomizedRuleEngineReconcile(&problems), 0)
         << (problems.empty() ? "" : problems.front());
-    EXPECT_EQ(StatusOf("victim").state, "running");
+    EXPECT_EQ(StatusOf("victim").state, "running") << StatusOf("victim").reason;
     EXPECT_NE(StatusOf("victim").pid, pid);
     EXPECT_EQ(StatusOf("bystander").pid, bystander) << "a running engine is adopted";
     EXPECT_EQ(StatusOf("idle").state, "stopped");

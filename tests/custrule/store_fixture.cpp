@@ -3,7 +3,9 @@
 #include <qarn/custrule_engine.h>
 
 #include <sys/stat.h>
+
 #include <unistd.h>
+#include "engines.h"
 
 std::list<std::string> storedNames() {
     std::list<std::string> names;
@@ -13,6 +15,7 @@ std::list<std::string> storedNames() {
 
 void StoreTest::SetUp() {
     ASSERT_EQ(mkdir(sharePath().c_str(), 0755), 0);
+    qarntest::GiveToEngines(sharePath());
     std::string error;
     ASSERT_GE(QARNCustomizedRuleStoreOpen(dbPath(), sharePath(), &error), 0) << error;
 }

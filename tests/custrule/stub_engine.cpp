@@ -1,14 +1,17 @@
 // A stand-in for the log engine for the crash test, whose writers are killed
 // at random moments and must leave nothing running: called as the engine is
 // (`-n -f CONF -i PIDFILE`), it binds the config's protocol and port, writes
-// its pid file, and runs until SIGTERM or until its parent dies.
+// its pid file, says it is ready, and runs until SIGTERM or until its parent dies.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -40,5 +43,21 @@ int main(int argc, char** argv) {
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (!udp && listen(fd, 1) != 0))
         return 1;
     std::ofstream(pidFile) << getpid() << "\n";
+    // Ready, as the engine says it on the socket its starter names.
+    if (const char* notify = std::getenv("NOTIFY_SOCKET")) {
+        int n = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un u{};
+        u.sun_family = AF_UNIX;
+        std::string name = notify;
+        if (!name.empty() && name[0] == '@') name[0] = '\0';
+        std::memcpy(u.sun_path, name.data(), std::min(name.size(), sizeof u.sun_path - 1));
+        sendto(n,
+               "READY=1",
+               7,
+               0,
+               reinterpret_cast<sockaddr*>(&u),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size()));
+        close(n);
+    }
     for (;;) pause();
 }

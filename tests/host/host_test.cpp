@@ -15,6 +15,7 @@
 
 #include "child.h"
 #include "dispatch.h"
+#include "engines.h"
 #include "qarn/webapi.h"
 #include "temp_dir.h"
 
@@ -300,7 +301,10 @@ using qarntest::ReadFile;
 
 class Process : public ::testing::Test {
 protected:
-    void SetUp() override { fs::create_directory(dir_ + "/share"); }
+    void SetUp() override {
+        fs::create_directory(dir_ + "/share");
+        qarntest::GiveToEngines(dir_ + "/share");
+    }
 
     // `stdoutTo`, when given, is opened as standard output instead of a
     // file that is read back (/dev/full: an output that cannot be written).

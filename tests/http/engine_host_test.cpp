@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engines.h"
 #include "free_port.h"
 #include "host_process.h"
 #include "json_parse.h"
@@ -46,7 +47,10 @@ bool Listening(int tcpPort) {
 // One store and share folder, driven by separate qarn-host processes.
 class EngineHost : public ::testing::Test {
 protected:
-    void SetUp() override { std::filesystem::create_directory(share()); }
+    void SetUp() override {
+        std::filesystem::create_directory(share());
+        qarntest::GiveToEngines(share());
+    }
     void TearDown() override {
         RunResult stopped = RunHost({"shutdown", "--store", store()});
         EXPECT_EQ(stopped.status, 0) << stopped.stderrText;

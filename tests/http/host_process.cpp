@@ -1,5 +1,6 @@
 // Starting and stopping `qarn-host serve` for the HTTP tests, and the client.
 #include "host_process.h"
+#include "engines.h"
 
 #include "json_parse.h"
 
@@ -82,6 +83,7 @@ HostProcess::HostProcess(const std::vector<std::string>& extra) {
     store_ = dir_.path() + "/rules.db";
     logPath_ = dir_.path() + "/stderr";
     std::filesystem::create_directory(dir_.path() + "/share");
+    qarntest::GiveToEngines(dir_.path() + "/share");
     // An option may be given once: one that `extra` names replaces the
     // default.
     const std::pair<std::string, std::string> defaults[] = {

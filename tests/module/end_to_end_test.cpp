@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child.h"
+#include "engines.h"
 #include "free_port.h"
 #include "json_parse.h"
 #include "temp_dir.h"
@@ -72,6 +73,7 @@ protected:
     void SetUp() override {
         share_ = dir_.file("share");
         ASSERT_EQ(mkdir(share_.c_str(), 0700), 0);
+        qarntest::GiveToEngines(share_);
     }
 
     void TearDown() override {

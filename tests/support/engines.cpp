@@ -6,13 +6,41 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <thread>
 
 namespace qarntest {
+
+void GiveToEngines(const std::string& share) {
+    if (geteuid() != 0) {
+        return;
+    }
+    passwd* user = getpwnam(kEngineUser);
+    if (user == nullptr) {
+        // What the rule library itself does when it first needs the user.
+        std::system(
+            "useradd --system --user-group --no-create-home --home-dir /nonexistent "
+            "--shell /usr/sbin/nologin qarn-log >/dev/null 2>&1");
+        user = getpwnam(kEngineUser);
+    }
+    if (user == nullptr || chown(share.c_str(), user->pw_uid, user->pw_gid) != 0) {
+        throw std::runtime_error("cannot give " + share + " to the engine user");
+    }
+    // The share's folder (the test's own) holds the runtime tree too: the
+    // engine user must pass through it to both.
+    const std::string parent = share.substr(0, share.rfind('/'));
+    struct stat st {};
+    if (stat(parent.c_str(), &st) == 0) {
+        chmod(parent.c_str(), (st.st_mode & 07777) | 0711);
+    }
+}
 
 std::vector<pid_t> EnginesUnder(const std::string& folder, const std::string& program) {
     std::vector<pid_t> pids;
@@ -25,8 +53,10 @@ std::vector<pid_t> EnginesUnder(const std::string& folder, const std::string& pr
             continue;
         }
         const std::string dir = std::string("/proc/") + entry->d_name;
+        // Engines started as root run as the engine user: any owner counts
+        // for root, only our own processes for anyone else.
         struct stat info {};
-        if (stat(dir.c_str(), &info) != 0 || info.st_uid != getuid()) {
+        if (stat(dir.c_str(), &info) != 0 || (getuid() != 0 && info.st_uid != getuid())) {
             continue;
         }
         std::ifstream in(dir + "/cmdline", std::ios::binary);

@@ -11,6 +11,14 @@
 
 namespace qarntest {
 
+// The user that engines run as when the tests run as root.
+constexpr const char* kEngineUser = "qarn-log";
+
+// Readies a test's share folder for engines: as root (where engines drop to
+// the engine user, made here when missing) the folder becomes that user's,
+// and the folder holding it passable. Does nothing for other users.
+void GiveToEngines(const std::string& share);
+
 // The processes of this user running `program` (the file name of its
 // argv[0]) whose command line names `folder`.
 std::vector<pid_t> EnginesUnder(const std::string& folder, const std::string& program = "rsyslogd");

@@ -1079,7 +1079,11 @@ int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& r
     if (rule.format.size() > 1024) /* a format is at most 1024 bytes */
         return -1;
     return withEngine([&](const qarn_engine::StorePaths& paths) {
-        return qarn_engine::Changed(paths, name, rule, [&] {
+        /* The rule as stored, so that its listener can be run again if the
+        ** change fails. */
+        _CUSTOMIZED_RULE_tag old{};
+        bool known = readRule(Access::kCheck, name, old) >= 0;
+        return qarn_engine::Changed(paths, name, known ? &old : nullptr, rule, [&] {
             return withWriteStmt(kStmtSet, [&](sqlite3_stmt* s) {
                 return bindRule(s, rule) && bindText(s, 7, name) ? changeOne(s) : -1;
             });
@@ -1089,7 +1093,9 @@ int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& r
 
 int QARNCustomizedRuleDel(const std::string& name) {
     return withEngine([&](const qarn_engine::StorePaths& paths) {
-        return qarn_engine::Deleted(paths, name, [&] {
+        _CUSTOMIZED_RULE_tag old{};
+        bool known = readRule(Access::kCheck, name, old) >= 0;
+        return qarn_engine::Deleted(paths, name, known ? &old : nullptr, [&] {
             return withWriteStmt(kStmtDel, [&](sqlite3_stmt* s) {
                 return bindText(s, 1, name) ? changeOne(s) : -1;
             });

@@ -1,67 +1,59 @@
 /*
 ** The rule library's runtime part: one private rsyslogd per running rule.
 **
-** The supervision state lives in files, one folder per rule under the
-** runtime folder next to the store (`<store>.run/<name>/`):
-**   engine.conf  the config the engine runs (written to a temporary file and
-**                renamed into place)
-**   engine.pid   the engine's own pid file
-**   state        what this library last did: running/stopped/failed, pid,
-**                since, reason, protocol and port (written atomically)
-**   stats.json   the engine's counters, once a second
-**   engine.log   the engine's own messages; engine.err its standard error
-**   work/        the engine's work folder
-** so any process that opens the store can ask about or stop a rule, and a
-** host that exits leaves its engines running for the next one to adopt.
+** Who owns what. The runtime tree belongs to the library's own user (root
+** on an appliance) and nothing in it that the library trusts can be
+** changed by an engine's user:
+**   <runtime>/               0750, group: the engines' group
+**     lock                   0600: orders the changes of every process
+**     trim-stats             the program an engine runs to keep its stats short
+**     tls-cert.pem, tls-key.pem   the self-signed pair (key 0640, engines' group)
+**     rules/NAME/            0750, one folder per rule:
+**       engine.conf          the config, written from the stored rule before
+**                            every start (its privilege drop included)
+**       engine.pid           written by the engine before it drops privileges
+**       state                what this library last did (written atomically)
+**       engine.err           the engine's standard output and error
+**       engine/              0700, the engine user's: the only place it writes
+**         stats.json, engine.log, work/
+** Rule folders lie one level down so that no rule name can clash with the
+** tree's own files. Everything the library opens in the tree or the share
+** is opened relative to a folder handle without following links and
+** without blocking (safe_fs.h); what comes from engine/ is only ever read,
+** bounded, as counters or text.
 **
-** A pid is trusted only while /proc/PID/cmdline names that rule's config
-** file, so a reused pid is never signalled. An engine is ready when it owns
-** a socket on the rule's protocol and port (its fds matched against
-** /proc/PID/net) and its pid file names it; the engine keeps running
-** without a listener on many faults (port taken, bad key), so neither its
-** exit status nor the pid file alone says it works.
-**
-** Every change of a rule's engine runs under one lock file per runtime
-** folder (flock), which orders the changes of all threads and processes
-** that use the store. Children this process spawned are reaped: at once
-** when this process stops them, otherwise on the next call that looks.
+** Engines never run as root: as root they bind their port and then drop
+** to the engine user (`qarn-log` unless another is set, made when missing).
+** Every engine is recorded (its state saved with its pid) before it is
+** waited for, and any engine whose command line names a config of this
+** tree is found by a scan of /proc, so stop, reconcile and shutdown reach
+** engines that a killed host never recorded.
 */
 #include "engine.h"
 #include "engine_config.h"
+#include "engine_proc.h"
 #include "engine_stats.h"
 #include "safe_fs.h"
 
 #include <qarn/custrule_engine.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <initializer_list>
 #include <list>
 #include <map>
 #include <mutex>
@@ -69,96 +61,134 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace qarn_engine {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qarn_fs::Fd;
 
-/* How long an engine may take to listen, and to exit on SIGTERM. */
+/* How long an engine may take to listen. */
 constexpr auto kReadyDeadline = std::chrono::seconds(3);
-constexpr auto kStopDeadline = std::chrono::seconds(2);
+/* How long a change waits for another process's change to end. */
+constexpr auto kLockDeadline = std::chrono::seconds(5);
+/* The engine user made when none is named. */
+const char kDefaultEngineUser[] = "qarn-log";
+/* Bounds on what is read of files an engine writes. */
+constexpr std::size_t kSmallFile = 4096;
+constexpr std::size_t kLogHead = 65536;
+
+// ---------------------------------------------------------------------------
+// Settings, and the engines' identity resolved once.
+
+struct EngineUser {
+    bool drop = false;  // engines bind, then become this user
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string user, group;
+    std::vector<gid_t> groups;  // the user's groups, for permission checks
+};
 
 std::mutex gSettingsMutex;
 QARNEngineSettings gSettings;
+bool gUserResolved = false;
+EngineUser gUser;
+std::string gUserError;
 
 QARNEngineSettings Settings() {
     std::lock_guard<std::mutex> lock(gSettingsMutex);
     return gSettings;
 }
 
-// ---------------------------------------------------------------------------
-// Files.
+void Log(const std::string& line) {
+    QARNEngineSettings s = Settings();
+    if (s.log) s.log(line);
+}
 
-bool ReadFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
+/* Looks `name` up with the reentrant calls (this runs on many threads). */
+bool LookUpUser(const std::string& name, EngineUser& out) {
+    std::vector<char> buf(16384);
+    passwd pw{}, *found = nullptr;
+    if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+    out.uid = pw.pw_uid;
+    out.gid = pw.pw_gid;
+    out.user = name;
+    group gr{}, *g = nullptr;
+    std::vector<char> gbuf(16384);
+    out.group = getgrgid_r(pw.pw_gid, &gr, gbuf.data(), gbuf.size(), &g) == 0 && g
+                    ? g->gr_name
+                    : std::to_string(pw.pw_gid);
+    int n = 64;
+    out.groups.assign(static_cast<std::size_t>(n), 0);
+    if (getgrouplist(name.c_str(), out.gid, out.groups.data(), &n) < 0) {
+        out.groups.assign(static_cast<std::size_t>(n), 0);
+        getgrouplist(name.c_str(), out.gid, out.groups.data(), &n);
+    }
+    out.groups.resize(static_cast<std::size_t>(n > 0 ? n : 0));
     return true;
 }
 
-/* Writes `content` to a temporary file beside `path` and renames it into
-** place, so that a reader sees the old file or the new one, never a part. */
-bool WriteAtomic(const std::string& path, const std::string& content, mode_t mode) {
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, mode) == 0;
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (ok && left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) {
-            p += n;
-            left -= static_cast<std::size_t>(n);
+/* Makes the system user engines run as when none is named. */
+bool MakeSystemUser(const std::string& name, std::string& why) {
+    std::string useradd;
+    if (!FindOnPath("useradd", useradd)) {
+        why = "the engine user " + name + " does not exist and useradd is not installed";
+        return false;
+    }
+    if (!RunToEnd({useradd,
+                   "--system",
+                   "--user-group",
+                   "--no-create-home",
+                   "--home-dir",
+                   "/nonexistent",
+                   "--shell",
+                   "/usr/sbin/nologin",
+                   name})) {
+        EngineUser probe;
+        if (LookUpUser(name, probe)) return true;  // made meanwhile by another process
+        why = "cannot make the engine user " + name;
+        return false;
+    }
+    return true;
+}
+
+/*
+** Who engines run as, worked out once per setting: nobody to drop to when
+** the library does not run as root; as root the configured user, or
+** qarn-log (made when missing). Root itself is never an engine's user.
+*/
+bool ResolveUser(const QARNEngineSettings& s, EngineUser& out, std::string& why) {
+    out = EngineUser{};
+    if (geteuid() != 0) return true;
+    std::string name = s.engineUser.empty() ? kDefaultEngineUser : s.engineUser;
+    if (!LookUpUser(name, out)) {
+        if (!s.engineUser.empty()) {
+            why = "engine user " + name + " does not exist";
+            return false;
+        }
+        if (!MakeSystemUser(name, why) || !LookUpUser(name, out)) {
+            if (why.empty()) why = "cannot make the engine user " + name;
+            return false;
         }
     }
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-    unlink(tmp.c_str());
-    return false;
-}
-
-bool MakeDir(const std::string& path, mode_t mode) {
-    if (mkdir(path.c_str(), mode) == 0) return true;
-    struct stat st;
-    return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void RemoveTree(const std::string& path) {
-    DIR* d = opendir(path.c_str());
-    if (d) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n == "." || n == "..") continue;
-            std::string child = path + "/" + n;
-            struct stat st;
-            if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                RemoveTree(child);
-            else
-                unlink(child.c_str());
-        }
-        closedir(d);
+    if (out.uid == 0) {
+        why = "engines never run as root: name an unprivileged engine user";
+        return false;
     }
-    rmdir(path.c_str());
+    out.drop = true;
+    return true;
 }
 
-std::string Trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
-/* The last line of `text` that is not empty. */
-std::string LastLine(const std::string& text) {
-    std::string t = Trim(text);
-    std::size_t nl = t.rfind('\n');
-    return nl == std::string::npos ? t : t.substr(nl + 1);
+bool EngineIdentity(EngineUser& user, std::string* why) {
+    std::lock_guard<std::mutex> lock(gSettingsMutex);
+    if (!gUserResolved) {
+        gUserError.clear();
+        if (!ResolveUser(gSettings, gUser, gUserError)) gUser = EngineUser{};
+        gUserResolved = true;
+    }
+    user = gUser;
+    if (!gUserError.empty() && why) *why = gUserError;
+    return gUserError.empty();
 }
 
 // ---------------------------------------------------------------------------
@@ -169,8 +199,12 @@ std::string RuntimeDir(const StorePaths& paths) {
     return s.runtimeDir.empty() ? paths.store + ".run" : s.runtimeDir;
 }
 
+std::string RulesDir(const StorePaths& paths) {
+    return RuntimeDir(paths) + "/rules";
+}
+
 std::string RuleDir(const StorePaths& paths, const std::string& name) {
-    return RuntimeDir(paths) + "/" + name;
+    return RulesDir(paths) + "/" + name;
 }
 
 std::string ConfPath(const StorePaths& paths, const std::string& name) {
@@ -186,27 +220,6 @@ bool SafeName(const std::string& name) {
     return true;
 }
 
-bool FindOnPath(const std::string& program, std::string& found) {
-    std::string dirs;
-    if (const char* p = std::getenv("PATH")) dirs = p;
-    dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t colon = dirs.find(':', start);
-        if (colon == std::string::npos) colon = dirs.size();
-        std::string dir = dirs.substr(start, colon - start);
-        if (!dir.empty() && dir[0] == '/') {
-            std::string candidate = dir + "/" + program;
-            if (access(candidate.c_str(), X_OK) == 0) {
-                found = candidate;
-                return true;
-            }
-        }
-        start = colon + 1;
-    }
-    return false;
-}
-
 bool EnginePath(std::string& path) {
     QARNEngineSettings s = Settings();
     if (!s.enginePath.empty()) {
@@ -216,8 +229,124 @@ bool EnginePath(std::string& path) {
     return FindOnPath("rsyslogd", path);
 }
 
+std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+/* The last line of `text` that is not empty. */
+std::string LastLine(const std::string& text) {
+    std::string t = Trim(text);
+    std::size_t nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+long long Now() {
+    return static_cast<long long>(std::time(nullptr));
+}
+
 // ---------------------------------------------------------------------------
-// The supervision state of one rule.
+// The tree's folders, made and owned as the header says.
+
+/* Gives an opened folder of the tree its owner and mode: ours, with the
+** engines' group when they drop to a user, so that they can pass through
+** to their own folder and read their config; nobody else gets in. */
+bool OwnTreeDir(int fd, const EngineUser& user) {
+    gid_t group = user.drop ? user.gid : getegid();
+    mode_t mode = user.drop ? 0750 : 0700;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    if ((st.st_uid != geteuid() || st.st_gid != group) && fchown(fd, geteuid(), group) != 0)
+        return false;
+    return (st.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
+}
+
+/* The runtime folder, made when missing and owned as it must be. */
+Fd OpenRuntime(const StorePaths& paths, const EngineUser& user) {
+    std::string runtime = RuntimeDir(paths);
+    if (mkdir(runtime.c_str(), 0700) != 0 && errno != EEXIST) return Fd();
+    Fd fd = qarn_fs::OpenDir(runtime);
+    if (fd.ok() && !OwnTreeDir(fd.get(), user)) return Fd();
+    return fd;
+}
+
+/* The rules folder, and one rule's folder in it. */
+Fd OpenRules(int runtime, const EngineUser& user, bool make) {
+    Fd fd =
+        make ? qarn_fs::MakeDirAt(runtime, "rules", 0700) : qarn_fs::OpenDirAt(runtime, "rules");
+    if (fd.ok() && make && !OwnTreeDir(fd.get(), user)) return Fd();
+    return fd;
+}
+
+Fd OpenRuleDir(const StorePaths& paths, const std::string& name, bool make = false) {
+    EngineUser user;
+    EngineIdentity(user, nullptr);
+    Fd runtime = make ? OpenRuntime(paths, user) : qarn_fs::OpenDir(RuntimeDir(paths));
+    if (!runtime.ok()) return Fd();
+    Fd rules = OpenRules(runtime.get(), user, make);
+    if (!rules.ok()) return Fd();
+    Fd fd =
+        make ? qarn_fs::MakeDirAt(rules.get(), name, 0700) : qarn_fs::OpenDirAt(rules.get(), name);
+    if (fd.ok() && make && !OwnTreeDir(fd.get(), user)) return Fd();
+    return fd;
+}
+
+/*
+** The engine's own folder in the rule's folder, handed to the engine user:
+** the one place it writes. `work` in it is made afresh when anything but a
+** real folder stands there.
+*/
+bool PrepareEngineDir(int ruleDir, const EngineUser& user, std::string& why) {
+    Fd engine = qarn_fs::MakeDirAt(ruleDir, "engine", 0700);
+    if (!engine.ok()) {
+        qarn_fs::RemoveTreeAt(ruleDir, "engine");
+        engine = qarn_fs::MakeDirAt(ruleDir, "engine", 0700);
+    }
+    Fd work = engine.ok() ? qarn_fs::MakeDirAt(engine.get(), "work", 0700) : Fd();
+    if (engine.ok() && !work.ok()) {
+        qarn_fs::RemoveTreeAt(engine.get(), "work");
+        work = qarn_fs::MakeDirAt(engine.get(), "work", 0700);
+    }
+    if (!work.ok()) {
+        why = std::string("cannot make the engine's folder: ") + std::strerror(errno);
+        return false;
+    }
+    unlinkat(engine.get(), "stats.json", 0);
+    unlinkat(engine.get(), "engine.log", 0);
+    if (user.drop && (fchown(engine.get(), user.uid, user.gid) != 0 ||
+                      fchown(work.get(), user.uid, user.gid) != 0)) {
+        why = "cannot hand the engine's folder to the engine user";
+        return false;
+    }
+    return true;
+}
+
+/* Whether `user` may do `bit` (S_IWUSR, S_IXUSR...) on `path`. */
+bool Grants(const EngineUser& user, const std::string& path, mode_t bit) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (st.st_uid == user.uid) return (st.st_mode & bit) != 0;
+    bool member = false;
+    for (gid_t g : user.groups) member = member || g == st.st_gid;
+    return (st.st_mode & (member ? bit >> 3 : bit >> 6)) != 0;
+}
+
+/* Whether the engine user can pass through every folder down to `path`. */
+bool Reaches(const EngineUser& user, const std::string& path) {
+    char resolved[PATH_MAX];
+    if (!realpath(path.c_str(), resolved)) return false;
+    std::string p = resolved;
+    if (!Grants(user, p, S_IXUSR)) return false;
+    while (p.size() > 1) {
+        p = p.substr(0, p.rfind('/'));
+        if (p.empty()) p = "/";
+        if (!Grants(user, p, S_IXUSR)) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The supervision state of one rule, in its folder.
 
 struct Supervision {
     std::string state = "stopped";
@@ -226,12 +355,12 @@ struct Supervision {
     std::string reason;
     std::string protocol;
     int port = 0;
-    std::string messages;  // the file the engine writes its lines to
+    std::string messages;  // the message file the engine was started with
 };
 
-bool LoadState(const std::string& ruleDir, Supervision& sv) {
+bool LoadState(int ruleDir, Supervision& sv) {
     std::string text;
-    if (!ReadFile(ruleDir + "/state", text)) return false;
+    if (ruleDir < 0 || !qarn_fs::ReadRegularAt(ruleDir, "state", text, kSmallFile)) return false;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
@@ -256,7 +385,12 @@ bool LoadState(const std::string& ruleDir, Supervision& sv) {
     return true;
 }
 
-bool SaveState(const std::string& ruleDir, const Supervision& sv) {
+bool LoadState(const StorePaths& paths, const std::string& name, Supervision& sv) {
+    Fd dir = OpenRuleDir(paths, name);
+    return dir.ok() && LoadState(dir.get(), sv);
+}
+
+bool SaveState(int ruleDir, const Supervision& sv) {
     std::string reason = sv.reason;
     for (char& c : reason)
         if (c == '\n' || c == '\r') c = ' ';
@@ -264,370 +398,73 @@ bool SaveState(const std::string& ruleDir, const Supervision& sv) {
                        "\nsince=" + std::to_string(sv.since) + "\nreason=" + reason +
                        "\nprotocol=" + sv.protocol + "\nport=" + std::to_string(sv.port) +
                        "\nmessages=" + sv.messages + "\n";
-    return WriteAtomic(ruleDir + "/state", text, 0644);
-}
-
-long long Now() {
-    return static_cast<long long>(std::time(nullptr));
+    return qarn_fs::WriteAtomicAt(ruleDir, "state", text, 0644);
 }
 
 // ---------------------------------------------------------------------------
-// Processes.
+// TLS.
 
-/* Children this process spawned and has not reaped yet. */
-std::mutex gChildrenMutex;
-std::set<pid_t> gChildren;
-
-/* Reaps `pid` if it is our exited child: true if it was reaped (with its
-** wait status in *status). */
-bool ReapIfOurs(pid_t pid, int* status, bool block) {
-    {
-        std::lock_guard<std::mutex> lock(gChildrenMutex);
-        if (!gChildren.count(pid)) return false;
-    }
-    int st = 0;
-    pid_t r;
-    do {
-        r = waitpid(pid, &st, block ? 0 : WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid || (r < 0 && errno == ECHILD)) {
-        std::lock_guard<std::mutex> lock(gChildrenMutex);
-        gChildren.erase(pid);
-        if (status) *status = r == pid ? st : 0;
-        return true;
-    }
-    return false;
+/* A PEM file given or made for TLS holds `marker`; read bounded, and only
+** when it is a regular file. */
+bool PemHolds(const std::string& path, const char* marker) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    Fd dir = qarn_fs::OpenDir(slash == 0 ? "/" : path.substr(0, slash));
+    std::string text;
+    return dir.ok() && qarn_fs::ReadRegularAt(dir.get(), path.substr(slash + 1), text, 1 << 20) &&
+           text.find(marker) != std::string::npos;
 }
 
-/* Reaps every child of ours that has exited on its own. */
-void ReapExited() {
-    std::vector<pid_t> pids;
-    {
-        std::lock_guard<std::mutex> lock(gChildrenMutex);
-        pids.assign(gChildren.begin(), gChildren.end());
+/* Makes the self-signed pair in the runtime folder: in a private folder
+** first, renamed into place, so the key is never readable by others. */
+bool MakeSelfSigned(const std::string& runtime, int runtimeFd, const EngineUser& user,
+                    std::string* why) {
+    std::string openssl;
+    if (!FindOnPath("openssl", openssl)) {
+        *why =
+            "no TLS certificate: give one (--tls-cert, --tls-key) or install openssl to make one";
+        return false;
     }
-    for (pid_t p : pids) ReapIfOurs(p, nullptr, false);
-}
-
-/* Whether `pid` is a live (not zombie) process. */
-bool Alive(pid_t pid) {
-    std::string stat;
-    if (pid <= 0 || !ReadFile("/proc/" + std::to_string(pid) + "/stat", stat)) return false;
-    std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-           stat[close + 2] != 'X';
-}
-
-/* Whether every thread of `pid` has ended. A killed multi-threaded engine
-** shows its first thread as a zombie while the others still hold its
-** sockets, so "not alive" is not yet "gone". */
-bool Gone(pid_t pid) {
-    std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(taskDir.c_str());
-    if (!d) return true;
-    bool gone = true;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string stat;
-        if (!ReadFile(taskDir + "/" + e->d_name + "/stat", stat)) continue;
-        std::size_t close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-            stat[close + 2] != 'X')
-            gone = false;
+    qarn_fs::RemoveTreeAt(runtimeFd, "tls.tmp");
+    Fd tmp = qarn_fs::MakeDirAt(runtimeFd, "tls.tmp", 0700);
+    Fd out = tmp.ok() ? qarn_fs::CreateAt(tmp.get(), "openssl.out", 0600) : Fd();
+    std::string dir = runtime + "/tls.tmp";
+    bool ok = out.ok() && RunToEnd({openssl,
+                                    "req",
+                                    "-x509",
+                                    "-newkey",
+                                    "ec",
+                                    "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1",
+                                    "-nodes",
+                                    "-days",
+                                    "3650",
+                                    "-subj",
+                                    "/CN=qarn log rule",
+                                    "-keyout",
+                                    dir + "/key.pem",
+                                    "-out",
+                                    dir + "/cert.pem"},
+                                   out.get());
+    if (ok) {
+        Fd key(openat(tmp.get(), "key.pem", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        ok = key.ok() && (!user.drop || fchown(key.get(), geteuid(), user.gid) == 0) &&
+             fchmod(key.get(), user.drop ? 0640 : 0600) == 0 &&
+             renameat(tmp.get(), "key.pem", runtimeFd, "tls-key.pem") == 0 &&
+             renameat(tmp.get(), "cert.pem", runtimeFd, "tls-cert.pem") == 0;
     }
-    closedir(d);
-    return gone;
-}
-
-/* Waits (bounded) until the engine `pid` has ended all its threads; one of
-** ours is reaped. */
-void AwaitGone(pid_t pid) {
-    auto deadline = Clock::now() + kStopDeadline;
-    for (int i = 0; pid > 0 && !Gone(pid) && Clock::now() < deadline; ++i)
-        std::this_thread::sleep_for(std::chrono::microseconds(i < 50 ? 200 : 2000));
-    ReapIfOurs(pid, nullptr, !Alive(pid));
-}
-
-/* Whether `pid` is a live engine running the config `conf`: its command
-** line has "-f CONF". */
-bool RunsConfig(pid_t pid, const std::string& conf) {
-    if (!Alive(pid)) return false;
-    std::string cmdline;
-    if (!ReadFile("/proc/" + std::to_string(pid) + "/cmdline", cmdline)) return false;
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    while (start < cmdline.size()) {
-        std::size_t end = cmdline.find('\0', start);
-        if (end == std::string::npos) end = cmdline.size();
-        args.push_back(cmdline.substr(start, end - start));
-        start = end + 1;
+    if (!ok) {
+        std::string text;
+        if (tmp.ok()) qarn_fs::ReadRegularAt(tmp.get(), "openssl.out", text, kSmallFile);
+        *why = "cannot make a self-signed TLS pair: " + LastLine(text);
     }
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == "-f" && args[i + 1] == conf) return true;
-    return false;
-}
-
-/* The socket inodes in /proc/PID/net/FILE bound to `port` (tcp: listening). */
-void PortInodes(pid_t pid, const char* file, int port, bool tcp, std::set<std::string>& out) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + file);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-        if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >>
-              inode))
-            continue;
-        std::size_t colon = local.rfind(':');
-        if (colon == std::string::npos) continue;
-        if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
-        if (tcp && st != "0A") continue;
-        out.insert(inode);
-    }
-}
-
-/*
-** The inodes of the sockets of one family bound to local `port` (tcp:
-** listening), asked of the kernel's socket diagnostics with a filter on the
-** port, so that the cost does not grow with the machine's other sockets (a
-** busy host has thousands, which /proc/net lists in full). False if the
-** kernel would not answer.
-*/
-bool DiagInodes(int family, bool tcp, int port, std::set<std::string>& out) {
-    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return false;
-    struct {
-        nlmsghdr nlh;
-        inet_diag_req_v2 req;
-        rtattr filter;
-        inet_diag_bc_op ops[2];
-    } msg{};
-    msg.nlh.nlmsg_len = sizeof msg;
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    msg.req.sdiag_family = static_cast<uint8_t>(family);
-    msg.req.sdiag_protocol = tcp ? IPPROTO_TCP : IPPROTO_UDP;
-    msg.req.idiag_states = tcp ? (1u << 10) : ~0u;  // 10: TCP_LISTEN
-    msg.filter.rta_type = INET_DIAG_REQ_BYTECODE;
-    msg.filter.rta_len = RTA_LENGTH(sizeof msg.ops);
-    // "source port equals": on a match jump to the end (keep), else past it.
-    msg.ops[0] = inet_diag_bc_op{INET_DIAG_BC_S_EQ, sizeof msg.ops, sizeof msg.ops + 4};
-    msg.ops[1] = inet_diag_bc_op{0, 0, static_cast<unsigned short>(port)};
-    bool ok = send(fd, &msg, sizeof msg, 0) == static_cast<ssize_t>(sizeof msg);
-    alignas(nlmsghdr) char buf[8192];
-    bool done = false;
-    while (ok && !done) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        int left = static_cast<int>(n);
-        for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_type == NLMSG_DONE) {
-                done = true;
-                break;
-            }
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                ok = false;
-                break;
-            }
-            auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-            if (ntohs(m->id.idiag_sport) == port) out.insert(std::to_string(m->idiag_inode));
-        }
-    }
-    close(fd);
+    qarn_fs::RemoveTreeAt(runtimeFd, "tls.tmp");
     return ok;
 }
 
-/* Whether `pid` owns a socket on (protocol, port). */
-bool OwnsPort(pid_t pid, const std::string& protocol, int port) {
-    std::set<std::string> inodes;
-    bool tcp = protocol == "tcp";
-    if (!DiagInodes(AF_INET, tcp, port, inodes) || !DiagInodes(AF_INET6, tcp, port, inodes)) {
-        inodes.clear();
-        PortInodes(pid, tcp ? "tcp" : "udp", port, tcp, inodes);
-        PortInodes(pid, tcp ? "tcp6" : "udp6", port, tcp, inodes);
-    }
-    if (inodes.empty()) return false;
-    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(fdDir.c_str());
-    if (!d) return false;
-    bool owns = false;
-    while (dirent* e = readdir(d)) {
-        char target[128];
-        std::string link = fdDir + "/" + e->d_name;
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = '\0';
-        if (std::strncmp(target, "socket:[", 8) == 0) {
-            std::string inode(target + 8);
-            if (!inode.empty()) inode.pop_back();
-            if (inodes.count(inode)) {
-                owns = true;
-                break;
-            }
-        }
-    }
-    closedir(d);
-    return owns;
-}
-
-/* Sends SIGTERM, then SIGKILL after the deadline, and waits until `pid` has
-** exited (reaped if it is ours). */
-void Terminate(pid_t pid) {
-    kill(pid, SIGTERM);
-    auto deadline = Clock::now() + kStopDeadline;
-    bool killed = false;
-    for (int i = 0;; ++i) {
-        if (ReapIfOurs(pid, nullptr, false) || Gone(pid)) break;
-        if (!killed && Clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            killed = true;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(i < 50 ? 200 : 2000));
-    }
-    ReapIfOurs(pid, nullptr, true);
-}
-
-/* Runs `argv` with stdin from /dev/null and stdout/stderr to `output`, in a
-** session of its own, with default signals and no descriptor of ours but
-** 0-2. Returns the pid, or -1 with errno. */
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& output) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    // The host's sockets (its HTTP listener above all) must not live on in
-    // an engine that outlives it.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    int rc;
-    {
-        // Registered under the lock so that a concurrent ReapExited never
-        // misses or steals it.
-        std::lock_guard<std::mutex> lock(gChildrenMutex);
-        rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
-        if (rc == 0) gChildren.insert(pid);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    return pid;
-}
-
-/* Runs a helper program to its end; true if it exited with 0. */
-bool RunToEnd(const std::vector<std::string>& argv, const std::string& output) {
-    pid_t pid = Spawn(argv, output);
-    if (pid < 0) return false;
-    int status = 0;
-    ReapIfOurs(pid, &status, true);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string ExitText(int status) {
-    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return std::string("killed by signal ") + strsignal(WTERMSIG(status));
-    return "ended";
-}
-
-// ---------------------------------------------------------------------------
-// Sockets.
-
-/* Test-binds (protocol, port) on every address, as the engine will: false
-** with the errno text in *why when it cannot. udp binds without
-** SO_REUSEADDR, since a socket holding the port with it would otherwise let
-** the bind through and share the traffic. */
-bool TestBind(const std::string& protocol, int port, std::string* why) {
-    bool tcp = protocol == "tcp";
-    for (int family : {AF_INET, AF_INET6}) {
-        int fd = socket(family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            if (family == AF_INET6 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT))
-                continue;  // a machine without IPv6
-            if (why) *why = std::string("cannot make a socket: ") + std::strerror(errno);
-            return false;
-        }
-        int one = 1;
-        if (tcp) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        int rc;
-        if (family == AF_INET) {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_ANY);
-            rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        } else {
-            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_port = htons(static_cast<uint16_t>(port));
-            a.sin6_addr = in6addr_any;
-            rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
-        int err = errno;
-        close(fd);
-        if (rc != 0) {
-            if (family == AF_INET6 && err == EADDRNOTAVAIL) continue;  // IPv6 present but disabled
-            if (why)
-                *why = "cannot bind " + protocol + " port " + std::to_string(port) + ": " +
-                       std::strerror(err);
-            return false;
-        }
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------
-// Identity and TLS.
-
-struct EngineUser {
-    bool drop = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string user, group;
-};
-
-/* The user engines drop to: only when we are root and one is configured. */
-bool ResolveEngineUser(EngineUser& out, std::string* why) {
-    QARNEngineSettings s = Settings();
-    out = EngineUser{};
-    if (s.engineUser.empty() || geteuid() != 0) return true;
-    passwd* pw = getpwnam(s.engineUser.c_str());
-    if (!pw) {
-        if (why) *why = "engine user " + s.engineUser + " does not exist";
-        return false;
-    }
-    group* gr = getgrgid(pw->pw_gid);
-    out.drop = true;
-    out.uid = pw->pw_uid;
-    out.gid = pw->pw_gid;
-    out.user = s.engineUser;
-    out.group = gr ? gr->gr_name : std::to_string(pw->pw_gid);
-    return true;
-}
-
-/* The certificate and key for ssl rules: the configured pair, or a
+/* The certificate and key for ssl rules: the configured pair, or the
 ** self-signed pair made once in the runtime folder. */
-bool TlsPair(const std::string& runtime, const EngineUser& user, std::string& cert,
+bool TlsPair(const std::string& runtime, int runtimeFd, const EngineUser& user, std::string& cert,
              std::string& key, std::string* why) {
     QARNEngineSettings s = Settings();
     if (!s.tlsCert.empty()) {
@@ -636,58 +473,17 @@ bool TlsPair(const std::string& runtime, const EngineUser& user, std::string& ce
     } else {
         cert = runtime + "/tls-cert.pem";
         key = runtime + "/tls-key.pem";
-        if (access(cert.c_str(), R_OK) != 0 || access(key.c_str(), R_OK) != 0) {
-            std::string openssl;
-            if (!FindOnPath("openssl", openssl)) {
-                *why =
-                    "no TLS certificate: give one (--tls-cert, --tls-key) or install openssl "
-                    "to make one";
-                return false;
-            }
-            // Made in a private folder and renamed into place, so the key is
-            // never readable by others, not even for a moment.
-            std::string tmp = runtime + "/tls.tmp";
-            RemoveTree(tmp);
-            if (!MakeDir(tmp, 0700) ||
-                !RunToEnd({openssl,
-                           "req",
-                           "-x509",
-                           "-newkey",
-                           "ec",
-                           "-pkeyopt",
-                           "ec_paramgen_curve:prime256v1",
-                           "-nodes",
-                           "-days",
-                           "3650",
-                           "-subj",
-                           "/CN=qarn log rule",
-                           "-keyout",
-                           tmp + "/key.pem",
-                           "-out",
-                           tmp + "/cert.pem"},
-                          tmp + "/openssl.out") ||
-                chmod((tmp + "/key.pem").c_str(), 0600) != 0 ||
-                rename((tmp + "/key.pem").c_str(), key.c_str()) != 0 ||
-                rename((tmp + "/cert.pem").c_str(), cert.c_str()) != 0) {
-                std::string out;
-                ReadFile(tmp + "/openssl.out", out);
-                *why = "cannot make a self-signed TLS pair: " + LastLine(out);
-                RemoveTree(tmp);
-                return false;
-            }
-            RemoveTree(tmp);
-            if (user.drop && chown(key.c_str(), user.uid, user.gid) != 0) {
-                *why = "cannot hand the TLS key to the engine user";
-                return false;
-            }
-        }
+        struct stat st;
+        if ((!qarn_fs::StatAt(runtimeFd, "tls-cert.pem", st) ||
+             !qarn_fs::StatAt(runtimeFd, "tls-key.pem", st)) &&
+            !MakeSelfSigned(runtime, runtimeFd, user, why))
+            return false;
     }
-    std::string text;
-    if (!ReadFile(cert, text) || text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    if (!PemHolds(cert, "-----BEGIN CERTIFICATE-----")) {
         *why = "TLS certificate " + cert + " is missing or not a PEM certificate";
         return false;
     }
-    if (!ReadFile(key, text) || text.find("PRIVATE KEY-----") == std::string::npos) {
+    if (!PemHolds(key, "PRIVATE KEY-----")) {
         *why = "TLS key " + key + " is missing or not a PEM private key";
         return false;
     }
@@ -699,27 +495,45 @@ bool TlsPair(const std::string& runtime, const EngineUser& user, std::string& ce
 }
 
 // ---------------------------------------------------------------------------
-// The runtime lock.
+// The runtime lock: 0600 in the runtime folder, and never waited for
+// without end, so that no other process can freeze every change.
 
 class RuntimeLock {
 public:
-    explicit RuntimeLock(const std::string& runtime) {
-        if (!MakeDir(runtime, 0755)) return;
-        fd_ = open((runtime + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0) {
-            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    explicit RuntimeLock(const StorePaths& paths) {
+        EngineUser user;
+        EngineIdentity(user, nullptr);
+        Fd runtime = OpenRuntime(paths, user);
+        if (!runtime.ok()) {
+            why_ =
+                "cannot open the runtime folder " + RuntimeDir(paths) + ": " + std::strerror(errno);
+            return;
+        }
+        fd_ = Fd(openat(runtime.get(), "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        struct stat st;
+        if (!fd_.ok() || fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            why_ = "cannot open the runtime lock in " + RuntimeDir(paths);
+            fd_.reset();
+            return;
+        }
+        if ((st.st_mode & 07777) != 0600) fchmod(fd_.get(), 0600);
+        auto deadline = Clock::now() + kLockDeadline;
+        for (int i = 0; flock(fd_.get(), LOCK_EX | LOCK_NB) != 0; ++i) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() > deadline) {
+                why_ = "the runtime lock of " + RuntimeDir(paths) +
+                       " is held by another process; the change was not made";
+                fd_.reset();
+                return;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(i < 20 ? 1 : 10));
         }
     }
-    ~RuntimeLock() {
-        if (fd_ >= 0) close(fd_);
-    }
-    RuntimeLock(const RuntimeLock&) = delete;
-    RuntimeLock& operator=(const RuntimeLock&) = delete;
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return fd_.ok(); }
+    const std::string& why() const { return why_; }
 
 private:
-    int fd_ = -1;
+    Fd fd_;
+    std::string why_;
 };
 
 const char kStatsTrimmer[] =
@@ -731,20 +545,27 @@ const char kStatsTrimmer[] =
 // ---------------------------------------------------------------------------
 // Start and stop.
 
-/* The live engine pid of rule `name`, or 0. */
+/* The live engine pid of rule `name` as recorded, or 0. */
 pid_t RunningPid(const StorePaths& paths, const std::string& name, Supervision* sv = nullptr) {
     Supervision s;
-    if (!LoadState(RuleDir(paths, name), s) || s.state != "running") return 0;
+    if (!LoadState(paths, name, s) || s.state != "running") return 0;
     if (sv) *sv = s;
     return RunsConfig(s.pid, ConfPath(paths, name)) ? s.pid : 0;
 }
 
+/* The beginning of the engine's own log (the engine user writes it, so
+** only its head is read, and only as text). */
+std::string EngineLog(int ruleDir) {
+    Fd engine = qarn_fs::OpenDirAt(ruleDir, "engine");
+    std::string log;
+    if (engine.ok()) qarn_fs::ReadRegularAt(engine.get(), "engine.log", log, kLogHead);
+    return log;
+}
+
 /* The line of the engine's own log that tells best why it is not working:
 ** its first error, else its last message. */
-std::string EngineLogReason(const std::string& ruleDir) {
-    std::string log;
-    ReadFile(ruleDir + "/engine.log", log);
-    std::istringstream in(log);
+std::string EngineLogReason(int ruleDir) {
+    std::istringstream in(EngineLog(ruleDir));
     std::string line, last, firstError;
     while (std::getline(in, line)) {
         if (line.find("[origin software=") != std::string::npos) continue;
@@ -757,29 +578,32 @@ std::string EngineLogReason(const std::string& ruleDir) {
     return firstError.empty() ? last : firstError;
 }
 
-/* Whether the engine has logged that it started: its listeners are set up
-** by then, so one that is missing will not come. */
-bool EngineStarted(const std::string& ruleDir) {
-    std::string log;
-    ReadFile(ruleDir + "/engine.log", log);
-    return log.find("\"] start") != std::string::npos;
+/* Every live engine of rule `name`: the recorded one and any other whose
+** command line names its config (one a killed host never recorded). */
+std::vector<pid_t> EnginesOf(const StorePaths& paths, const std::string& name, int recorded) {
+    std::string conf = ConfPath(paths, name);
+    std::vector<pid_t> pids;
+    if (recorded > 0 && RunsConfig(recorded, conf)) pids.push_back(recorded);
+    for (pid_t p : EnginesUnder(RulesDir(paths) + "/")[conf])
+        if (p != recorded) pids.push_back(p);
+    return pids;
 }
 
-/* Stops rule `name`'s engine if it runs; records "stopped". */
+/* Stops rule `name`'s engines, all of them; records "stopped". */
 void StopEngine(const StorePaths& paths, const std::string& name) {
-    std::string dir = RuleDir(paths, name);
+    Fd dir = OpenRuleDir(paths, name);
     Supervision sv;
-    bool known = LoadState(dir, sv);
-    pid_t pid = known && sv.state == "running" ? sv.pid : 0;
-    if (pid > 0 && RunsConfig(pid, ConfPath(paths, name))) Terminate(pid);
+    bool known = dir.ok() && LoadState(dir.get(), sv);
+    std::vector<pid_t> pids = EnginesOf(paths, name, known ? sv.pid : 0);
+    if (!pids.empty()) TerminateAll(pids);
     if (!known) return;
-    unlink((dir + "/engine.pid").c_str());
+    unlinkat(dir.get(), "engine.pid", 0);
     if (sv.state != "stopped" || sv.pid != 0) {
         sv.state = "stopped";
         sv.pid = 0;
         sv.reason.clear();
         sv.since = Now();
-        SaveState(dir, sv);
+        SaveState(dir.get(), sv);
     }
 }
 
@@ -797,80 +621,78 @@ Supervision StateOf(const _CUSTOMIZED_RULE_tag& rule, const char* state, int pid
 }
 
 /* Records a failed start and returns -1. */
-int StartFailed(const std::string& dir, const _CUSTOMIZED_RULE_tag& rule,
+int StartFailed(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
                 const std::string& reason) {
-    if (MakeDir(dir, 0755)) SaveState(dir, StateOf(rule, "failed", 0, reason));
+    Fd dir = OpenRuleDir(paths, rule.name, true);
+    if (dir.ok()) SaveState(dir.get(), StateOf(rule, "failed", 0, reason));
+    Log("rule " + rule.name + ": " + reason);
     return -1;
 }
 
 /*
-** Runs the engine on the config in `dir` and waits until it owns a socket on
-** (protocol, port) and its pid file names it: its pid, or -1 with the reason
-** in *why (the engine is stopped and reaped then).
+** Runs the engine on the config in the rule's folder and waits until it is
+** ready: it says READY=1 on its readiness channel, owns a socket on
+** (protocol, port) and its pid file names it. It says READY=1 even when an
+** input could not be set up, so the socket decides; the engine's log is
+** read only to say why. `sv` is saved with the pid the moment the engine
+** exists, so that whoever comes next finds it even if this process dies
+** while it waits. The pid, or -1 with the reason in *why (the engine is
+** stopped and reaped then).
 */
-pid_t Launch(const std::string& engine, const std::string& dir, const std::string& protocol,
-             int port, std::string* why) {
-    const std::string pidFile = dir + "/engine.pid";
-    unlink(pidFile.c_str());  // a stale one naming a live pid stops the engine
-    unlink((dir + "/engine.log").c_str());
-    pid_t pid =
-        Spawn({engine, "-n", "-f", dir + "/engine.conf", "-i", pidFile}, dir + "/engine.err");
+pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Supervision sv,
+             std::string* why) {
+    unlinkat(ruleDir, "engine.pid", 0);  // a stale one naming a live pid stops the engine
+    Fd err = qarn_fs::CreateAt(ruleDir, "engine.err", 0640);
+    ReadyChannel ready;
+    if (!err.ok() || !ready.ok()) {
+        *why = "cannot prepare the engine's start in " + dir + ": " + std::strerror(errno);
+        return -1;
+    }
+    pid_t pid = Spawn({engine, "-n", "-f", dir + "/engine.conf", "-i", dir + "/engine.pid"},
+                      err.get(),
+                      {ready.Environment()});
     if (pid < 0) {
         *why = "cannot run " + engine + ": " + std::strerror(errno);
         return -1;
     }
+    sv.pid = pid;
+    SaveState(ruleDir, sv);
     auto deadline = Clock::now() + kReadyDeadline;
-    for (int i = 0;; ++i) {
+    for (;;) {
+        bool said = ready.Ready(pid, 2);
         int status = 0;
         if (ReapIfOurs(pid, &status, false) || !Alive(pid)) {
-            std::string err;
-            ReadFile(dir + "/engine.err", err);
-            std::string reason = LastLine(err);
-            if (reason.empty()) reason = EngineLogReason(dir);
+            std::string text;
+            qarn_fs::ReadTailAt(ruleDir, "engine.err", text, kSmallFile);
+            std::string reason = LastLine(text);
+            if (reason.empty()) reason = EngineLogReason(ruleDir);
             *why = "the engine ended (" + ExitText(status) + ")" +
                    (reason.empty() ? "" : ": " + reason);
             return -1;
         }
+        bool late = Clock::now() > deadline;
+        if (!said && !late) continue;
         std::string pidText;
-        bool listening = OwnsPort(pid, protocol, port);
-        if (listening && ReadFile(pidFile, pidText) && std::atoi(pidText.c_str()) == pid)
+        if (OwnsPort(pid, sv.protocol, sv.port) &&
+            qarn_fs::ReadRegularAt(ruleDir, "engine.pid", pidText, 64) &&
+            std::atoi(pidText.c_str()) == pid)
             return pid;
-        if (Clock::now() > deadline ||
-            (!listening && EngineStarted(dir) && !OwnsPort(pid, protocol, port))) {
-            Terminate(pid);
-            std::string reason = EngineLogReason(dir);
-            *why = "the engine did not listen on " + protocol + " port " + std::to_string(port) +
-                   (reason.empty() ? "" : ": " + reason);
+        if (late || !OwnsPort(pid, sv.protocol, sv.port)) {
+            TerminateAll({pid});
+            std::string reason = EngineLogReason(ruleDir);
+            *why = "the engine did not listen on " + sv.protocol + " port " +
+                   std::to_string(sv.port) + (reason.empty() ? "" : ": " + reason);
             return -1;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(i < 100 ? 250 : 5000));
+        // Ready and listening, its pid file not yet written.
+        std::this_thread::sleep_for(std::chrono::microseconds(250));
     }
 }
 
-/*
-** Starts rule `rule`'s engine, the caller holding the runtime lock. A rule
-** already running with the same config is left as it is; one running with
-** another config is restarted. Returns 0 once it listens, or -1 with the
-** reason recorded in its state.
-*/
-int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
-    ReapExited();
-    if (!SafeName(rule.name)) return -1;
-    const std::string runtime = RuntimeDir(paths);
+/* The config input of `rule`, or false with the reason. */
+bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, const EngineUser& user,
+                 EngineConfigInput& in, std::string& why) {
     const std::string dir = RuleDir(paths, rule.name);
-    const std::string conf = dir + "/engine.conf";
-    std::string why;
-
-    if (rule.protocol != "tcp" && rule.protocol != "udp")
-        return StartFailed(dir, rule, "protocol must be tcp or udp");
-    if (rule.ssl && rule.protocol == "udp")
-        return StartFailed(dir, rule, "ssl works over tcp only (the engine has no TLS over udp)");
-    std::string engine;
-    if (!EnginePath(engine)) return StartFailed(dir, rule, "rsyslogd not found");
-    EngineUser user;
-    if (!ResolveEngineUser(user, &why)) return StartFailed(dir, rule, why);
-
-    EngineConfigInput in;
     in.ruleName = rule.name;
     in.format = rule.format;
     in.protocol = rule.protocol;
@@ -879,127 +701,206 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
     // The engine runs from "/": a share given relative to our folder is
     // written out in full.
     char share[PATH_MAX];
-    if (!realpath(paths.share.c_str(), share))
-        return StartFailed(dir, rule, "the share folder " + paths.share + " is missing");
+    if (!realpath(paths.share.c_str(), share)) {
+        why = "the share folder " + paths.share + " is missing";
+        return false;
+    }
     in.messageFile = std::string(share) + "/" + rule.name + ".log";
-    in.ruleDir = dir;
-    in.statsTrimmer = runtime + "/trim-stats";
+    in.ruleDir = dir + "/engine";  // all the engine writes goes there
+    in.statsTrimmer = RuntimeDir(paths) + "/trim-stats";
     if (user.drop) {
         in.dropUser = user.user;
         in.dropGroup = user.group;
     }
-    if (!ConfigSafePath(in.messageFile) || !ConfigSafePath(dir))
-        return StartFailed(dir,
-                           rule,
-                           "the share and store paths must be absolute, without quotes, "
-                           "backslashes or control characters");
-    if (rule.ssl && !TlsPair(runtime, user, in.tlsCert, in.tlsKey, &why))
-        return StartFailed(dir, rule, why);
+    if (!ConfigSafePath(in.messageFile) || !ConfigSafePath(dir)) {
+        why =
+            "the share and store paths must be absolute, without quotes, backslashes or control "
+            "characters";
+        return false;
+    }
+    return true;
+}
+
+/*
+** Starts rule `rule`'s engine, the caller holding the runtime lock, with a
+** config written from `rule` now. A rule already running with that very
+** config and listening is left as it is; one running otherwise is
+** restarted. Returns 0 once it listens, or -1 with the reason recorded in
+** its state.
+*/
+int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
+    ReapExited();
+    if (!SafeName(rule.name)) return -1;
+    std::string why;
+    if (rule.protocol != "tcp" && rule.protocol != "udp")
+        return StartFailed(paths, rule, "protocol must be tcp or udp");
+    if (rule.ssl && rule.protocol == "udp")
+        return StartFailed(paths, rule, "ssl works over tcp only (the engine has no TLS over udp)");
+    std::string engine;
+    if (!EnginePath(engine)) return StartFailed(paths, rule, "rsyslogd not found");
+    EngineUser user;
+    if (!EngineIdentity(user, &why)) return StartFailed(paths, rule, why);
+    EngineConfigInput in;
+    if (!ConfigInput(paths, rule, user, in, why)) return StartFailed(paths, rule, why);
+    Fd runtime = OpenRuntime(paths, user);
+    Fd ruleDir = OpenRuleDir(paths, rule.name, true);
+    if (!runtime.ok() || !ruleDir.ok())
+        return StartFailed(paths, rule, "cannot make the rule's folder under " + RuntimeDir(paths));
+    if (rule.ssl && !TlsPair(RuntimeDir(paths), runtime.get(), user, in.tlsCert, in.tlsKey, &why))
+        return StartFailed(paths, rule, why);
     std::string config = EngineConfig(in);
+    const std::string dir = RuleDir(paths, rule.name);
 
     Supervision current;
-    if (pid_t pid = RunningPid(paths, rule.name, &current)) {
+    bool known = LoadState(ruleDir.get(), current);
+    if (known && current.state == "running" && RunsConfig(current.pid, dir + "/engine.conf")) {
         std::string running;
-        if (ReadFile(conf, running) && running == config) return 0;
-        Terminate(pid);
-    } else if (current.pid > 0) {
+        if (qarn_fs::ReadRegularAt(ruleDir.get(), "engine.conf", running, 1 << 20) &&
+            running == config && OwnsPort(current.pid, rule.protocol, rule.port) &&
+            !Killed(current.pid))
+            return 0;
+        TerminateAll({current.pid});
+    } else if (known && current.pid > 0) {
         AwaitGone(current.pid);  // an engine that died may still be ending
     }
-    if (!TestBind(rule.protocol, rule.port, &why)) return StartFailed(dir, rule, why);
-
-    std::string trimmer;
-    if (!ReadFile(in.statsTrimmer, trimmer) || trimmer != kStatsTrimmer)
-        WriteAtomic(in.statsTrimmer, kStatsTrimmer, 0755);
-    if (!MakeDir(dir, 0755) || !MakeDir(dir + "/work", 0755))
-        return StartFailed(
-            dir, rule, std::string("cannot make ") + dir + ": " + std::strerror(errno));
-    unlink((dir + "/stats.json").c_str());
-    if (!WriteAtomic(conf, config, 0644)) return StartFailed(dir, rule, "cannot write " + conf);
-    if (user.drop) {
-        // The engine writes its pid, statistics and log here after the drop.
-        bool ok = chown(dir.c_str(), user.uid, user.gid) == 0 &&
-                  chown((dir + "/work").c_str(), user.uid, user.gid) == 0;
-        if (!ok) return StartFailed(dir, rule, "cannot hand " + dir + " to the engine user");
+    if (!TestBind(rule.protocol, rule.port, &why)) {
+        // An engine of this rule that nobody recorded may hold the port.
+        std::vector<pid_t> strays = EnginesOf(paths, rule.name, 0);
+        if (strays.empty()) return StartFailed(paths, rule, why);
+        TerminateAll(strays);
+        if (!TestBind(rule.protocol, rule.port, &why)) return StartFailed(paths, rule, why);
     }
 
-    pid_t pid = Launch(engine, dir, rule.protocol, rule.port, &why);
-    if (pid < 0) return StartFailed(dir, rule, why);
+    std::string trimmer;
+    if (!qarn_fs::ReadRegularAt(runtime.get(), "trim-stats", trimmer, kSmallFile) ||
+        trimmer != kStatsTrimmer)
+        qarn_fs::WriteAtomicAt(runtime.get(), "trim-stats", kStatsTrimmer, 0755);
+    if (!PrepareEngineDir(ruleDir.get(), user, why)) return StartFailed(paths, rule, why);
+    if (user.drop && !Reaches(user, dir + "/engine"))
+        return StartFailed(paths,
+                           rule,
+                           "the engine user " + user.user + " cannot reach " + dir +
+                               ": every folder above it must let that user pass");
+    if (!qarn_fs::WriteAtomicAt(ruleDir.get(), "engine.conf", config, 0640))
+        return StartFailed(paths, rule, "cannot write " + dir + "/engine.conf");
 
-    Supervision running = StateOf(rule, "running", pid, "");
+    Supervision running = StateOf(rule, "running", 0, "");
     running.messages = in.messageFile;
-    if (!SaveState(dir, running)) {
-        Terminate(pid);
-        return StartFailed(dir, rule, "cannot record the engine's state in " + dir);
+    pid_t pid = Launch(engine, ruleDir.get(), dir, running, &why);
+    if (pid < 0) return StartFailed(paths, rule, why);
+    running.pid = pid;
+    if (!SaveState(ruleDir.get(), running)) {
+        TerminateAll({pid});
+        return StartFailed(paths, rule, "cannot record the engine's state in " + dir);
     }
     return 0;
 }
 
-/* What a running rule needs to run again as it was: its config file. */
+/* What a running rule needs to run again as it was: the rule it ran. */
 struct Saved {
     bool running = false;
-    std::string config;
-    Supervision sv;
+    _CUSTOMIZED_RULE_tag rule{};
 };
 
-Saved SaveRunning(const StorePaths& paths, const std::string& name) {
+Saved SaveRunning(const StorePaths& paths, const _CUSTOMIZED_RULE_tag* stored) {
     Saved s;
-    s.running = RunningPid(paths, name, &s.sv) != 0 && ReadFile(ConfPath(paths, name), s.config);
+    s.running = stored && RunningPid(paths, stored->name) != 0;
+    if (s.running) s.rule = *stored;
     return s;
 }
 
-/* Starts the engine of `name` again from the config it ran before. */
-void Restore(const StorePaths& paths, const std::string& name, const Saved& saved) {
-    if (!saved.running) return;
-    std::string dir = RuleDir(paths, name);
-    std::string engine, why;
-    Supervision sv = saved.sv;
-    sv.since = Now();
-    if (!EnginePath(engine) || !MakeDir(dir, 0755) ||
-        !WriteAtomic(dir + "/engine.conf", saved.config, 0644))
-        return;
-    sv.pid = Launch(engine, dir, sv.protocol, sv.port, &why);
-    if (sv.pid < 0) {
-        sv.pid = 0;
-        sv.state = "failed";
-        sv.reason = why;
-    }
-    SaveState(dir, sv);
-}
-
-/*
-** Starts the engine of `name` again from its config when it was left
-** running and has died since (killed, or crashed); the caller holds the
-** runtime lock. Stopped and failed rules are left alone: this undoes only
-** what nobody asked for. Returns 0 if nothing needed doing or the engine
-** runs again, -1 with the reason recorded.
-*/
-int Revive(const StorePaths& paths, const std::string& name) {
-    std::string dir = RuleDir(paths, name);
-    Supervision sv;
-    if (!LoadState(dir, sv) || sv.state != "running" || RunsConfig(sv.pid, dir + "/engine.conf"))
-        return 0;
-    AwaitGone(sv.pid);
-    std::string engine, why = "rsyslogd not found";
-    sv.pid = EnginePath(engine) ? Launch(engine, dir, sv.protocol, sv.port, &why) : -1;
-    sv.since = Now();
-    if (sv.pid < 0) {
-        sv.pid = 0;
-        sv.state = "failed";
-        sv.reason = "the engine died and could not be started again: " + why;
-    }
-    SaveState(dir, sv);
-    return sv.pid > 0 ? 0 : -1;
+/* Starts the engine of the rule saved again, with its config written anew. */
+void Restore(const StorePaths& paths, const Saved& saved) {
+    if (saved.running) StartEngine(paths, saved.rule);
 }
 
 template <typename Body>
 int Guarded(const StorePaths& paths, Body body) {
     try {
-        RuntimeLock lock(RuntimeDir(paths));
-        if (!lock.held()) return -1;
+        RuntimeLock lock(paths);
+        if (!lock.held()) {
+            Log(lock.why());
+            return -1;
+        }
         return body();
     } catch (...) {
         return -1;
     }
+}
+
+/* Hands an engine that holds a message file no longer in the share (the
+** file or the whole share removed or replaced) a SIGHUP, so that it opens
+** `<share>/NAME.log` again at its next message. True when it had to. */
+bool ReopenIfMoved(pid_t pid, const std::string& messageFile) {
+    struct stat now {};
+    bool present = lstat(messageFile.c_str(), &now) == 0;
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    Fd fds = qarn_fs::OpenDir(fdDir);
+    if (!fds.ok()) return false;
+    DIR* d = fdopendir(dup(fds.get()));
+    if (!d) return false;
+    bool moved = false;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[PATH_MAX];
+        ssize_t n = readlinkat(fds.get(), e->d_name, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        std::string t = target;
+        if (t != messageFile && t != messageFile + " (deleted)") continue;
+        struct stat held {};
+        if (fstatat(fds.get(), e->d_name, &held, 0) != 0) continue;
+        if (!present || held.st_dev != now.st_dev || held.st_ino != now.st_ino) moved = true;
+    }
+    closedir(d);
+    if (moved) kill(pid, SIGHUP);
+    return moved;
+}
+
+/* The rule folders under rules/. */
+std::vector<std::string> RuleFolders(const StorePaths& paths) {
+    std::vector<std::string> names;
+    Fd rules = qarn_fs::OpenDir(RulesDir(paths));
+    DIR* d = rules.ok() ? fdopendir(dup(rules.get())) : nullptr;
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        // d_type is not given by every file system (nor every emulator).
+        std::string n = e->d_name;
+        struct stat st;
+        if (SafeName(n) && qarn_fs::StatAt(rules.get(), n, st) && S_ISDIR(st.st_mode))
+            names.push_back(n);
+    }
+    if (d) closedir(d);
+    return names;
+}
+
+/* What the runtime folder may hold besides rules/: anything else (rule
+** folders of an older layout, a leftover temporary) is taken away. */
+bool TreeEntry(const std::string& n) {
+    static const std::set<std::string> kOwn = {
+        ".", "..", "lock", "trim-stats", "tls-cert.pem", "tls-key.pem", "rules"};
+    return kOwn.count(n) > 0;
+}
+
+void RemoveForeignEntries(const StorePaths& paths) {
+    Fd runtime = qarn_fs::OpenDir(RuntimeDir(paths));
+    DIR* d = runtime.ok() ? fdopendir(dup(runtime.get())) : nullptr;
+    std::vector<std::string> foreign;
+    while (dirent* e = d ? readdir(d) : nullptr)
+        if (!TreeEntry(e->d_name)) foreign.push_back(e->d_name);
+    if (d) closedir(d);
+    for (const std::string& n : foreign) qarn_fs::RemoveTreeAt(runtime.get(), n);
+}
+
+/* Stops every engine whose config lies in the runtime folder but is not
+** one of `keep` (config -> the pid that may run it). */
+void StopStrays(const StorePaths& paths, const std::map<std::string, pid_t>& keep) {
+    std::vector<pid_t> strays;
+    for (const auto& e : EnginesUnder(RuntimeDir(paths) + "/")) {
+        auto k = keep.find(e.first);
+        for (pid_t p : e.second)
+            if (k == keep.end() || k->second != p) strays.push_back(p);
+    }
+    if (!strays.empty()) TerminateAll(strays);
 }
 
 }  // namespace
@@ -1019,36 +920,42 @@ int Added(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, const Write
     });
 }
 
-int Changed(const StorePaths& paths, const std::string& origin, const _CUSTOMIZED_RULE_tag& rule,
-            const Write& write) {
+int Changed(const StorePaths& paths, const std::string& origin, const _CUSTOMIZED_RULE_tag* old,
+            const _CUSTOMIZED_RULE_tag& rule, const Write& write) {
     return Guarded(paths, [&] {
-        Saved old = SaveRunning(paths, origin);
-        if (old.running) StopEngine(paths, origin);
+        Saved saved = SaveRunning(paths, old);
+        if (saved.running) StopEngine(paths, origin);
         if (rule.enable && StartEngine(paths, rule) < 0) {
-            Restore(paths, origin, old);
+            Restore(paths, saved);
             return -1;
         }
         int rc = write();
         if (rc < 0) {
             if (rule.enable) StopEngine(paths, rule.name);
-            Restore(paths, origin, old);
+            Restore(paths, saved);
             return rc;
         }
-        if (origin != rule.name) RemoveTree(RuleDir(paths, origin));
+        if (origin != rule.name && SafeName(origin)) {
+            StopEngine(paths, origin);
+            Fd rules = qarn_fs::OpenDir(RulesDir(paths));
+            if (rules.ok()) qarn_fs::RemoveTreeAt(rules.get(), origin);
+        }
         return rc;
     });
 }
 
-int Deleted(const StorePaths& paths, const std::string& name, const Write& write) {
+int Deleted(const StorePaths& paths, const std::string& name, const _CUSTOMIZED_RULE_tag* old,
+            const Write& write) {
     return Guarded(paths, [&] {
-        Saved old = SaveRunning(paths, name);
-        if (old.running) StopEngine(paths, name);
+        Saved saved = SaveRunning(paths, old);
+        if (SafeName(name)) StopEngine(paths, name);
         int rc = write();
         if (rc < 0) {
-            Restore(paths, name, old);
+            Restore(paths, saved);
             return rc;
         }
-        if (SafeName(name)) RemoveTree(RuleDir(paths, name));
+        Fd rules = qarn_fs::OpenDir(RulesDir(paths));
+        if (SafeName(name) && rules.ok()) qarn_fs::RemoveTreeAt(rules.get(), name);
         return rc;
     });
 }
@@ -1056,7 +963,7 @@ int Deleted(const StorePaths& paths, const std::string& name, const Write& write
 int Controlled(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, bool start,
                const Write& write) {
     return Guarded(paths, [&] {
-        Saved old = SaveRunning(paths, rule.name);
+        Saved saved = SaveRunning(paths, &rule);
         if (start) {
             if (StartEngine(paths, rule) < 0) return -1;
         } else {
@@ -1064,10 +971,10 @@ int Controlled(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, bool s
         }
         int rc = write();
         if (rc < 0) {
-            if (start && !old.running)
+            if (start && !saved.running)
                 StopEngine(paths, rule.name);
             else if (!start)
-                Restore(paths, rule.name, old);
+                Restore(paths, saved);
         }
         return rc;
     });
@@ -1089,37 +996,11 @@ int PortUsable(const StorePaths& paths, const std::string& name, int port,
 int ShareUsableByEngine(const std::string& share) {
     try {
         EngineUser user;
-        if (!ResolveEngineUser(user, nullptr)) return -1;
+        if (!EngineIdentity(user, nullptr)) return -1;
         if (!user.drop) return 1;
         struct statvfs fs;
         if (statvfs(share.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY)) return -1;
-        int n = 64;
-        std::vector<gid_t> groups(static_cast<std::size_t>(n));
-        if (getgrouplist(user.user.c_str(), user.gid, groups.data(), &n) < 0) {
-            groups.resize(static_cast<std::size_t>(n));
-            getgrouplist(user.user.c_str(), user.gid, groups.data(), &n);
-        }
-        groups.resize(static_cast<std::size_t>(n));
-        // The permission bits that apply to the user on `path`.
-        auto grants = [&](const std::string& path, mode_t userBit) {
-            struct stat st;
-            if (stat(path.c_str(), &st) != 0) return false;
-            if (st.st_uid == user.uid) return (st.st_mode & userBit) != 0;
-            bool member = false;
-            for (gid_t g : groups) member = member || g == st.st_gid;
-            return (st.st_mode & (member ? userBit >> 3 : userBit >> 6)) != 0;
-        };
-        char resolved[PATH_MAX];
-        if (!realpath(share.c_str(), resolved)) return -1;
-        std::string path = resolved;
-        if (!grants(path, S_IWUSR) || !grants(path, S_IXUSR)) return -1;
-        // Every folder above must let the user through.
-        while (path.size() > 1) {
-            path = path.substr(0, path.rfind('/'));
-            if (path.empty()) path = "/";
-            if (!grants(path, S_IXUSR)) return -1;
-        }
-        return 0;
+        return Grants(user, share, S_IWUSR) && Reaches(user, share) ? 0 : -1;
     } catch (...) {
         return -1;
     }
@@ -1128,74 +1009,66 @@ int ShareUsableByEngine(const std::string& share) {
 // ---------------------------------------------------------------------------
 // The runtime view.
 
-namespace {
-
-/* The counters in the newest lines of the engine's statistics. */
-void ReadCounters(const std::string& statsFile, RuleState& out) {
-    std::size_t slash = statsFile.rfind('/');
-    qarn_fs::Fd dir = qarn_fs::OpenDir(statsFile.substr(0, slash));
-    std::string text;
-    struct stat st;
-    if (!dir.ok() || !qarn_fs::StatAt(dir.get(), statsFile.substr(slash + 1), st) ||
-        !qarn_fs::ReadTailAt(dir.get(), statsFile.substr(slash + 1), text, kStatsTail))
-        return;
-    EngineCounters c = ParseCounters(text, st.st_size > static_cast<off_t>(kStatsTail));
-    out.received = c.received;
-    out.failed = c.failed;
-}
-
-}  // namespace
-
 void ReapChildren() {
     ReapExited();
-}
-
-/* The message file of rule `name` whose saved state is `sv` (empty when it
-** has none): the file its engine was last started with (a process that
-** opened the store without knowing the share folder asks too), else the
-** share's. */
-static std::string MessageFileOf(const StorePaths& paths, const std::string& name,
-                                 const Supervision& sv) {
-    return sv.messages.empty() ? paths.share + "/" + name + ".log" : sv.messages;
 }
 
 RuleState Inspect(const StorePaths& paths, const std::string& name) {
     RuleState out;
     out.state = "stopped";
     if (!SafeName(name)) return out;
-    std::string dir = RuleDir(paths, name);
+    Fd dir = OpenRuleDir(paths, name);
     Supervision sv;
-    bool loaded = LoadState(dir, sv);
+    bool loaded = dir.ok() && LoadState(dir.get(), sv);
     if (loaded) {
         out.since = sv.since;
         out.reason = sv.reason;
         if (sv.state == "running") {
-            if (RunsConfig(sv.pid, dir + "/engine.conf")) {
+            char st = RunsConfig(sv.pid, ConfPath(paths, name)) ? ProcState(sv.pid) : 0;
+            if (st == 'T' || st == 't') {
+                out.state = "failed";
+                out.pid = sv.pid;
+                out.reason =
+                    "not responding: the engine (pid " + std::to_string(sv.pid) + ") is stopped";
+            } else if (st != 0) {
                 out.state = "running";
                 out.pid = sv.pid;
                 out.reason.clear();
             } else {
                 out.state = "failed";
                 out.reason = "the engine (pid " + std::to_string(sv.pid) + ") is no longer running";
-                std::string logged = EngineLogReason(dir);
+                std::string logged = EngineLogReason(dir.get());
                 if (!logged.empty()) out.reason += ": " + logged;
             }
         } else {
             out.state = sv.state == "failed" ? "failed" : "stopped";
         }
     }
-    if (out.state == "running") ReadCounters(dir + "/stats.json", out);
+    std::string messages =
+        loaded && !sv.messages.empty() ? sv.messages : paths.share + "/" + name + ".log";
+    if (out.state == "running") {
+        Fd engine = qarn_fs::OpenDirAt(dir.get(), "engine");
+        std::string text;
+        struct stat st;
+        if (engine.ok() && qarn_fs::StatAt(engine.get(), "stats.json", st) &&
+            qarn_fs::ReadTailAt(engine.get(), "stats.json", text, kStatsTail)) {
+            EngineCounters c = ParseCounters(text, st.st_size > static_cast<off_t>(kStatsTail));
+            out.received = c.received;
+            out.failed = c.failed;
+        }
+        std::string share = messages.substr(0, messages.rfind('/'));
+        struct stat sh;
+        if (stat(share.c_str(), &sh) != 0 || !S_ISDIR(sh.st_mode))
+            out.reason = "the share folder " + share + " is missing: messages cannot be written";
+    }
     struct stat st;
-    if (stat(MessageFileOf(paths, name, loaded ? sv : Supervision{}).c_str(), &st) == 0 &&
-        st.st_size > 0)
+    if (lstat(messages.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         out.lastReceived = static_cast<long long>(st.st_mtime);
     return out;
 }
 
 std::string MessageFile(const StorePaths& paths, const std::string& name) {
-    Supervision sv;
-    if (!SafeName(name) || !LoadState(RuleDir(paths, name), sv)) sv = Supervision{};
-    return MessageFileOf(paths, name, sv);
+    return paths.share + "/" + name + ".log";
 }
 
 }  // namespace qarn_engine
@@ -1211,9 +1084,19 @@ int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::s
             if (error) *error = "--tls-cert and --tls-key go together";
             return -1;
         }
-        if (!settings.engineUser.empty() && !getpwnam(settings.engineUser.c_str())) {
-            if (error) *error = "engine user " + settings.engineUser + " does not exist";
-            return -1;
+        qarn_engine::EngineUser probe;
+        if (!settings.engineUser.empty()) {
+            if (!qarn_engine::LookUpUser(settings.engineUser, probe)) {
+                if (error) *error = "engine user " + settings.engineUser + " does not exist";
+                return -1;
+            }
+            if (probe.uid == 0) {
+                if (error)
+                    *error =
+                        "engines never run as root: --engine-user must name an "
+                        "unprivileged user";
+                return -1;
+            }
         }
         // Engines run from "/": files named relative to the caller's folder
         // are kept in full.
@@ -1227,8 +1110,17 @@ int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::s
             }
             *file = full;
         }
-        std::lock_guard<std::mutex> lock(qarn_engine::gSettingsMutex);
-        qarn_engine::gSettings = resolved;
+        {
+            std::lock_guard<std::mutex> lock(qarn_engine::gSettingsMutex);
+            qarn_engine::gSettings = resolved;
+            qarn_engine::gUserResolved = false;
+        }
+        // As root this makes the default engine user when it is missing.
+        std::string why;
+        if (!qarn_engine::EngineIdentity(probe, &why)) {
+            if (error) *error = why;
+            return -1;
+        }
         return 0;
     } catch (...) {
         return -1;
@@ -1237,7 +1129,7 @@ int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::s
 
 namespace {
 
-/* The stored rules and the rule folders of the runtime folder. */
+/* The stored rules, read through the rule API. */
 bool StoredRules(std::vector<_CUSTOMIZED_RULE_tag>& rules) {
     std::list<std::string> names;
     if (QARNCustomizedRuleEnum(names) < 0) return false;
@@ -1247,22 +1139,6 @@ bool StoredRules(std::vector<_CUSTOMIZED_RULE_tag>& rules) {
         rules.push_back(r);
     }
     return true;
-}
-
-std::vector<std::string> RuleFolders(const StorePaths& paths) {
-    std::vector<std::string> names;
-    DIR* d = opendir(qarn_engine::RuntimeDir(paths).c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-        // d_type is not given by every file system (nor every emulator).
-        std::string n = e->d_name;
-        struct stat st;
-        if (qarn_engine::SafeName(n) && stat(qarn_engine::RuleDir(paths, n).c_str(), &st) == 0 &&
-            S_ISDIR(st.st_mode))
-            names.push_back(n);
-    }
-    closedir(d);
-    return names;
 }
 
 }  // namespace
@@ -1276,8 +1152,10 @@ int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
             // then either wholly before this or wholly after it.
             std::vector<_CUSTOMIZED_RULE_tag> rules;
             if (!StoredRules(rules)) return -1;
+            qarn_engine::RemoveForeignEntries(paths);
             int rc = 0;
             std::set<std::string> stored;
+            std::map<std::string, pid_t> keep;
             for (const _CUSTOMIZED_RULE_tag& r : rules) {
                 stored.insert(r.name);
                 if (!r.enable) {
@@ -1287,13 +1165,18 @@ int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
                     if (problems)
                         problems->push_back(r.name + ": " +
                                             qarn_engine::Inspect(paths, r.name).reason);
+                } else {
+                    keep[qarn_engine::ConfPath(paths, r.name)] =
+                        qarn_engine::RunningPid(paths, r.name);
                 }
             }
-            for (const std::string& n : RuleFolders(paths))
+            qarn_fs::Fd rulesDir = qarn_fs::OpenDir(qarn_engine::RulesDir(paths));
+            for (const std::string& n : qarn_engine::RuleFolders(paths))
                 if (!stored.count(n)) {
                     qarn_engine::StopEngine(paths, n);
-                    qarn_engine::RemoveTree(qarn_engine::RuleDir(paths, n));
+                    qarn_fs::RemoveTreeAt(rulesDir.get(), n);
                 }
+            qarn_engine::StopStrays(paths, keep);
             return rc;
         });
     } catch (...) {
@@ -1308,12 +1191,36 @@ int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems) {
         qarn_engine::ReapExited();
         return qarn_engine::Guarded(paths, [&] {
             int rc = 0;
-            for (const std::string& n : RuleFolders(paths))
-                if (qarn_engine::Revive(paths, n) < 0) {
-                    rc = -1;
-                    if (problems)
-                        problems->push_back(n + ": " + qarn_engine::Inspect(paths, n).reason);
+            std::vector<_CUSTOMIZED_RULE_tag> rules;
+            bool read = false;
+            for (const std::string& n : qarn_engine::RuleFolders(paths)) {
+                qarn_engine::Supervision sv;
+                if (!qarn_engine::LoadState(paths, n, sv) || sv.state != "running") continue;
+                if (qarn_engine::RunsConfig(sv.pid, qarn_engine::ConfPath(paths, n))) {
+                    qarn_engine::ReopenIfMoved(sv.pid, sv.messages);
+                    continue;
                 }
+                // Died since it was left running: start it again from the
+                // stored rule, with its config written anew.
+                if (!read) read = StoredRules(rules);
+                const _CUSTOMIZED_RULE_tag* stored = nullptr;
+                for (const _CUSTOMIZED_RULE_tag& r : rules)
+                    if (r.name == n) stored = &r;
+                qarn_engine::AwaitGone(sv.pid);
+                if (stored && stored->enable && qarn_engine::StartEngine(paths, *stored) >= 0)
+                    continue;
+                rc = -1;
+                std::string why = stored && stored->enable
+                                      ? qarn_engine::Inspect(paths, n).reason
+                                      : std::string("the rule is no longer stored as enabled");
+                qarn_fs::Fd dir = qarn_engine::OpenRuleDir(paths, n);
+                sv.state = "failed";
+                sv.pid = 0;
+                sv.since = qarn_engine::Now();
+                sv.reason = "the engine died and could not be started again: " + why;
+                if (dir.ok()) qarn_engine::SaveState(dir.get(), sv);
+                if (problems) problems->push_back(n + ": " + sv.reason);
+            }
             return rc;
         });
     } catch (...) {
@@ -1326,13 +1233,22 @@ int QARNCustomizedRuleEngineShutdown(std::vector<std::string>* problems) {
         StorePaths paths;
         if (!qarn_engine::CurrentStorePaths(paths)) return -1;
         return qarn_engine::Guarded(paths, [&] {
+            // Every engine of the tree at once, recorded or not, then one wait.
+            std::vector<pid_t> pids;
+            for (const auto& e : qarn_engine::EnginesUnder(qarn_engine::RuntimeDir(paths) + "/"))
+                pids.insert(pids.end(), e.second.begin(), e.second.end());
+            std::vector<pid_t> left = qarn_engine::TerminateAll(pids);
             int rc = 0;
-            for (const std::string& n : RuleFolders(paths)) {
+            for (const std::string& n : qarn_engine::RuleFolders(paths)) {
                 qarn_engine::StopEngine(paths, n);
                 if (qarn_engine::RunningPid(paths, n) != 0) {
                     rc = -1;
                     if (problems) problems->push_back(n + ": the engine did not stop");
                 }
+            }
+            if (!left.empty() && rc == 0) {
+                rc = -1;
+                if (problems) problems->push_back("an engine of the store did not stop");
             }
             return rc;
         });

@@ -34,13 +34,16 @@ using Write = std::function<int()>;
 
 // A new rule: started first when `rule.enable`.
 int Added(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, const Write& write);
-// The rule stored as `origin` becomes `rule`: a running listener is stopped
-// and, when `rule.enable`, started again with the new settings; if that
-// start fails the old listener runs again.
-int Changed(const StorePaths& paths, const std::string& origin, const _CUSTOMIZED_RULE_tag& rule,
+// The rule stored as `origin` (`old`, null when it could not be read)
+// becomes `rule`: a running listener is stopped and, when `rule.enable`,
+// started again with the new settings; if that start fails the old
+// listener runs again, from a config written anew from `old`.
+int Changed(const StorePaths& paths, const std::string& origin, const _CUSTOMIZED_RULE_tag* old,
+            const _CUSTOMIZED_RULE_tag& rule, const Write& write);
+// A deleted rule (`old` as stored): its listener is stopped and its runtime
+// folder removed.
+int Deleted(const StorePaths& paths, const std::string& name, const _CUSTOMIZED_RULE_tag* old,
             const Write& write);
-// A deleted rule: its listener is stopped and its runtime folder removed.
-int Deleted(const StorePaths& paths, const std::string& name, const Write& write);
 // START (with the stored `rule`) or STOP of the rule.
 int Controlled(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, bool start,
                const Write& write);

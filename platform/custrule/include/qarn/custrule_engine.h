@@ -6,12 +6,13 @@
 //
 // Each running rule is one private rsyslogd, started by the library with a
 // config of its own, and kept in a runtime folder next to the store
-// (`<store>.run/<rule name>/`: config, pid file, supervision state,
-// statistics, the engine's own log). Engines outlive the process that
+// (`<store>.run/rules/<rule name>/`: config, pid file, supervision state,
+// and the engine's own folder for its statistics and log). Engines outlive the process that
 // started them; any process that opens the same store sees and controls them.
 #ifndef QARN_CUSTRULE_ENGINE_H
 #define QARN_CUSTRULE_ENGINE_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,18 +23,23 @@ struct QARNEngineSettings {
     std::string tlsCert;
     std::string tlsKey;
     // When the library runs as root, engines bind their port and then drop
-    // to this user (and its primary group). Empty: engines keep the
-    // caller's identity.
+    // to this user (and its primary group). Empty: the system user
+    // qarn-log, made when missing. Root is refused: engines never run as
+    // root. A library not run as root leaves engines the caller's identity.
     std::string engineUser;
     // The engine executable. Empty: "rsyslogd" from PATH, /usr/sbin or /sbin.
     std::string enginePath;
     // The runtime folder. Empty: `<store path>.run`.
     std::string runtimeDir;
+    // Where the library says why a change failed (a start that failed, the
+    // runtime lock that could not be had), one line each. Empty: nowhere.
+    std::function<void(const std::string&)> log;
 };
 
 // Replaces the settings; they apply to engines started from then on. Fails
 // (with a message in *error) when only one of the TLS files is given, when
-// one of them does not exist, or when the engine user does not exist.
+// one of them does not exist, when the engine user does not exist or is
+// root, or (as root, no user named) when qarn-log cannot be made.
 int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::string* error);
 
 // Brings the engines of the open store in line with it: adopts running
