@@ -24,6 +24,8 @@ import socket
 import subprocess
 import sys
 import tempfile
+
+from engine_share import give_to_engines
 import threading
 import time
 
@@ -41,6 +43,7 @@ class Host:
     def __init__(self, bindir, moddir, folder, extra=()):
         self.folder = folder
         os.makedirs(os.path.join(folder, "share"), exist_ok=True)
+        give_to_engines(os.path.join(folder, "share"))
         self.logpath = os.path.join(folder, "log")
         self.log = open(self.logpath, "wb")
         self.proc = subprocess.Popen(

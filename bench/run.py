@@ -27,6 +27,8 @@ import sys
 import tempfile
 import time
 
+from engine_share import give_to_engines
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RESULTS = os.path.join(ROOT, "bench", "results")
 API = "QARN.Core.SyslogClient.CustRule"
@@ -396,6 +398,7 @@ def engine_bench(bindir, moddir, scratch, quick):
     run by hand, memory per engine, 100 rules at once."""
     share = os.path.join(scratch, "share")
     os.makedirs(share)
+    give_to_engines(share)
     db = os.path.join(scratch, "engines.db")
     host = Host(bindir, moddir, db, share, os.path.join(scratch, "engine-host.log"))
     out = {"latency": [], "rate": []}

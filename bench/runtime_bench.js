@@ -17,6 +17,7 @@ const path = require('node:path');
 const ROOT = path.dirname(__dirname);
 const { chromium } = require(path.join(ROOT, 'tests', 'browser', 'node_modules', 'playwright-core'));
 const { freePort } = require(path.join(ROOT, 'tests', 'support', 'free_port.js'));
+const { giveToEngines } = require(path.join(ROOT, 'tests', 'support', 'engine_share.js'));
 
 const [bindir, moddir, out] = process.argv.slice(2, 5);
 const quick = process.argv.includes('--quick');
@@ -30,6 +31,7 @@ const GOAL_PAGE_MS = 300;
 
 function startHost(dir) {
   fs.mkdirSync(path.join(dir, 'share'), { recursive: true });
+  giveToEngines(path.join(dir, 'share'));
   const child = spawn(path.join(bindir, 'qarn-host'), [
     'serve', '--listen', '127.0.0.1:0', '--modules', moddir,
     '--store', path.join(dir, 'rules.db'), '--share', path.join(dir, 'share'),

@@ -16,6 +16,7 @@ const path = require('node:path');
 const tls = require('node:tls');
 const { chromium } = require('playwright-core');
 const { freePort } = require('../support/free_port.js');
+const { giveToEngines } = require('../support/engine_share.js');
 
 const API = 'QARN.Core.SyslogClient.CustRule';
 const RUNTIME_API = 'QARN.Core.SyslogClient.CustRuleRuntime';
@@ -44,6 +45,7 @@ const hosts = [];
 // resolves with its URL.
 function startHost(dir, extra = [], listen = '127.0.0.1:0') {
   fs.mkdirSync(path.join(dir, 'share'), { recursive: true });
+  giveToEngines(path.join(dir, 'share'));
   const child = spawn(hostBin, [
     'serve', '--listen', listen, '--modules', moduleDir,
     '--store', path.join(dir, 'rules.db'), '--share', path.join(dir, 'share'), ...extra,
