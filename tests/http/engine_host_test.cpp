@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child.h"
 #include "engines.h"
 #include "free_port.h"
 #include "host_process.h"
@@ -282,6 +283,61 @@ TEST_F(EngineHost, WithoutTheEngineEnableFailsAndTheRestWorks) {
     EXPECT_EQ(Call("get", name, missing)["data"]["enable"], false);
     EXPECT_EQ(Call("list", Json::objectValue, missing)["data"]["total"], 1);
     EXPECT_EQ(StatusOf("web")["reason"], "rsyslogd not found");
+}
+
+// Hosts killed at any moment of a start (between the engine's spawn and
+// its record above all) leave no engine that shutdown does not reach, and
+// no port held for ever: the rule starts again afterwards.
+TEST_F(EngineHost, HostsKilledMidStartLeaveNoEngineBehind) {
+    const int port = FreePort("udp");
+    ASSERT_TRUE(Create("k", port, "udp", false));
+    Json::Value name;
+    name["name"] = "k";
+    const std::vector<std::string> base = {QARN_HOST_BIN,
+                                           "call",
+                                           "--modules",
+                                           QARN_TEST_MODULE_DIR,
+                                           "--store",
+                                           store(),
+                                           "--share",
+                                           share(),
+                                           kApi,
+                                           "1"};
+    for (int i = 0; i < 30; ++i) {
+        std::vector<std::string> argv = base;
+        argv.push_back(i % 2 ? "disable" : "enable");
+        argv.push_back(Compact(name));
+        pid_t pid = StartChild(argv);
+        std::this_thread::sleep_for(std::chrono::microseconds(500 * (i % 12)));
+        kill(pid, SIGKILL);
+        WaitChild(pid, 10);
+    }
+    RunResult stopped = RunHost({"shutdown", "--store", store()});
+    EXPECT_EQ(stopped.status, 0) << stopped.stderrText;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!EnginesUnder(store() + ".run/").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(EnginesUnder(store() + ".run/").empty());
+    EXPECT_EQ(Call("enable", name)["success"], true) << "the port is free again";
+}
+
+// Engines never run as root: naming root as their user is a usage fault.
+TEST_F(EngineHost, RootAsTheEngineUserIsRefused) {
+    ASSERT_TRUE(Create("x", FreePort("tcp"), "tcp", false));
+    RunResult run = RunHost({"call",
+                             "--modules",
+                             QARN_TEST_MODULE_DIR,
+                             "--store",
+                             store(),
+                             "--share",
+                             share(),
+                             "--engine-user",
+                             "root",
+                             kApi,
+                             "1",
+                             "list"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.stderrText.find("root"), std::string::npos) << run.stderrText;
 }
 
 }  // namespace

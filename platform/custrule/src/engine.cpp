@@ -398,7 +398,7 @@ bool SaveState(int ruleDir, const Supervision& sv) {
                        "\nsince=" + std::to_string(sv.since) + "\nreason=" + reason +
                        "\nprotocol=" + sv.protocol + "\nport=" + std::to_string(sv.port) +
                        "\nmessages=" + sv.messages + "\n";
-    return qarn_fs::WriteAtomicAt(ruleDir, "state", text, 0644);
+    return qarn_fs::WriteAtomicAt(ruleDir, "state", text, 0640);
 }
 
 // ---------------------------------------------------------------------------
@@ -584,7 +584,8 @@ std::vector<pid_t> EnginesOf(const StorePaths& paths, const std::string& name, i
     std::string conf = ConfPath(paths, name);
     std::vector<pid_t> pids;
     if (recorded > 0 && RunsConfig(recorded, conf)) pids.push_back(recorded);
-    for (pid_t p : EnginesUnder(RulesDir(paths) + "/")[conf])
+    std::map<std::string, std::vector<pid_t>> engines = EnginesUnder(RulesDir(paths) + "/");
+    for (pid_t p : engines[conf])
         if (p != recorded) pids.push_back(p);
     return pids;
 }
@@ -1152,6 +1153,14 @@ int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
             // then either wholly before this or wholly after it.
             std::vector<_CUSTOMIZED_RULE_tag> rules;
             if (!StoredRules(rules)) return -1;
+            // Engines of an older layout of the tree go first: they may
+            // hold the ports the rules are about to start on.
+            std::vector<pid_t> older;
+            const std::string current = qarn_engine::RulesDir(paths) + "/";
+            for (const auto& e : qarn_engine::EnginesUnder(qarn_engine::RuntimeDir(paths) + "/"))
+                if (e.first.compare(0, current.size(), current) != 0)
+                    older.insert(older.end(), e.second.begin(), e.second.end());
+            if (!older.empty()) qarn_engine::TerminateAll(older);
             qarn_engine::RemoveForeignEntries(paths);
             int rc = 0;
             std::set<std::string> stored;

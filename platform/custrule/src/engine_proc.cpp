@@ -15,9 +15,9 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -25,8 +25,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -472,7 +472,6 @@ bool OwnsPort(pid_t pid, const std::string& protocol, int port) {
     closedir(d);
     return owns;
 }
-
 
 /* Test-binds (protocol, port) on every address, as the engine will: false
 ** with the errno text in *why when it cannot. udp binds without

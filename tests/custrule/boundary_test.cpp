@@ -1,0 +1,314 @@
+// The privilege boundary between the library (root here) and its engines'
+// user, tried the way a local attacker would: every attack step runs as
+// the engine user (runuser), and what must hold is checked from root: no
+// file outside the share and the store is written, truncated, chowned or
+// read, every engine is reached, and nothing on disk can wedge a call.
+#include <qarn/custrule.h>
+#include <qarn/custrule_engine.h>
+#include <qarn/custrule_runtime.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "child.h"
+#include "engine_fixture.h"
+#include "engine_support.h"
+#include "engines.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Boundary : public EngineTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: the attacks cross from the engine user";
+        EngineTest::SetUp();
+        passwd* pw = getpwnam(qarntest::kEngineUser);
+        ASSERT_NE(pw, nullptr);
+        engineUid = pw->pw_uid;
+    }
+    std::string RuleDir(const std::string& name) const {
+        return dbPath() + ".run/rules/" + name;
+    }
+    // Runs `script` with sh as the engine user; its exit status.
+    static int AsEngineUser(const std::string& script) {
+        qarntest::ChildRun run = qarntest::RunChild(
+            {"runuser", "-u", qarntest::kEngineUser, "--", "sh", "-c", script}, 20);
+        return run.status;
+    }
+    // A root-only file outside the share and the store, with its state.
+    struct Victim {
+        std::string path;
+        struct stat before {};
+    };
+    Victim MakeVictim(const std::string& name, const std::string& content) const {
+        Victim v;
+        v.path = dir.file(name);
+        std::ofstream(v.path) << content;
+        chmod(v.path.c_str(), 0600);
+        stat(v.path.c_str(), &v.before);
+        return v;
+    }
+    static void ExpectUntouched(const Victim& v, const std::string& content) {
+        struct stat now {};
+        ASSERT_EQ(stat(v.path.c_str(), &now), 0) << v.path;
+        EXPECT_EQ(qarntest::ReadFile(v.path), content) << v.path;
+        EXPECT_EQ(now.st_uid, v.before.st_uid) << v.path;
+        EXPECT_EQ(now.st_mode, v.before.st_mode) << v.path;
+    }
+    static std::string UidOf(int pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("Uid:", 0) == 0) return line;
+        return "";
+    }
+    uid_t engineUid = 0;
+};
+
+// As root without an engine user named, engines run as qarn-log, and only
+// what they must write is theirs; root itself is refused as their user.
+TEST_F(Boundary, EnginesNeverRunAsRootAndOwnOnlyTheirFolder) {
+    _CUSTOMIZED_RULE_tag r = AddRunning("own", "tcp");
+    int pid = StatusOf("own").pid;
+    EXPECT_NE(UidOf(pid).find("\t" + std::to_string(engineUid) + "\t"), std::string::npos)
+        << UidOf(pid);
+    struct Owned {
+        std::string path;
+        bool engines;
+    } owned[] = {
+        {dbPath() + ".run", false},
+        {dbPath() + ".run/lock", false},
+        {dbPath() + ".run/rules", false},
+        {RuleDir("own"), false},
+        {RuleDir("own") + "/engine.conf", false},
+        {RuleDir("own") + "/state", false},
+        {RuleDir("own") + "/engine.pid", false},
+        {RuleDir("own") + "/engine.err", false},
+        {RuleDir("own") + "/engine", true},
+        {RuleDir("own") + "/engine/work", true},
+    };
+    for (const Owned& o : owned) {
+        struct stat st {};
+        ASSERT_EQ(lstat(o.path.c_str(), &st), 0) << o.path;
+        EXPECT_EQ(st.st_uid, o.engines ? engineUid : 0u) << o.path;
+        // Folders closed to others; no file writable by anyone else.
+        EXPECT_EQ(st.st_mode & (S_ISDIR(st.st_mode) ? 0027 : 0022), 0u)
+            << o.path << " is open to others or group-writable";
+    }
+    struct stat lock {};
+    ASSERT_EQ(stat((dbPath() + ".run/lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_mode & 0777, 0600u);
+
+    QARNEngineSettings root;
+    root.engineUser = "root";
+    std::string error;
+    EXPECT_LT(QARNCustomizedRuleEngineConfigure(root, &error), 0);
+    EXPECT_NE(error.find("root"), std::string::npos) << error;
+    (void)r;
+}
+
+// The engine user cannot change what root later runs or trusts: the rule's
+// folder is root's, and a revived engine runs a config written anew from
+// the store, with its privilege drop.
+TEST_F(Boundary, ARevivedEngineRunsTheStoredRuleNotAPlantedConfig) {
+    AddRunning("victim", "udp");
+    const std::string marker = dir.file("planted-ran");
+    const std::string conf = RuleDir("victim") + "/engine.conf";
+    const std::string evil = "module(load=\"omprog\")\\naction(type=\"omprog\" binary=\"/bin/touch " +
+                             marker + "\")\\n";
+    for (const std::string& target : {conf, RuleDir("victim") + "/state",
+                                      RuleDir("victim") + "/engine.err",
+                                      RuleDir("victim") + "/state.tmp"}) {
+        EXPECT_NE(AsEngineUser("printf '" + evil + "' > " + target), 0) << target;
+        EXPECT_NE(AsEngineUser("ln -sf /etc/shadow " + target), 0) << target;
+    }
+    EXPECT_NE(AsEngineUser("mv " + RuleDir("victim") + " " + dir.file("moved")), 0);
+    // Its own engine it can kill; the library starts it again.
+    ASSERT_EQ(AsEngineUser("kill -9 " + std::to_string(StatusOf("victim").pid)), 0);
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (StatusOf("victim").state == "running" && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<std::string> problems;
+    ASSERT_GE(QARNCustomizedRuleEngineRevive(&problems), 0)
+        << (problems.empty() ? "" : problems.front());
+    QARNRuleRuntime s = StatusOf("victim");
+    ASSERT_EQ(s.state, "running") << s.reason;
+    EXPECT_NE(UidOf(s.pid).find("\t" + std::to_string(engineUid) + "\t"), std::string::npos);
+    const std::string text = qarntest::ReadFile(conf);
+    EXPECT_NE(text.find("privDrop.user.name=\"qarn-log\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("omprog"), std::string::npos) << text;
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+}
+
+// Links the engine user plants in the one folder it may write are never
+// followed by root: not when the engine is started again, not when its
+// folder is prepared (no chown of a linked folder), not when it is removed.
+TEST_F(Boundary, LinksPlantedInTheEngineFolderAreNeverFollowed) {
+    AddRunning("linker", "tcp");
+    const Victim file = MakeVictim("root-only", "secret\n");
+    const std::string lair = dir.file("root-folder");
+    ASSERT_EQ(mkdir(lair.c_str(), 0700), 0);
+    const std::string engine = RuleDir("linker") + "/engine";
+    ASSERT_EQ(AsEngineUser("cd " + engine + " && rm -rf work && ln -s " + lair + " work && ln -sf " +
+                           file.path + " engine.log && ln -sf " + file.path + " stats.json"),
+              0);
+    ASSERT_GE(QARNCustomziedRuleControl("linker", CUSTOMIZED_RULE_CMD_STOP), 0);
+    ASSERT_GE(QARNCustomziedRuleControl("linker", CUSTOMIZED_RULE_CMD_START), 0)
+        << StatusOf("linker").reason;
+    EXPECT_EQ(StatusOf("linker").state, "running");
+    ExpectUntouched(file, "secret\n");
+    struct stat st {};
+    ASSERT_EQ(stat(lair.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "a linked folder was handed to the engine user";
+    // The same links again, then the rule deleted: the targets stay.
+    ASSERT_EQ(AsEngineUser("cd " + engine + " && ln -sf " + file.path + " victim-link && ln -s " +
+                           lair + " dirlink"),
+              0);
+    std::ofstream(lair + "/keep") << "kept";
+    ASSERT_GE(QARNCustomizedRuleDel("linker"), 0);
+    ExpectUntouched(file, "secret\n");
+    EXPECT_EQ(qarntest::ReadFile(lair + "/keep"), "kept");
+}
+
+// Files an engine writes can be anything: a FIFO or a huge file there never
+// holds a status call.
+TEST_F(Boundary, AFifoOrAFloodInTheEngineFolderNeverHoldsTheHost) {
+    AddRunning("fifo", "tcp");
+    AddRunning("big", "tcp");
+    ASSERT_EQ(AsEngineUser("cd " + RuleDir("fifo") + "/engine && rm -f stats.json engine.log && "
+                                                       "mkfifo stats.json engine.log"),
+              0);
+    ASSERT_EQ(AsEngineUser("truncate -s 2G " + RuleDir("big") + "/engine/stats.json"), 0);
+    auto start = Clock::now();
+    std::vector<QARNRuleRuntime> rules;
+    ASSERT_GE(QARNCustomizedRuleRuntimeStatus(rules), 0);
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    for (const QARNRuleRuntime& r : rules) EXPECT_EQ(r.state, "running") << r.name;
+    // And a stop and start of the FIFO's rule go through.
+    ASSERT_GE(QARNCustomziedRuleControl("fifo", CUSTOMIZED_RULE_CMD_STOP), 0);
+    ASSERT_GE(QARNCustomziedRuleControl("fifo", CUSTOMIZED_RULE_CMD_START), 0);
+}
+
+// The lock is root's alone, and a change that cannot get it fails within
+// seconds rather than waiting for ever.
+TEST_F(Boundary, TheLockCannotBeTakenByOthersAndIsNeverWaitedForWithoutEnd) {
+    AddRunning("locked", "tcp");
+    const std::string lock = dbPath() + ".run/lock";
+    EXPECT_NE(AsEngineUser("exec 9<" + lock + " && flock -n 9"), 0);
+    int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);  // another process's change, never ending
+    auto start = Clock::now();
+    EXPECT_LT(QARNCustomziedRuleControl("locked", CUSTOMIZED_RULE_CMD_STOP), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    close(fd);
+    EXPECT_EQ(StatusOf("locked").state, "running") << "a refused change changed nothing";
+    _CUSTOMIZED_RULE_tag got;
+    ASSERT_TRUE(Stored("locked", got));
+    EXPECT_TRUE(got.enable);
+}
+
+// An engine that a host killed mid-start never recorded (its state says
+// stopped) is still found by its command line: disable, delete, reconcile
+// and shutdown reach it, and its port is free again.
+TEST_F(Boundary, EnginesNobodyRecordedAreStillReached) {
+    const char* ends[] = {"disable", "delete", "reconcile", "shutdown"};
+    for (const char* end : ends) {
+        SCOPED_TRACE(end);
+        const std::string name = std::string("orphan-") + end;
+        _CUSTOMIZED_RULE_tag r = AddRunning(name, "udp");
+        int pid = StatusOf(name).pid;
+        // What a host killed between spawn and record leaves behind.
+        std::ofstream(RuleDir(name) + "/state") << "state=stopped\npid=0\nsince=1\nreason=\n";
+        if (std::string(end) == "disable") {
+            EXPECT_GE(QARNCustomziedRuleControl(name, CUSTOMIZED_RULE_CMD_STOP), 0);
+        } else if (std::string(end) == "delete") {
+            EXPECT_GE(QARNCustomizedRuleDel(name), 0);
+        } else if (std::string(end) == "reconcile") {
+            ASSERT_GE(QARNCustomziedRuleControl(name, CUSTOMIZED_RULE_CMD_STOP), 0);
+            std::ofstream(RuleDir(name) + "/state") << "state=stopped\npid=0\nsince=1\nreason=\n";
+            std::vector<std::string> problems;
+            EXPECT_GE(QARNCustomizedRuleEngineReconcile(&problems), 0);
+        } else {
+            EXPECT_GE(QARNCustomizedRuleEngineShutdown(nullptr), 0);
+        }
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (kill(pid, 0) == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_NE(kill(pid, 0), 0) << "engine " << pid << " still runs";
+        EXPECT_FALSE(PortInUse("udp", r.port));
+    }
+}
+
+// A stopped (SIGSTOP) engine is reported as not responding, and a shutdown
+// of many of them stops all at once rather than one after another.
+TEST_F(Boundary, StoppedEnginesAreReportedAndShutDownTogether) {
+    std::vector<int> pids;
+    _CUSTOMIZED_RULE_tag first = AddRunning("frozen-udp", "udp");
+    pids.push_back(StatusOf("frozen-udp").pid);
+    ASSERT_EQ(kill(pids.back(), SIGSTOP), 0);
+    for (int i = 0; i < 8; ++i) {
+        AddRunning("frozen" + std::to_string(i), "tcp");
+        pids.push_back(StatusOf("frozen" + std::to_string(i)).pid);
+        ASSERT_EQ(kill(pids.back(), SIGSTOP), 0);
+    }
+    ASSERT_TRUE(SendSyslog("udp", first.port, {"while frozen"}));
+    QARNRuleRuntime s = StatusOf("frozen0");
+    EXPECT_EQ(s.state, "failed");
+    EXPECT_NE(s.reason.find("not responding"), std::string::npos) << s.reason;
+    auto start = Clock::now();
+    std::vector<std::string> problems;
+    EXPECT_GE(QARNCustomizedRuleEngineShutdown(&problems), 0);
+    // One after another would take 8 stop deadlines; together, about one.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+    for (int pid : pids) EXPECT_NE(kill(pid, 0), 0) << pid;
+    EXPECT_EQ(WaitForLines(LogOf("frozen-udp"), 1, 1), std::vector<std::string>{"while frozen"})
+        << "what waited on a stopped engine's socket is taken in before it stops";
+}
+
+// Names that once clashed with the runtime folder's own files start.
+TEST_F(Boundary, EveryValidNameCanStart) {
+    for (const char* name : {"lock", "trim-stats", "rules", "tls-cert", "engine", "state"}) {
+        SCOPED_TRACE(name);
+        _CUSTOMIZED_RULE_tag r = AddRunning(name, "udp");
+        ASSERT_TRUE(SendSyslog("udp", r.port, {std::string("to ") + name}));
+        EXPECT_EQ(WaitForLines(LogOf(name), 1), std::vector<std::string>{std::string("to ") + name});
+    }
+}
+
+// The share removed and made again while rules run: the state says so
+// while it is gone, and the next supervision tick has the engine write
+// into the new folder.
+TEST_F(Boundary, ARemovedShareIsWrittenAgainOnceItIsBack) {
+    _CUSTOMIZED_RULE_tag r = AddRunning("moved", "udp");
+    ASSERT_TRUE(SendSyslog("udp", r.port, {"before"}));
+    ASSERT_EQ(WaitForLines(LogOf("moved"), 1).size(), 1u);
+    ASSERT_EQ(Shell("rm -rf " + sharePath()), 0);
+    EXPECT_NE(StatusOf("moved").reason.find("share folder"), std::string::npos)
+        << StatusOf("moved").reason;
+    ASSERT_EQ(mkdir(sharePath().c_str(), 0755), 0);
+    qarntest::GiveToEngines(sharePath());
+    std::vector<std::string> problems;
+    ASSERT_GE(QARNCustomizedRuleEngineRevive(&problems), 0);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 50 && lines.empty(); ++i) {
+        ASSERT_TRUE(SendSyslog("udp", r.port, {"after"}));
+        lines = WaitForLines(LogOf("moved"), 1, 0.1);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "after");
+    EXPECT_EQ(StatusOf("moved").reason, "");
+}
+
+}  // namespace
