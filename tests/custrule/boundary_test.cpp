@@ -36,9 +36,7 @@ protected:
         ASSERT_NE(pw, nullptr);
         engineUid = pw->pw_uid;
     }
-    std::string RuleDir(const std::string& name) const {
-        return dbPath() + ".run/rules/" + name;
-    }
+    std::string RuleDir(const std::string& name) const { return dbPath() + ".run/rules/" + name; }
     // Runs `script` with sh as the engine user; its exit status.
     static int AsEngineUser(const std::string& script) {
         qarntest::ChildRun run = qarntest::RunChild(
@@ -124,9 +122,10 @@ TEST_F(Boundary, ARevivedEngineRunsTheStoredRuleNotAPlantedConfig) {
     AddRunning("victim", "udp");
     const std::string marker = dir.file("planted-ran");
     const std::string conf = RuleDir("victim") + "/engine.conf";
-    const std::string evil = "module(load=\"omprog\")\\naction(type=\"omprog\" binary=\"/bin/touch " +
-                             marker + "\")\\n";
-    for (const std::string& target : {conf, RuleDir("victim") + "/state",
+    const std::string evil =
+        "module(load=\"omprog\")\\naction(type=\"omprog\" binary=\"/bin/touch " + marker + "\")\\n";
+    for (const std::string& target : {conf,
+                                      RuleDir("victim") + "/state",
                                       RuleDir("victim") + "/engine.err",
                                       RuleDir("victim") + "/state.tmp"}) {
         EXPECT_NE(AsEngineUser("printf '" + evil + "' > " + target), 0) << target;
@@ -159,9 +158,10 @@ TEST_F(Boundary, LinksPlantedInTheEngineFolderAreNeverFollowed) {
     const std::string lair = dir.file("root-folder");
     ASSERT_EQ(mkdir(lair.c_str(), 0700), 0);
     const std::string engine = RuleDir("linker") + "/engine";
-    ASSERT_EQ(AsEngineUser("cd " + engine + " && rm -rf work && ln -s " + lair + " work && ln -sf " +
-                           file.path + " engine.log && ln -sf " + file.path + " stats.json"),
-              0);
+    ASSERT_EQ(
+        AsEngineUser("cd " + engine + " && rm -rf work && ln -s " + lair + " work && ln -sf " +
+                     file.path + " engine.log && ln -sf " + file.path + " stats.json"),
+        0);
     ASSERT_GE(QARNCustomziedRuleControl("linker", CUSTOMIZED_RULE_CMD_STOP), 0);
     ASSERT_GE(QARNCustomziedRuleControl("linker", CUSTOMIZED_RULE_CMD_START), 0)
         << StatusOf("linker").reason;
@@ -185,8 +185,9 @@ TEST_F(Boundary, LinksPlantedInTheEngineFolderAreNeverFollowed) {
 TEST_F(Boundary, AFifoOrAFloodInTheEngineFolderNeverHoldsTheHost) {
     AddRunning("fifo", "tcp");
     AddRunning("big", "tcp");
-    ASSERT_EQ(AsEngineUser("cd " + RuleDir("fifo") + "/engine && rm -f stats.json engine.log && "
-                                                       "mkfifo stats.json engine.log"),
+    ASSERT_EQ(AsEngineUser("cd " + RuleDir("fifo") +
+                           "/engine && rm -f stats.json engine.log && "
+                           "mkfifo stats.json engine.log"),
               0);
     ASSERT_EQ(AsEngineUser("truncate -s 2G " + RuleDir("big") + "/engine/stats.json"), 0);
     auto start = Clock::now();
@@ -283,7 +284,8 @@ TEST_F(Boundary, EveryValidNameCanStart) {
         SCOPED_TRACE(name);
         _CUSTOMIZED_RULE_tag r = AddRunning(name, "udp");
         ASSERT_TRUE(SendSyslog("udp", r.port, {std::string("to ") + name}));
-        EXPECT_EQ(WaitForLines(LogOf(name), 1), std::vector<std::string>{std::string("to ") + name});
+        EXPECT_EQ(WaitForLines(LogOf(name), 1),
+                  std::vector<std::string>{std::string("to ") + name});
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -396,6 +397,71 @@ TEST_F(EngineTest, SighupReopensTheMessageFileAfterRotation) {
     EXPECT_EQ(lines[0], "after");
     EXPECT_EQ(WaitForLines(LogOf("rotated") + ".1", 1)[0], "before");
     EXPECT_EQ(StatusOf("rotated").state, "running");
+}
+
+}  // namespace
+
+namespace {
+
+// A change that cannot start is refused before the running listener is
+// touched: the engine goes on with its pid, and the state says why.
+TEST_F(EngineTest, AChangeThatCannotStartLeavesTheListenerRunning) {
+    _CUSTOMIZED_RULE_tag r = AddRunning("steady", "udp");
+    const int pid = StatusOf("steady").pid;
+    const int held = FreePort("tcp");
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(held));
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    struct Change {
+        const char* what;
+        _CUSTOMIZED_RULE_tag rule;
+        const char* why;
+    } changes[] = {
+        {"ssl over udp", makeRule("steady", "udp", r.port, true, true), "ssl works over tcp only"},
+        {"a port another program holds", makeRule("steady", "tcp", held, false, true), "bind"},
+        {"a rename onto a held port", makeRule("renamed", "tcp", held, false, true), "bind"},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        EXPECT_LT(QARNCustomizedRuleSet("steady", c.rule), 0);
+        QARNRuleRuntime s = StatusOf("steady");
+        EXPECT_EQ(s.state, "running");
+        EXPECT_EQ(s.pid, pid) << "the listener was restarted";
+        EXPECT_NE(s.reason.find(c.why), std::string::npos) << s.reason;
+    }
+    close(holder);
+    ASSERT_TRUE(SendSyslog("udp", r.port, {"still here"}));
+    EXPECT_EQ(WaitForLines(LogOf("steady"), 1), std::vector<std::string>{"still here"});
+    // The next change that starts clears the notice.
+    ASSERT_GE(QARNCustomizedRuleSet("steady", makeRule("steady", "udp", r.port, false, true, "x")),
+              0);
+    EXPECT_EQ(StatusOf("steady").reason, "");
+}
+
+// A rule created under a name that had a message file starts a fresh one;
+// the old lines are kept aside, and a create that fails puts them back.
+TEST_F(EngineTest, ANewRuleStartsAFreshMessageFile) {
+    std::ofstream(LogOf("reused")) << "an old rule's line\n";
+    _CUSTOMIZED_RULE_tag taken = makeRule("other", "udp", FreePort("udp"));
+    ASSERT_GE(QARNCustomizedRuleAdd(taken), 0);
+    // A create that fails (the port is another rule's) leaves the file.
+    _CUSTOMIZED_RULE_tag clash = makeRule("reused", "udp", taken.port);
+    EXPECT_LT(QARNCustomizedRuleAdd(clash), 0);
+    EXPECT_EQ(WaitForLines(LogOf("reused"), 1, 0), std::vector<std::string>{"an old rule's line"});
+
+    _CUSTOMIZED_RULE_tag r = AddRunning("reused", "udp");
+    ASSERT_TRUE(SendSyslog("udp", r.port, {"new"}));
+    EXPECT_EQ(WaitForLines(LogOf("reused"), 1), std::vector<std::string>{"new"});
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(sharePath()))
+        if (e.path().filename().string().rfind("reused.log.old-", 0) == 0) {
+            ++aside;
+            EXPECT_EQ(qarntest::ReadFile(e.path()), "an old rule's line\n");
+        }
+    EXPECT_EQ(aside, 1);
 }
 
 }  // namespace

@@ -216,13 +216,43 @@ TEST_F(EngineHost, TlsRulesSpeakTlsOnly) {
               0);
     EXPECT_EQ(Lines("secure", 1), std::vector<std::string>{"app over tls"});
 
-    // A key that is not one: the start fails, nothing is stored.
-    const std::string bad = dir.path() + "/bad-key.pem";
+    // A key that is not one, a key of another certificate, a certificate
+    // out of date: refused before anything runs, nothing stored.
+    const std::string bad = dir.path() + "/bad-key.pem", other = dir.path() + "/other-key.pem",
+                      old = dir.path() + "/old-cert.pem";
     std::ofstream(bad) << "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n";
+    ASSERT_EQ(
+        Sh("openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:prime256v1 -out " + other +
+           " >/dev/null 2>&1 && openssl req -new -key " + other + " -subj /CN=old | " +
+           "openssl x509 -req -key " + other + " -days -1 -out " + old + " >/dev/null 2>&1"),
+        0);
+    struct Refused {
+        std::string cert, key, why;
+    } refused[] = {{cert, bad, "not a PEM private key"},
+                   {cert, other, "does not belong"},
+                   {old, other, "expired"}};
     Json::Value rule = Rule("badkey", FreePort("tcp"), "tcp", "%msg%", true);
     rule["enable"] = true;
-    Json::Value answer = Call("create", rule, {"--tls-cert", cert, "--tls-key", bad});
-    EXPECT_EQ(answer["error"]["code"], 5001);
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.why);
+        RunResult run = RunHost({"call",
+                                 "--modules",
+                                 QARN_TEST_MODULE_DIR,
+                                 "--store",
+                                 store(),
+                                 "--share",
+                                 share(),
+                                 "--tls-cert",
+                                 r.cert,
+                                 "--tls-key",
+                                 r.key,
+                                 kApi,
+                                 "1",
+                                 "create",
+                                 Compact(rule)});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.stderrText.find(r.why), std::string::npos) << run.stderrText;
+    }
     Json::Value name;
     name["name"] = "badkey";
     EXPECT_EQ(Call("get", name)["error"]["code"], 5001) << "nothing stored";
@@ -338,6 +368,50 @@ TEST_F(EngineHost, RootAsTheEngineUserIsRefused) {
                              "list"});
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.stderrText.find("root"), std::string::npos) << run.stderrText;
+}
+
+}  // namespace
+}  // namespace qarntest
+
+namespace qarntest {
+namespace {
+
+// The certificate a rule runs with is the one it was started with: a host
+// started later without --tls-cert adopts the running rule as it is, and
+// so does a restart of its engine after a crash.
+TEST_F(EngineHost, ALaterHostKeepsTheCertificateARuleWasStartedWith) {
+    const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+    ASSERT_EQ(Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                 "-days 2 -subj /CN=given -keyout " +
+                 key + " -out " + cert + " >/dev/null 2>&1"),
+              0);
+    const int port = FreePort("tcp");
+    ASSERT_TRUE(Create("kept", port, "tcp", true, true, {"--tls-cert", cert, "--tls-key", key}));
+    auto served = [&] {
+        return RunChild({"sh",
+                         "-c",
+                         "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                             " </dev/null 2>/dev/null | openssl x509 -noout "
+                             "-fingerprint -sha256"},
+                        20)
+            .out;
+    };
+    const std::string given = served();
+    ASSERT_NE(given.find("Fingerprint"), std::string::npos) << given;
+    const int pid = StatusOf("kept")["pid"].asInt();
+    {
+        HostProcess host({"--store", store(), "--share", share()});
+        EXPECT_EQ(StatusOf("kept")["pid"].asInt(), pid) << "adopted, not restarted";
+        EXPECT_EQ(served(), given);
+        // Killed, it is started again by the host's watch, with its pair.
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((StatusOf("kept")["pid"].asInt() == pid || StatusOf("kept")["state"] != "running") &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(StatusOf("kept")["state"], "running") << StatusOf("kept")["reason"];
+        EXPECT_EQ(served(), given);
+    }
 }
 
 }  // namespace

@@ -355,7 +355,9 @@ struct Supervision {
     std::string reason;
     std::string protocol;
     int port = 0;
-    std::string messages;  // the message file the engine was started with
+    std::string messages;         // the message file the engine was started with
+    std::string tlsCert, tlsKey;  // the pair an ssl rule was started with
+    std::string notice;           // why the last change of a running rule was refused
 };
 
 bool LoadState(int ruleDir, Supervision& sv) {
@@ -381,6 +383,12 @@ bool LoadState(int ruleDir, Supervision& sv) {
             sv.port = std::atoi(value.c_str());
         else if (key == "messages")
             sv.messages = value;
+        else if (key == "tls_cert")
+            sv.tlsCert = value;
+        else if (key == "tls_key")
+            sv.tlsKey = value;
+        else if (key == "notice")
+            sv.notice = value;
     }
     return true;
 }
@@ -391,13 +399,16 @@ bool LoadState(const StorePaths& paths, const std::string& name, Supervision& sv
 }
 
 bool SaveState(int ruleDir, const Supervision& sv) {
-    std::string reason = sv.reason;
-    for (char& c : reason)
-        if (c == '\n' || c == '\r') c = ' ';
+    auto line = [](std::string v) {
+        for (char& c : v)
+            if (c == '\n' || c == '\r') c = ' ';
+        return v;
+    };
     std::string text = "state=" + sv.state + "\npid=" + std::to_string(sv.pid) +
-                       "\nsince=" + std::to_string(sv.since) + "\nreason=" + reason +
+                       "\nsince=" + std::to_string(sv.since) + "\nreason=" + line(sv.reason) +
                        "\nprotocol=" + sv.protocol + "\nport=" + std::to_string(sv.port) +
-                       "\nmessages=" + sv.messages + "\n";
+                       "\nmessages=" + sv.messages + "\ntls_cert=" + sv.tlsCert +
+                       "\ntls_key=" + sv.tlsKey + "\nnotice=" + line(sv.notice) + "\n";
     return qarn_fs::WriteAtomicAt(ruleDir, "state", text, 0640);
 }
 
@@ -413,6 +424,34 @@ bool PemHolds(const std::string& path, const char* marker) {
     std::string text;
     return dir.ok() && qarn_fs::ReadRegularAt(dir.get(), path.substr(slash + 1), text, 1 << 20) &&
            text.find(marker) != std::string::npos;
+}
+
+/* Whether the given certificate is in date and the key is its own, as
+** openssl tells (the engine would only find out at its start, or at a
+** client's handshake). False with the reason. */
+bool CheckTlsPair(const std::string& cert, const std::string& key, std::string& why) {
+    std::string openssl;
+    if (!FindOnPath("openssl", openssl)) return true;  // the engine's own load decides
+    std::string certKey, keyKey, out;
+    if (!PemHolds(cert, "-----BEGIN CERTIFICATE-----") ||
+        !RunCapture({openssl, "x509", "-in", cert, "-noout", "-pubkey"}, certKey)) {
+        why = "TLS certificate " + cert + " is not a PEM certificate";
+        return false;
+    }
+    if (!RunCapture({openssl, "x509", "-in", cert, "-noout", "-checkend", "0"}, out)) {
+        why = "TLS certificate " + cert + " has expired or is not yet valid";
+        return false;
+    }
+    if (!PemHolds(key, "PRIVATE KEY-----") ||
+        !RunCapture({openssl, "pkey", "-in", key, "-pubout"}, keyKey)) {
+        why = "TLS key " + key + " is not a PEM private key";
+        return false;
+    }
+    if (certKey != keyKey) {
+        why = "TLS key " + key + " does not belong to the certificate " + cert;
+        return false;
+    }
+    return true;
 }
 
 /* Makes the self-signed pair in the runtime folder: in a private folder
@@ -464,12 +503,18 @@ bool MakeSelfSigned(const std::string& runtime, int runtimeFd, const EngineUser&
 
 /* The certificate and key for ssl rules: the configured pair, or the
 ** self-signed pair made once in the runtime folder. */
-bool TlsPair(const std::string& runtime, int runtimeFd, const EngineUser& user, std::string& cert,
-             std::string& key, std::string* why) {
+bool TlsPair(const std::string& runtime, int runtimeFd, const EngineUser& user,
+             const Supervision& previous, std::string& cert, std::string& key, std::string* why) {
     QARNEngineSettings s = Settings();
     if (!s.tlsCert.empty()) {
         cert = s.tlsCert;
         key = s.tlsKey;
+    } else if (!previous.tlsCert.empty() && PemHolds(previous.tlsCert, "CERTIFICATE-----") &&
+               PemHolds(previous.tlsKey, "PRIVATE KEY-----")) {
+        // Named by nobody this time: the rule keeps the pair it was started
+        // with, so that clients that verify it see the same certificate.
+        cert = previous.tlsCert;
+        key = previous.tlsKey;
     } else {
         cert = runtime + "/tls-cert.pem";
         key = runtime + "/tls-key.pem";
@@ -625,7 +670,14 @@ Supervision StateOf(const _CUSTOMIZED_RULE_tag& rule, const char* state, int pid
 int StartFailed(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
                 const std::string& reason) {
     Fd dir = OpenRuleDir(paths, rule.name, true);
-    if (dir.ok()) SaveState(dir.get(), StateOf(rule, "failed", 0, reason));
+    if (dir.ok()) {
+        Supervision before, failed = StateOf(rule, "failed", 0, reason);
+        if (LoadState(dir.get(), before)) {
+            failed.tlsCert = before.tlsCert;  // still the pair to start with next time
+            failed.tlsKey = before.tlsKey;
+        }
+        SaveState(dir.get(), failed);
+    }
     Log("rule " + rule.name + ": " + reason);
     return -1;
 }
@@ -747,13 +799,14 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
     Fd ruleDir = OpenRuleDir(paths, rule.name, true);
     if (!runtime.ok() || !ruleDir.ok())
         return StartFailed(paths, rule, "cannot make the rule's folder under " + RuntimeDir(paths));
-    if (rule.ssl && !TlsPair(RuntimeDir(paths), runtime.get(), user, in.tlsCert, in.tlsKey, &why))
+    Supervision current;
+    bool known = LoadState(ruleDir.get(), current);
+    if (rule.ssl &&
+        !TlsPair(RuntimeDir(paths), runtime.get(), user, current, in.tlsCert, in.tlsKey, &why))
         return StartFailed(paths, rule, why);
     std::string config = EngineConfig(in);
     const std::string dir = RuleDir(paths, rule.name);
 
-    Supervision current;
-    bool known = LoadState(ruleDir.get(), current);
     if (known && current.state == "running" && RunsConfig(current.pid, dir + "/engine.conf")) {
         std::string running;
         if (qarn_fs::ReadRegularAt(ruleDir.get(), "engine.conf", running, 1 << 20) &&
@@ -787,6 +840,8 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
 
     Supervision running = StateOf(rule, "running", 0, "");
     running.messages = in.messageFile;
+    running.tlsCert = in.tlsCert;
+    running.tlsKey = in.tlsKey;
     pid_t pid = Launch(engine, ruleDir.get(), dir, running, &why);
     if (pid < 0) return StartFailed(paths, rule, why);
     running.pid = pid;
@@ -795,6 +850,43 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
         return StartFailed(paths, rule, "cannot record the engine's state in " + dir);
     }
     return 0;
+}
+
+/*
+** What a start of `rule` would refuse, found without touching anything:
+** so that a change that cannot start leaves the running listener as it
+** is. `running` is the (protocol, port) the rule's own listener holds now
+** (its bind cannot be tried). False with the reason.
+*/
+bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
+               const Supervision* running, std::string& why) {
+    if (rule.protocol != "tcp" && rule.protocol != "udp") {
+        why = "protocol must be tcp or udp";
+        return false;
+    }
+    if (rule.ssl && rule.protocol == "udp") {
+        why = "ssl works over tcp only (the engine has no TLS over udp)";
+        return false;
+    }
+    std::string engine;
+    if (!EnginePath(engine)) {
+        why = "rsyslogd not found";
+        return false;
+    }
+    EngineUser user;
+    EngineConfigInput in;
+    if (!SafeName(rule.name) || !EngineIdentity(user, &why) ||
+        !ConfigInput(paths, rule, user, in, why))
+        return false;
+    if (rule.ssl) {
+        Fd runtime = OpenRuntime(paths, user);
+        Supervision previous = running ? *running : Supervision{};
+        if (!runtime.ok() ||
+            !TlsPair(RuntimeDir(paths), runtime.get(), user, previous, in.tlsCert, in.tlsKey, &why))
+            return false;
+    }
+    bool own = running && running->protocol == rule.protocol && running->port == rule.port;
+    return own || TestBind(rule.protocol, rule.port, &why);
 }
 
 /* What a running rule needs to run again as it was: the rule it ran. */
@@ -904,19 +996,59 @@ void StopStrays(const StorePaths& paths, const std::map<std::string, pid_t>& kee
     if (!strays.empty()) TerminateAll(strays);
 }
 
+/*
+** A new rule starts a fresh message file: lines a deleted rule of the same
+** name left are kept aside as NAME.log.old-TIME, never shown as the new
+** rule's. Restore puts them back when the add does not happen.
+*/
+class OldMessages {
+public:
+    OldMessages(const StorePaths& paths, const std::string& name)
+        : share_(qarn_fs::OpenDir(paths.share)), file_(name + ".log") {
+        struct stat st;
+        if (!share_.ok() || !qarn_fs::StatAt(share_.get(), file_, st)) return;
+        char stamp[32];
+        std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+        std::string aside = file_ + ".old-" + stamp;
+        for (int i = 1; qarn_fs::StatAt(share_.get(), aside, st); ++i)
+            aside = file_ + ".old-" + stamp + "-" + std::to_string(i);
+        if (renameat(share_.get(), file_.c_str(), share_.get(), aside.c_str()) == 0) aside_ = aside;
+    }
+    void Restore() {
+        struct stat st;
+        if (!aside_.empty() && !qarn_fs::StatAt(share_.get(), file_, st))
+            renameat(share_.get(), aside_.c_str(), share_.get(), file_.c_str());
+        aside_.clear();
+    }
+
+private:
+    Fd share_;
+    std::string file_, aside_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Hooks of the store.
 
 int Added(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, const Write& write) {
-    if (!rule.enable) return write();
+    if (!SafeName(rule.name)) return write();
     return Guarded(paths, [&] {
         if (RunningPid(paths, rule.name) != 0)
             return -1;  // a rule of that name runs: the add would fail anyway
-        if (StartEngine(paths, rule) < 0) return -1;
+        OldMessages old(paths, rule.name);
+        if (rule.enable && StartEngine(paths, rule) < 0) {
+            old.Restore();
+            return -1;
+        }
         int rc = write();
-        if (rc < 0) StopEngine(paths, rule.name);
+        if (rc < 0) {
+            if (rule.enable) StopEngine(paths, rule.name);
+            old.Restore();
+        }
         return rc;
     });
 }
@@ -925,6 +1057,17 @@ int Changed(const StorePaths& paths, const std::string& origin, const _CUSTOMIZE
             const _CUSTOMIZED_RULE_tag& rule, const Write& write) {
     return Guarded(paths, [&] {
         Saved saved = SaveRunning(paths, old);
+        Supervision running;
+        std::string why;
+        if (saved.running && rule.enable && LoadState(paths, origin, running) &&
+            !Preflight(paths, rule, &running, why)) {
+            // Refused before the running listener is touched.
+            Fd dir = OpenRuleDir(paths, origin);
+            running.notice = "a change was refused: " + why;
+            if (dir.ok()) SaveState(dir.get(), running);
+            Log("rule " + origin + ": " + running.notice);
+            return -1;
+        }
         if (saved.running) StopEngine(paths, origin);
         if (rule.enable && StartEngine(paths, rule) < 0) {
             Restore(paths, saved);
@@ -1034,7 +1177,7 @@ RuleState Inspect(const StorePaths& paths, const std::string& name) {
             } else if (st != 0) {
                 out.state = "running";
                 out.pid = sv.pid;
-                out.reason.clear();
+                out.reason = sv.notice;
             } else {
                 out.state = "failed";
                 out.reason = "the engine (pid " + std::to_string(sv.pid) + ") is no longer running";
@@ -1110,6 +1253,12 @@ int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::s
                 return -1;
             }
             *file = full;
+        }
+        std::string bad;
+        if (!resolved.tlsCert.empty() &&
+            !qarn_engine::CheckTlsPair(resolved.tlsCert, resolved.tlsKey, bad)) {
+            if (error) *error = bad;
+            return -1;
         }
         {
             std::lock_guard<std::mutex> lock(qarn_engine::gSettingsMutex);

@@ -257,6 +257,26 @@ pid_t Spawn(const std::vector<std::string>& argv, int outFd,
     return pid;
 }
 
+bool RunCapture(const std::vector<std::string>& argv, std::string& out) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    pid_t pid = Spawn(argv, fds[1]);
+    close(fds[1]);
+    out.clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (out.size() < 65536) out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    if (pid < 0) return false;
+    int status = 0;
+    ReapIfOurs(pid, &status, true);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 ReadyChannel::ReadyChannel() {
     static std::atomic<unsigned> counter{0};
     name_ = "qarn-ready-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" +

@@ -45,6 +45,9 @@ private:
 
 // Runs a helper program to its end; true if it exited with 0.
 bool RunToEnd(const std::vector<std::string>& argv, int outFd = -1);
+// Runs a helper program to its end with its output (at most 64 KiB) kept
+// in *out; true if it exited with 0.
+bool RunCapture(const std::vector<std::string>& argv, std::string& out);
 // Reaps our children that have exited on their own.
 void ReapExited();
 // Reaps `pid` if it is our exited child; true then, with its wait status.
