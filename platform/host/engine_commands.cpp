@@ -124,6 +124,7 @@ int StatusCommand(const Options& opts) {
         item["since"] = Rfc3339(r.since);
         item["received"] = Json::UInt64(r.received);
         item["failed"] = Json::UInt64(r.failed);
+        item["dropped"] = Json::UInt64(r.dropped);
         item["last_received"] = Rfc3339(r.lastReceived);
         items.append(item);
     }

@@ -64,6 +64,7 @@ static Json::Value RuntimeToJson(const QARNRuleRuntime& rule) {
     item["since"] = TimeToJson(rule.since);
     item["received"] = Json::Value(static_cast<Json::UInt64>(rule.received));
     item["failed"] = Json::Value(static_cast<Json::UInt64>(rule.failed));
+    item["dropped"] = Json::Value(static_cast<Json::UInt64>(rule.dropped));
     item["last_received"] = TimeToJson(rule.lastReceived);
     return item;
 }

@@ -1200,6 +1200,7 @@ RuleState Inspect(const StorePaths& paths, const std::string& name) {
             out.received = c.received;
             out.failed = c.failed;
         }
+        if (sv.protocol == "udp") out.dropped = UdpDrops(sv.port);
         std::string share = messages.substr(0, messages.rfind('/'));
         struct stat sh;
         if (stat(share.c_str(), &sh) != 0 || !S_ISDIR(sh.st_mode))

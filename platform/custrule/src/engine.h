@@ -66,6 +66,7 @@ struct RuleState {
     long long since = 0;
     unsigned long long received = 0;
     unsigned long long failed = 0;
+    unsigned long long dropped = 0;  // udp datagrams the kernel dropped before the engine
     long long lastReceived = 0;
 };
 // Reaps the engines this process started that have exited; call it once

@@ -155,7 +155,8 @@ void PortInodes(pid_t pid, const char* file, int port, bool tcp, std::set<std::s
 ** busy host has thousands, which /proc/net lists in full). False if the
 ** kernel would not answer.
 */
-bool DiagInodes(int family, bool tcp, int port, std::set<std::string>& out) {
+bool DiagSockets(int family, bool tcp, int port, std::set<std::string>& out,
+                 unsigned long long* drops) {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return false;
     struct {
@@ -170,6 +171,7 @@ bool DiagInodes(int family, bool tcp, int port, std::set<std::string>& out) {
     msg.req.sdiag_family = static_cast<uint8_t>(family);
     msg.req.sdiag_protocol = tcp ? IPPROTO_TCP : IPPROTO_UDP;
     msg.req.idiag_states = tcp ? (1u << 10) : ~0u;  // 10: TCP_LISTEN
+    if (drops) msg.req.idiag_ext = 1u << (INET_DIAG_SKMEMINFO - 1);
     msg.filter.rta_type = INET_DIAG_REQ_BYTECODE;
     msg.filter.rta_len = RTA_LENGTH(sizeof msg.ops);
     // "source port equals": on a match jump to the end (keep), else past it.
@@ -196,14 +198,39 @@ bool DiagInodes(int family, bool tcp, int port, std::set<std::string>& out) {
                 break;
             }
             auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-            if (ntohs(m->id.idiag_sport) == port) out.insert(std::to_string(m->idiag_inode));
+            if (ntohs(m->id.idiag_sport) != port) continue;
+            out.insert(std::to_string(m->idiag_inode));
+            if (!drops) continue;
+            int attrLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+            for (rtattr* a = reinterpret_cast<rtattr*>(m + 1); RTA_OK(a, attrLeft);
+                 a = RTA_NEXT(a, attrLeft))
+                if (a->rta_type == INET_DIAG_SKMEMINFO &&
+                    RTA_PAYLOAD(a) >= (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) {
+                    uint32_t v;
+                    std::memcpy(&v,
+                                static_cast<char*>(RTA_DATA(a)) + SK_MEMINFO_DROPS * sizeof v,
+                                sizeof v);
+                    *drops += v;
+                }
         }
     }
     close(fd);
     return ok;
 }
 
+bool DiagInodes(int family, bool tcp, int port, std::set<std::string>& out) {
+    return DiagSockets(family, tcp, port, out, nullptr);
+}
+
 }  // namespace
+
+unsigned long long UdpDrops(int port) {
+    std::set<std::string> inodes;
+    unsigned long long drops = 0;
+    DiagSockets(AF_INET, false, port, inodes, &drops);
+    DiagSockets(AF_INET6, false, port, inodes, &drops);
+    return drops;
+}
 
 pid_t Spawn(const std::vector<std::string>& argv, int outFd,
             const std::vector<std::string>& extraEnv) {

@@ -70,6 +70,9 @@ std::map<std::string, std::vector<pid_t>> EnginesUnder(const std::string& folder
 
 // Whether `pid` owns a socket bound to (protocol, port) (tcp: listening).
 bool OwnsPort(pid_t pid, const std::string& protocol, int port);
+// The datagrams the kernel dropped, for want of buffer room, on the udp
+// sockets bound to `port` (what a listener never saw).
+unsigned long long UdpDrops(int port);
 // Test-binds (protocol, port) on every address as an engine will; false
 // with the reason in *why.
 bool TestBind(const std::string& protocol, int port, std::string* why);

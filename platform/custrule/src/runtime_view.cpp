@@ -33,6 +33,7 @@ int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules) {
             r.since = s.since;
             r.received = s.received;
             r.failed = s.failed;
+            r.dropped = s.dropped;
             r.lastReceived = s.lastReceived;
             found.push_back(std::move(r));
         }

@@ -22,7 +22,10 @@ struct QARNRuleRuntime {
     // time the rule's engine starts.
     unsigned long long received = 0;  // messages the listener took in
     unsigned long long failed = 0;    // messages that could not be written
-    long long lastReceived = 0;       // Unix seconds of the newest message; 0 if none
+    // udp datagrams the kernel dropped before the listener read them (its
+    // socket's receive buffer was full), counted since the engine started.
+    unsigned long long dropped = 0;
+    long long lastReceived = 0;  // Unix seconds of the newest message; 0 if none
 };
 
 // Appends every stored rule's runtime state to `rules`, in the store's order.
