@@ -94,8 +94,8 @@ bool ReadTailAt(int dir, const std::string& name, std::string& out, std::size_t 
     Fd fd = OpenRegularAt(dir, name);
     struct stat st;
     if (!fd.ok() || fstat(fd.get(), &st) != 0) return false;
-    off_t from = st.st_size > static_cast<off_t>(limit) ? st.st_size - static_cast<off_t>(limit)
-                                                         : 0;
+    off_t from =
+        st.st_size > static_cast<off_t>(limit) ? st.st_size - static_cast<off_t>(limit) : 0;
     if (lseek(fd.get(), from, SEEK_SET) < 0) return false;
     return ReadAll(fd.get(), out, limit);
 }
@@ -124,8 +124,8 @@ bool WriteAtomicAt(int dir, const std::string& name, const std::string& content,
 }
 
 Fd CreateAt(int dir, const std::string& name, mode_t mode) {
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                           O_NOCTTY;
+    constexpr int kFlags =
+        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     for (int attempt = 0; attempt < 2; ++attempt) {
         Fd fd(openat(dir, name.c_str(), kFlags, mode));
         struct stat st;
