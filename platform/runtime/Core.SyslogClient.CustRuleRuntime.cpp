@@ -26,7 +26,9 @@ static const char kApiName[] = "QARN.Core.SyslogClient.CustRuleRuntime";
 static const std::int32_t kApiVersion = 1;
 
 static const int RUNTIME_ERR_PARAM = 120;
-static const int RUNTIME_ERR_FAILED = 5001;  // the runtime view could not be read, or no such rule
+// The runtime view could not be read, no such rule, or its message file is
+// not a regular file of the share.
+static const int RUNTIME_ERR_FAILED = 5001;
 
 // How many message lines "messages" answers without a limit, and at most.
 static const int kDefaultLimit = 100;

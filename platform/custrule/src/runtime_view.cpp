@@ -2,15 +2,28 @@
 ** The runtime view of the rules (custrule_runtime.h): each stored rule's
 ** engine state and counters, and the newest lines of its message file. It
 ** only reads: nothing here starts, stops or changes a rule.
+**
+** The message file lives in the share folder, which the engines' user can
+** write while this code may run as root, so whatever is found there is
+** treated as hostile: the file is always <share>/NAME.log, opened relative
+** to the share without following a link and only when it is a regular file,
+** and it is read from its end within fixed bounds of memory and time.
 */
 #include <qarn/custrule.h>
 #include <qarn/custrule_runtime.h>
 
 #include "engine.h"
+#include "safe_fs.h"
 
-#include <deque>
-#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <list>
+#include <memory>
+#include <utility>
 
 int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules) {
     try {
@@ -44,6 +57,184 @@ int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules) {
     }
 }
 
+namespace {
+
+// How far back from its end a message file is read; nothing before that is
+// looked at. With the module's largest limit, 1,000 lines, that still leaves
+// 4 KiB a line.
+constexpr std::size_t kScanBytes = std::size_t{4} << 20;
+// The most of one line that is answered: a longer line is answered as its
+// last kLineBytes bytes, from the first character that starts in them.
+constexpr std::size_t kLineBytes = std::size_t{64} << 10;
+// The file is read backwards in blocks of this size.
+constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+
+const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// The length of the UTF-8 sequence that starts at `p` (before `end`) when it
+// is well formed, else of its maximal ill-formed part (at least 1 byte),
+// with `valid` false; each such part stands for one replacement character.
+std::size_t Utf8Sequence(const unsigned char* p, const unsigned char* end, bool& valid) {
+    const unsigned char lead = *p;
+    valid = true;
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // no overlong forms
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        valid = false;
+        return 1;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (p + i == end || p[i] < low || p[i] > high) {
+            valid = false;
+            return i;
+        }
+        low = 0x80;
+        high = 0xBF;
+    }
+    return length;
+}
+
+// `size` bytes at `data` as valid UTF-8: each maximal ill-formed part
+// replaced by U+FFFD, as the common decoders do; valid text is copied once.
+std::string ValidUtf8(const char* data, std::size_t size) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(data);
+    const auto* end = begin + size;
+    const auto* clean = begin;  // the start of the bytes not yet copied
+    std::string out;
+    for (const auto* p = begin; p < end;) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        bool valid = false;
+        const std::size_t n = Utf8Sequence(p, end, valid);
+        if (!valid) {
+            out.append(reinterpret_cast<const char*>(clean), static_cast<std::size_t>(p - clean));
+            out.append(kReplacement);
+            clean = p + n;
+        }
+        p += n;
+    }
+    if (clean == begin) return std::string(data, size);
+    out.append(reinterpret_cast<const char*>(clean), static_cast<std::size_t>(end - clean));
+    return out;
+}
+
+bool IsContinuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Opens the message file of rule `name` in the share folder: 1 when it is
+// open in `file`, 0 when there is none (nothing received yet), -1 when it is
+// a link, anything but a regular file, or cannot be opened. A file with a
+// second hard link is refused too: where the system lets a user link files
+// it does not own, that is another way to plant a root-only file here.
+int OpenMessageFile(const std::string& share, const std::string& name, qarn_fs::Fd& file) {
+    // Stored names are plain (A-Z a-z 0-9 _ -); never let one leave the share.
+    if (share.empty() || name.empty() || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return -1;
+    qarn_fs::Fd dir = qarn_fs::OpenDir(share);
+    if (!dir.ok()) return errno == ENOENT ? 0 : -1;
+    file = qarn_fs::OpenRegularAt(dir.get(), name + ".log");
+    if (!file.ok()) return errno == ENOENT ? 0 : -1;
+    struct stat st;
+    return fstat(file.get(), &st) == 0 && st.st_nlink == 1 ? 1 : -1;
+}
+
+// Reads `size` bytes at `offset`; the count read, short only at the end of
+// the file (one that shrank meanwhile), or -1 on an error.
+ssize_t ReadFullAt(int fd, char* buffer, std::size_t size, off_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// A line of the file: its first byte and its line end, as file offsets.
+using Span = std::pair<off_t, off_t>;
+
+// Adds the lines that end in `block` (`size` bytes read from file offset
+// `at`) to `spans`, newest first, until there are `limit`. `end` is the line
+// end found after the block (-1 when none yet: what follows the last line
+// end is a line still being written); it becomes the oldest one found.
+void LinesEndingIn(const char* block, std::size_t size, off_t at, std::size_t limit, off_t& end,
+                   std::vector<Span>& spans) {
+    while (spans.size() < limit) {
+        const void* nl = memrchr(block, '\n', size);
+        if (nl == nullptr) return;
+        size = static_cast<std::size_t>(static_cast<const char*>(nl) - block);
+        const off_t pos = at + static_cast<off_t>(size);
+        if (end >= 0) spans.emplace_back(pos + 1, end);
+        end = pos;
+    }
+}
+
+// The line `span` answered: its last kLineBytes bytes at most, from a whole
+// character on, as valid UTF-8. `window` holds the file from offset `base`.
+std::string Answered(const char* window, off_t base, Span span) {
+    if (span.second - span.first > static_cast<off_t>(kLineBytes)) {
+        span.first = span.second - static_cast<off_t>(kLineBytes);
+        for (int i = 0; i < 3 && IsContinuation(window[span.first - base]); ++i) ++span.first;
+    }
+    return ValidUtf8(window + (span.first - base),
+                     static_cast<std::size_t>(span.second - span.first));
+}
+
+// The newest `limit` lines of the regular file `fd`, newest first, each cut
+// to its last kLineBytes bytes. Only the last kScanBytes of the file (and
+// the byte before them, which says whether a line begins right after it)
+// are read, in blocks from the end into one buffer, so the work is linear
+// in what is read. False on a read error.
+bool NewestLines(int fd, std::size_t limit, std::vector<std::string>& newestFirst) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    const off_t size = st.st_size;
+    const off_t reach = static_cast<off_t>(kScanBytes) + 1;
+    const off_t base = size > reach ? size - reach : 0;
+    // Byte `at` of the file goes to window[at - base]; only what is read is
+    // touched.
+    std::unique_ptr<char[]> window(new char[static_cast<std::size_t>(size - base)]);
+    std::vector<Span> spans;
+    off_t from = size;  // [from, size) has been read
+    off_t end = -1;
+    while (from > base && spans.size() < limit) {
+        const std::size_t step = std::min(static_cast<std::size_t>(from - base), kBlockBytes);
+        const off_t at = from - static_cast<off_t>(step);
+        char* block = window.get() + (at - base);
+        const ssize_t got = ReadFullAt(fd, block, step, at);
+        if (got < 0) return false;
+        if (static_cast<std::size_t>(got) < step) break;  // it shrank: keep what was read
+        LinesEndingIn(block, step, at, limit, end, spans);
+        from = at;
+    }
+    // The oldest line read: whole when it begins the file, and answered cut
+    // anyway when at least kLineBytes of it were read.
+    if (spans.size() < limit && end >= 0 &&
+        (from == 0 || end - from >= static_cast<off_t>(kLineBytes)))
+        spans.emplace_back(from, end);
+    for (const Span& span : spans) newestFirst.push_back(Answered(window.get(), base, span));
+    return true;
+}
+
+}  // namespace
+
 int QARNCustomizedRuleRuntimeMessages(const std::string& name, std::size_t limit,
                                       std::vector<std::string>& lines) {
     try {
@@ -52,36 +243,13 @@ int QARNCustomizedRuleRuntimeMessages(const std::string& name, std::size_t limit
         if (!qarn_engine::CurrentStorePaths(paths) || QARNCustomizedRuleGet(name, rule) < 0)
             return -1;
         if (limit == 0) return 0;
-        std::ifstream in(qarn_engine::MessageFile(paths, name), std::ios::binary);
-        if (!in) return 0;  // nothing received yet
-        // Read only the end of a long file: step back until enough lines.
-        in.seekg(0, std::ios::end);
-        std::streamoff size = in.tellg();
-        std::streamoff chunk = 64 * 1024, from = size;
-        std::string tail;
-        std::size_t newlines = 0;
-        while (from > 0 && newlines <= limit) {
-            std::streamoff step = from < chunk ? from : chunk;
-            from -= step;
-            std::string part(static_cast<std::size_t>(step), '\0');
-            in.seekg(from);
-            in.read(&part[0], step);
-            part.resize(static_cast<std::size_t>(in.gcount()));
-            for (char c : part) newlines += c == '\n';
-            tail = part + tail;
-        }
-        std::deque<std::string> last;
-        std::size_t start = 0;
-        bool first = from > 0;  // the first piece may be the end of a cut line
-        while (start < tail.size()) {
-            std::size_t nl = tail.find('\n', start);
-            if (nl == std::string::npos) break;  // a line still being written
-            if (!first) last.push_back(tail.substr(start, nl - start));
-            first = false;
-            if (last.size() > limit) last.pop_front();
-            start = nl + 1;
-        }
-        for (std::string& l : last) lines.push_back(std::move(l));
+        qarn_fs::Fd file;
+        const int opened = OpenMessageFile(paths.share, rule.name, file);
+        if (opened <= 0) return opened;  // none yet: no lines
+        std::vector<std::string> newestFirst;
+        if (!NewestLines(file.get(), limit, newestFirst)) return -1;
+        for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it)
+            lines.push_back(std::move(*it));
         return 0;
     } catch (...) {
         return -1;
