@@ -159,6 +159,7 @@ TEST_F(RuntimeEndToEnd, StoppedRulesAndRefusedParameters) {
                                      "since",
                                      "received",
                                      "failed",
+                                     "dropped",
                                      "last_received"}));
 
     Json::Value params;
@@ -463,12 +464,17 @@ TEST_F(HostileShare, TheRuntimeFolderCannotNameTheFileRead) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(LinesOf(Messages("live", 10)), std::vector<std::string>{"a real line"});
 
-    // The rule's runtime folder is the engine user's: nobody rewrites its state.
-    const std::string state = host.storePath() + ".run/live/state";
-    ASSERT_EQ(AsNobody("{ grep -v '^messages=' \"$1\"; echo \"messages=$2\"; } > \"$1.new\" && "
-                       "mv -f \"$1.new\" \"$1\"",
-                       {state, secret}),
+    // The rule's state is root's: the engine user cannot rewrite it. Even
+    // when it names another file, messages reads the share's own.
+    const std::string state = host.storePath() + ".run/rules/live/state";
+    const std::string rewrite =
+        "{ grep -v '^messages=' \"$1\"; echo \"messages=$2\"; } > \"$1.new\" && "
+        "mv -f \"$1.new\" \"$1\"";
+    EXPECT_NE(qarntest::RunChild(
+                  {"runuser", "-u", "nobody", "--", "sh", "-c", rewrite, "sh", state, secret})
+                  .status,
               0);
+    ASSERT_EQ(qarntest::RunChild({"sh", "-c", rewrite, "sh", state, secret}).status, 0);
     ASSERT_NE(qarntest::ReadFile(state).find("messages=" + secret), std::string::npos);
     const Reply reply = Messages("live", 10);
     EXPECT_EQ(LinesOf(reply), std::vector<std::string>{"a real line"});

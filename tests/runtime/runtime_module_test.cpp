@@ -77,9 +77,10 @@ Outcome Call(const std::string& method, const std::string& params) {
 QARNRuleRuntime Runtime(const std::string& name, const std::string& state,
                         const std::string& reason, int port, int pid, long long since,
                         unsigned long long received, unsigned long long failed,
-                        long long lastReceived) {
+                        long long lastReceived, unsigned long long dropped = 0) {
     const std::string protocol = port % 2 == 0 ? "tcp" : "udp";
-    return {name, state, reason, protocol, port, pid, since, received, failed, lastReceived};
+    return {
+        name, state, reason, protocol, port, pid, since, received, failed, lastReceived, dropped};
 }
 
 class RuntimeModule : public ::testing::Test {
@@ -117,7 +118,7 @@ TEST_F(RuntimeModule, StatusAnswersEveryRuleWithTimesAsUtcTextOrNull) {
     runtimedouble::Scripted().rules = {
         // 2026-12-23T20:30:00Z and 20:31:05Z; a count beyond 32 bits.
         Runtime("web", "running", "", 1514, 4242, 1798057800LL, 5000000000ULL, 2, 1798057865LL),
-        Runtime("edge", "failed", "port 515/udp is held by another program", 515, 0, 0, 0, 0, 0),
+        Runtime("edge", "failed", "port 515/udp is held by another program", 515, 0, 0, 0, 0, 0, 7),
     };
 
     const Outcome out = Call("status", "{\"ignored\": 1}");
@@ -127,10 +128,10 @@ TEST_F(RuntimeModule, StatusAnswersEveryRuleWithTimesAsUtcTextOrNull) {
     EXPECT_EQ(out.answer, Expect(R"({"success": true, "data": {"total": 2, "items": [
         {"name": "web", "state": "running", "reason": "", "protocol": "tcp", "port": 1514,
          "pid": 4242, "since": "2026-12-23T20:30:00Z", "received": 5000000000, "failed": 2,
-         "last_received": "2026-12-23T20:31:05Z"},
+         "dropped": 0, "last_received": "2026-12-23T20:31:05Z"},
         {"name": "edge", "state": "failed", "reason": "port 515/udp is held by another program",
          "protocol": "udp", "port": 515, "pid": 0, "since": null, "received": 0, "failed": 0,
-         "last_received": null}]}})"));
+         "dropped": 7, "last_received": null}]}})"));
 }
 
 TEST_F(RuntimeModule, StatusOfNoRulesAndAFailingView) {

@@ -22,10 +22,10 @@ struct QARNRuleRuntime {
     // time the rule's engine starts.
     unsigned long long received = 0;  // messages the listener took in
     unsigned long long failed = 0;    // messages that could not be written
+    long long lastReceived = 0;       // Unix seconds of the newest message; 0 if none
     // udp datagrams the kernel dropped before the listener read them (its
     // socket's receive buffer was full), counted since the engine started.
     unsigned long long dropped = 0;
-    long long lastReceived = 0;  // Unix seconds of the newest message; 0 if none
 };
 
 // Appends every stored rule's runtime state to `rules`, in the store's order.
@@ -34,7 +34,8 @@ int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules);
 // Appends the last `limit` lines (at most) of the message file of the stored
 // rule `name` to `lines`, oldest first, without their line ends. A rule that
 // has received nothing yet has no lines. Negative for a rule that does not
-// exist.
+// exist, or whose message file is not a regular file of the share (a link,
+// a FIFO, a folder, a file with other hard links).
 int QARNCustomizedRuleRuntimeMessages(const std::string& name, std::size_t limit,
                                       std::vector<std::string>& lines);
 
