@@ -465,3 +465,22 @@ TEST_F(EngineTest, ANewRuleStartsAFreshMessageFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Datagrams the kernel drops because the engine's socket buffer is full are
+// counted: here the engine is held still (SIGSTOP) while a flood arrives.
+TEST_F(EngineTest, UdpDatagramsDroppedByTheKernelAreCounted) {
+    _CUSTOMIZED_RULE_tag r = AddRunning("flooded", "udp");
+    const int pid = StatusOf("flooded").pid;
+    EXPECT_EQ(StatusOf("flooded").dropped, 0u);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    std::vector<std::string> flood(20000, std::string(200, 'x'));
+    ASSERT_TRUE(SendSyslog("udp", r.port, flood));
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    const unsigned long long dropped = StatusOf("flooded").dropped;
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(dropped, flood.size());
+}
+
+}  // namespace
