@@ -1,7 +1,7 @@
-// The rule library's runtime part: each running rule is one private rsyslogd
-// that this part writes a config for, starts, watches and stops. The store
-// (custrule_store.cpp) calls the hooks below around its writes, so that a
-// change to a rule and its listener happen together or not at all.
+// The rule library's engine side as the store sees it: each running rule is
+// one private rsyslogd (supervisor.h). The store (custrule_store.cpp)
+// calls the hooks below around its writes, so that a change to a rule and
+// its listener happen together or not at all.
 //
 // Internal to libqarn_custrule; nothing here is exported.
 #ifndef QARN_CUSTRULE_ENGINE_INTERNAL_H
@@ -57,24 +57,6 @@ int PortUsable(const StorePaths& paths, const std::string& name, int port,
 // `share`: 0 yes, negative no; 1 when engines keep the caller's identity
 // (the caller's own check then decides).
 int ShareUsableByEngine(const std::string& share);
-
-// The runtime view and the platform calls (custrule_engine.h) use these.
-struct RuleState {
-    std::string state;  // "running", "stopped" or "failed"
-    std::string reason;
-    int pid = 0;
-    long long since = 0;
-    unsigned long long received = 0;
-    unsigned long long failed = 0;
-    unsigned long long dropped = 0;  // udp datagrams the kernel dropped before the engine
-    long long lastReceived = 0;
-};
-// Reaps the engines this process started that have exited; call it once
-// before inspecting many rules.
-void ReapChildren();
-// One rule's state. A zombie child is reported as not running either way.
-RuleState Inspect(const StorePaths& paths, const std::string& name);
-std::string MessageFile(const StorePaths& paths, const std::string& name);
 
 }  // namespace qarn_engine
 

@@ -13,7 +13,11 @@
 #include <qarn/custrule_runtime.h>
 
 #include "engine.h"
+#include "engine_proc.h"
+#include "engine_stats.h"
+#include "runtime_tree.h"
 #include "safe_fs.h"
+#include "supervisor.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,13 +29,88 @@
 #include <memory>
 #include <utility>
 
+namespace qarn_engine {
+namespace {
+
+/* One rule's runtime state, before it becomes the platform's record. */
+struct RuleState {
+    std::string state;  // "running", "stopped" or "failed"
+    std::string reason;
+    int pid = 0;
+    long long since = 0;
+    unsigned long long received = 0;
+    unsigned long long failed = 0;
+    unsigned long long dropped = 0;  // udp datagrams the kernel dropped before the engine
+    long long lastReceived = 0;
+};
+
+/* One rule's state as of now, from its state file, its engine's process and
+** statistics; a zombie child is reported as not running. */
+RuleState Inspect(const StorePaths& paths, const std::string& name) {
+    RuleState out;
+    out.state = "stopped";
+    if (!SafeName(name)) return out;
+    qarn_fs::Fd dir = OpenRuleDir(paths, name);
+    Supervision sv;
+    bool loaded = dir.ok() && LoadState(dir.get(), sv);
+    if (loaded) {
+        out.since = sv.since;
+        out.reason = sv.reason;
+        if (sv.state == "running") {
+            char st = RunsConfig(sv.pid, ConfPath(paths, name)) ? ProcState(sv.pid) : 0;
+            if (st == 'T' || st == 't') {
+                out.state = "failed";
+                out.pid = sv.pid;
+                out.reason =
+                    "not responding: the engine (pid " + std::to_string(sv.pid) + ") is stopped";
+            } else if (st != 0) {
+                out.state = "running";
+                out.pid = sv.pid;
+                out.reason = sv.notice;
+            } else {
+                out.state = "failed";
+                out.reason = "the engine (pid " + std::to_string(sv.pid) + ") is no longer running";
+                std::string logged = EngineLogReason(dir.get());
+                if (!logged.empty()) out.reason += ": " + logged;
+            }
+        } else {
+            out.state = sv.state == "failed" ? "failed" : "stopped";
+        }
+    }
+    std::string messages =
+        loaded && !sv.messages.empty() ? sv.messages : paths.share + "/" + name + ".log";
+    if (out.state == "running") {
+        qarn_fs::Fd engine = qarn_fs::OpenDirAt(dir.get(), "engine");
+        std::string text;
+        struct stat st;
+        if (engine.ok() && qarn_fs::StatAt(engine.get(), "stats.json", st) &&
+            qarn_fs::ReadTailAt(engine.get(), "stats.json", text, kStatsTail)) {
+            EngineCounters c = ParseCounters(text, st.st_size > static_cast<off_t>(kStatsTail));
+            out.received = c.received;
+            out.failed = c.failed;
+        }
+        if (sv.protocol == "udp") out.dropped = UdpDrops(sv.port);
+        std::string share = messages.substr(0, messages.rfind('/'));
+        struct stat sh;
+        if (stat(share.c_str(), &sh) != 0 || !S_ISDIR(sh.st_mode))
+            out.reason = "the share folder " + share + " is missing: messages cannot be written";
+    }
+    struct stat st;
+    if (lstat(messages.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.lastReceived = static_cast<long long>(st.st_mtime);
+    return out;
+}
+
+}  // namespace
+}  // namespace qarn_engine
+
 int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules) {
     try {
         qarn_engine::StorePaths paths;
         std::list<std::string> names;
         if (!qarn_engine::CurrentStorePaths(paths) || QARNCustomizedRuleEnum(names) < 0) return -1;
         std::vector<QARNRuleRuntime> found;
-        qarn_engine::ReapChildren();  // once for all rules, not once per rule
+        qarn_engine::ReapExited();  // once for all rules, not once per rule
         for (const std::string& name : names) {
             _CUSTOMIZED_RULE_tag rule{};
             if (QARNCustomizedRuleGet(name, rule) < 0) continue;  // deleted since the enumeration

@@ -1,0 +1,298 @@
+/*
+** The runtime tree (runtime_tree.h).
+**
+** Who owns what. The runtime tree belongs to the library's own user (root
+** on an appliance) and nothing in it that the library trusts can be
+** changed by an engine's user:
+**   <runtime>/               0750, group: the engines' group
+**     lock                   0600: orders the changes of every process
+**     trim-stats             the program an engine runs to keep its stats short
+**     tls-cert.pem, tls-key.pem   the self-signed pair (key 0640, engines' group)
+**     rules/NAME/            0750, one folder per rule:
+**       engine.conf          the config, written from the stored rule before
+**                            every start (its privilege drop included)
+**       engine.pid           written by the engine before it drops privileges
+**       state                what this library last did (written atomically)
+**       engine.err           the engine's standard output and error
+**       engine/              0700, the engine user's: the only place it writes
+**         stats.json, engine.log, work/
+** Rule folders lie one level down so that no rule name can clash with the
+** tree's own files. Everything the library opens in the tree or the share
+** is opened relative to a folder handle without following links and
+** without blocking (safe_fs.h); what comes from engine/ is only ever read,
+** bounded, as counters or text.
+*/
+#include "runtime_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace qarn_engine {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/* How long a change waits for another process's change to end. */
+constexpr auto kLockDeadline = std::chrono::seconds(5);
+constexpr std::size_t kStateLimit = 4096;
+
+/* What the runtime folder holds of its own. */
+bool TreeEntry(const std::string& n) {
+    static const std::set<std::string> kOwn = {
+        ".", "..", "lock", "trim-stats", "tls-cert.pem", "tls-key.pem", "rules"};
+    return kOwn.count(n) > 0;
+}
+
+
+/* Gives an opened folder of the tree its owner and mode: ours, with the
+** engines' group when they drop to a user, so that they can pass through
+** to their own folder and read their config; nobody else gets in. */
+bool OwnTreeDir(int fd, const EngineUser& user) {
+    gid_t group = user.drop ? user.gid : getegid();
+    mode_t mode = user.drop ? 0750 : 0700;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    if ((st.st_uid != geteuid() || st.st_gid != group) && fchown(fd, geteuid(), group) != 0)
+        return false;
+    return (st.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
+}
+
+/* The rules folder, and one rule's folder in it. */
+Fd OpenRules(int runtime, const EngineUser& user, bool make) {
+    Fd fd =
+        make ? qarn_fs::MakeDirAt(runtime, "rules", 0700) : qarn_fs::OpenDirAt(runtime, "rules");
+    if (fd.ok() && make && !OwnTreeDir(fd.get(), user)) return Fd();
+    return fd;
+}
+
+}  // namespace
+
+/* The runtime folder, made when missing and owned as it must be. */
+Fd OpenRuntime(const StorePaths& paths, const EngineUser& user) {
+    std::string runtime = RuntimeDir(paths);
+    if (mkdir(runtime.c_str(), 0700) != 0 && errno != EEXIST) return Fd();
+    Fd fd = qarn_fs::OpenDir(runtime);
+    if (fd.ok() && !OwnTreeDir(fd.get(), user)) return Fd();
+    return fd;
+}
+
+std::string RuntimeDir(const StorePaths& paths) {
+    QARNEngineSettings s = Settings();
+    return s.runtimeDir.empty() ? paths.store + ".run" : s.runtimeDir;
+}
+
+std::string RulesDir(const StorePaths& paths) {
+    return RuntimeDir(paths) + "/rules";
+}
+
+std::string RuleDir(const StorePaths& paths, const std::string& name) {
+    return RulesDir(paths) + "/" + name;
+}
+
+std::string ConfPath(const StorePaths& paths, const std::string& name) {
+    return RuleDir(paths, name) + "/engine.conf";
+}
+
+/* Rule names are 1-64 of A-Z a-z 0-9 _ -, so they are safe folder names;
+** anything else (a direct caller's bad name) never reaches the file system. */
+bool SafeName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (unsigned char c : name)
+        if (!(std::isalnum(c) || c == '_' || c == '-')) return false;
+    return true;
+}
+
+long long Now() {
+    return static_cast<long long>(std::time(nullptr));
+}
+
+Fd OpenRuleDir(const StorePaths& paths, const std::string& name, bool make) {
+    EngineUser user;
+    EngineIdentity(user, nullptr);
+    Fd runtime = make ? OpenRuntime(paths, user) : qarn_fs::OpenDir(RuntimeDir(paths));
+    if (!runtime.ok()) return Fd();
+    Fd rules = OpenRules(runtime.get(), user, make);
+    if (!rules.ok()) return Fd();
+    Fd fd =
+        make ? qarn_fs::MakeDirAt(rules.get(), name, 0700) : qarn_fs::OpenDirAt(rules.get(), name);
+    if (fd.ok() && make && !OwnTreeDir(fd.get(), user)) return Fd();
+    return fd;
+}
+
+/*
+** The engine's own folder in the rule's folder, handed to the engine user:
+** the one place it writes. `work` in it is made afresh when anything but a
+** real folder stands there.
+*/
+bool PrepareEngineDir(int ruleDir, const EngineUser& user, std::string& why) {
+    Fd engine = qarn_fs::MakeDirAt(ruleDir, "engine", 0700);
+    if (!engine.ok()) {
+        qarn_fs::RemoveTreeAt(ruleDir, "engine");
+        engine = qarn_fs::MakeDirAt(ruleDir, "engine", 0700);
+    }
+    Fd work = engine.ok() ? qarn_fs::MakeDirAt(engine.get(), "work", 0700) : Fd();
+    if (engine.ok() && !work.ok()) {
+        qarn_fs::RemoveTreeAt(engine.get(), "work");
+        work = qarn_fs::MakeDirAt(engine.get(), "work", 0700);
+    }
+    if (!work.ok()) {
+        why = std::string("cannot make the engine's folder: ") + std::strerror(errno);
+        return false;
+    }
+    unlinkat(engine.get(), "stats.json", 0);
+    unlinkat(engine.get(), "engine.log", 0);
+    if (user.drop && (fchown(engine.get(), user.uid, user.gid) != 0 ||
+                      fchown(work.get(), user.uid, user.gid) != 0)) {
+        why = "cannot hand the engine's folder to the engine user";
+        return false;
+    }
+    return true;
+}
+
+/* Whether `user` may do `bit` (S_IWUSR, S_IXUSR...) on `path`. */
+bool Grants(const EngineUser& user, const std::string& path, mode_t bit) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (st.st_uid == user.uid) return (st.st_mode & bit) != 0;
+    bool member = false;
+    for (gid_t g : user.groups) member = member || g == st.st_gid;
+    return (st.st_mode & (member ? bit >> 3 : bit >> 6)) != 0;
+}
+
+/* Whether the engine user can pass through every folder down to `path`. */
+bool Reaches(const EngineUser& user, const std::string& path) {
+    char resolved[PATH_MAX];
+    if (!realpath(path.c_str(), resolved)) return false;
+    std::string p = resolved;
+    if (!Grants(user, p, S_IXUSR)) return false;
+    while (p.size() > 1) {
+        p = p.substr(0, p.rfind('/'));
+        if (p.empty()) p = "/";
+        if (!Grants(user, p, S_IXUSR)) return false;
+    }
+    return true;
+}
+
+
+bool LoadState(int ruleDir, Supervision& sv) {
+    std::string text;
+    if (ruleDir < 0 || !qarn_fs::ReadRegularAt(ruleDir, "state", text, kStateLimit)) return false;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "state")
+            sv.state = value;
+        else if (key == "pid")
+            sv.pid = std::atoi(value.c_str());
+        else if (key == "since")
+            sv.since = std::atoll(value.c_str());
+        else if (key == "reason")
+            sv.reason = value;
+        else if (key == "protocol")
+            sv.protocol = value;
+        else if (key == "port")
+            sv.port = std::atoi(value.c_str());
+        else if (key == "messages")
+            sv.messages = value;
+        else if (key == "tls_cert")
+            sv.tlsCert = value;
+        else if (key == "tls_key")
+            sv.tlsKey = value;
+        else if (key == "notice")
+            sv.notice = value;
+    }
+    return true;
+}
+
+bool LoadState(const StorePaths& paths, const std::string& name, Supervision& sv) {
+    Fd dir = OpenRuleDir(paths, name);
+    return dir.ok() && LoadState(dir.get(), sv);
+}
+
+bool SaveState(int ruleDir, const Supervision& sv) {
+    auto line = [](std::string v) {
+        for (char& c : v)
+            if (c == '\n' || c == '\r') c = ' ';
+        return v;
+    };
+    std::string text = "state=" + sv.state + "\npid=" + std::to_string(sv.pid) +
+                       "\nsince=" + std::to_string(sv.since) + "\nreason=" + line(sv.reason) +
+                       "\nprotocol=" + sv.protocol + "\nport=" + std::to_string(sv.port) +
+                       "\nmessages=" + sv.messages + "\ntls_cert=" + sv.tlsCert +
+                       "\ntls_key=" + sv.tlsKey + "\nnotice=" + line(sv.notice) + "\n";
+    return qarn_fs::WriteAtomicAt(ruleDir, "state", text, 0640);
+}
+
+/* The rule folders under rules/. */
+std::vector<std::string> RuleFolders(const StorePaths& paths) {
+    std::vector<std::string> names;
+    Fd rules = qarn_fs::OpenDir(RulesDir(paths));
+    DIR* d = rules.ok() ? fdopendir(dup(rules.get())) : nullptr;
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        // d_type is not given by every file system (nor every emulator).
+        std::string n = e->d_name;
+        struct stat st;
+        if (SafeName(n) && qarn_fs::StatAt(rules.get(), n, st) && S_ISDIR(st.st_mode))
+            names.push_back(n);
+    }
+    if (d) closedir(d);
+    return names;
+}
+
+void RemoveForeignEntries(const StorePaths& paths) {
+    Fd runtime = qarn_fs::OpenDir(RuntimeDir(paths));
+    DIR* d = runtime.ok() ? fdopendir(dup(runtime.get())) : nullptr;
+    std::vector<std::string> foreign;
+    while (dirent* e = d ? readdir(d) : nullptr)
+        if (!TreeEntry(e->d_name)) foreign.push_back(e->d_name);
+    if (d) closedir(d);
+    for (const std::string& n : foreign) qarn_fs::RemoveTreeAt(runtime.get(), n);
+}
+
+RuntimeLock::RuntimeLock(const StorePaths& paths) {
+    EngineUser user;
+    EngineIdentity(user, nullptr);
+    Fd runtime = OpenRuntime(paths, user);
+    if (!runtime.ok()) {
+        why_ =
+            "cannot open the runtime folder " + RuntimeDir(paths) + ": " + std::strerror(errno);
+        return;
+    }
+    fd_ = Fd(openat(runtime.get(), "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat st;
+    if (!fd_.ok() || fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        why_ = "cannot open the runtime lock in " + RuntimeDir(paths);
+        fd_.reset();
+        return;
+    }
+    if ((st.st_mode & 07777) != 0600) fchmod(fd_.get(), 0600);
+    auto deadline = Clock::now() + kLockDeadline;
+    for (int i = 0; flock(fd_.get(), LOCK_EX | LOCK_NB) != 0; ++i) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() > deadline) {
+            why_ = "the runtime lock of " + RuntimeDir(paths) +
+                   " is held by another process; the change was not made";
+            fd_.reset();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(i < 20 ? 1 : 10));
+    }
+}
+
+}  // namespace qarn_engine

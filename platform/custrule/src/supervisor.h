@@ -1,0 +1,76 @@
+// The supervisor: each running rule is one private engine that this part
+// writes a config for, starts, watches and stops, in the rule's folder of
+// the runtime tree. Every function expects the caller to hold the runtime
+// lock (RuntimeLock).
+//
+// Internal to libqarn_custrule.
+#ifndef QARN_CUSTRULE_SUPERVISOR_H
+#define QARN_CUSTRULE_SUPERVISOR_H
+
+#include <qarn/custrule.h>
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "runtime_tree.h"
+
+namespace qarn_engine {
+
+// The live engine pid of rule `name` as recorded (its state in *sv), or 0.
+pid_t RunningPid(const StorePaths& paths, const std::string& name, Supervision* sv = nullptr);
+// The line of the engine's own log that tells best why it is not working.
+std::string EngineLogReason(int ruleDir);
+// Every live engine of rule `name`: the recorded one and any other whose
+// command line names its config.
+std::vector<pid_t> EnginesOf(const StorePaths& paths, const std::string& name, int recorded);
+
+// Starts `rule`'s engine with a config written from it now (a running one
+// with that very config is kept); 0 once it listens, -1 with the reason
+// recorded in its state.
+int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule);
+// Stops every engine of rule `name`; records "stopped".
+void StopEngine(const StorePaths& paths, const std::string& name);
+// What a start of `rule` would refuse, found without touching anything;
+// `running` is the state of the rule's own running listener, if any.
+bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
+               const Supervision* running, std::string& why);
+
+/* What a running rule needs to run again as it was: the rule it ran. */
+struct Saved {
+    bool running = false;
+    _CUSTOMIZED_RULE_tag rule{};
+};
+
+Saved SaveRunning(const StorePaths& paths, const _CUSTOMIZED_RULE_tag* stored);
+// Starts the engine of the rule saved again, with its config written anew.
+void Restore(const StorePaths& paths, const Saved& saved);
+
+// A SIGHUP to an engine that holds a message file no longer in the share;
+// true when it had to.
+bool ReopenIfMoved(pid_t pid, const std::string& messageFile);
+// Stops every engine of the runtime tree but those of `keep` (config ->
+// the pid that may run it).
+void StopStrays(const StorePaths& paths, const std::map<std::string, pid_t>& keep);
+
+/*
+** A new rule starts a fresh message file: lines a deleted rule of the same
+** name left are kept aside as NAME.log.old-TIME, never shown as the new
+** rule's. Restore puts them back when the add does not happen.
+*/
+class OldMessages {
+public:
+    OldMessages(const StorePaths& paths, const std::string& name);
+    void Restore();
+
+private:
+    Fd share_;
+    std::string file_, aside_;
+};
+
+}  // namespace qarn_engine
+
+#endif
