@@ -6,9 +6,9 @@
 //
 // Safety comes first: it listens on loopback unless told otherwise, and any
 // other address needs a bearer token. Request bodies are counted as they
-// arrive and never buffered past the limit, a request must say its body's
-// length one way only, and slow or idle clients are cut by the connection
-// watch. The HTTP work itself (parsing, the idle timeout, the thread pool)
+// arrive and never buffered past the limit, a request's headers must say
+// one thing only (its body's length included), and slow or idle clients are
+// cut by the connection watch. The HTTP work itself (parsing, the idle timeout, the thread pool)
 // is libmicrohttpd's.
 #include "serve.h"
 
@@ -181,7 +181,8 @@ public:
             exchange->entry = std::strcmp(url, "/webapi/entry") == 0 &&
                               std::strcmp(method, MHD_HTTP_METHOD_POST) == 0;
             ConnectionWatch::HeadersIn(connection);
-            if (!SingleFraming(connection)) return Ambiguous(connection, exchange);
+            if (const char* fault = HeaderFault(connection))
+                return Malformed(connection, exchange, fault);
             if (exchange->entry) return server->BeginEntry(connection, exchange);
             return MHD_YES;
         }
@@ -380,30 +381,39 @@ private:
         return queued;
     }
 
-    // A request must say in one way only where its body ends. With two
-    // Content-Length headers, or Transfer-Encoding beside Content-Length, a
-    // proxy in front and this host could each read a different body, and
-    // the rest would pass for a request of its own.
-    static MHD_Result CountFraming(void* cls, MHD_ValueKind /*kind*/, const char* key,
-                                   const char* /*value*/) {
-        auto* counts = static_cast<unsigned*>(cls);
-        if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) ++counts[0];
-        if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) ++counts[1];
-        return MHD_YES;
+    // The header block must say one thing only (HeaderCheck, in
+    // http_policy.h). The library hands each header over as a name and a
+    // value, and two things of the raw lines show only in how it does so:
+    // it keeps blanks before the colon in the name, and it appends a folded
+    // line (one that starts with a space or tab) to the name of the line
+    // before, which it copies elsewhere to make room. A header of a line
+    // of its own is parsed in place: its value follows its name, after the
+    // NUL that took the colon's place and the blanks after the colon.
+    static bool Folded(const char* name, size_t nameSize, const char* value) {
+        const char* after = name + nameSize + 1;
+        if (reinterpret_cast<uintptr_t>(value) < reinterpret_cast<uintptr_t>(after)) return true;
+        for (const char* p = after; p != value; ++p)
+            if (*p != ' ' && *p != '\t') return true;
+        return false;
     }
 
-    static bool SingleFraming(MHD_Connection* connection) {
-        unsigned counts[2] = {0, 0};
-        MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountFraming, counts);
-        return counts[0] + counts[1] <= 1;
+    static MHD_Result CheckHeader(void* cls, MHD_ValueKind /*kind*/, const char* name,
+                                  size_t nameSize, const char* value, size_t /*valueSize*/) {
+        auto* check = static_cast<HeaderCheck*>(cls);
+        check->Add(name, nameSize, Folded(name, nameSize, value));
+        return check->fault() == nullptr ? MHD_YES : MHD_NO;
+    }
+
+    static const char* HeaderFault(MHD_Connection* connection) {
+        HeaderCheck check;
+        MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &CheckHeader, &check);
+        return check.fault();
     }
 
     // Answered 400, and the connection closed: what follows on it cannot be
     // told apart from the body.
-    static MHD_Result Ambiguous(MHD_Connection* connection, Exchange* exchange) {
-        ResponsePtr response(MakeJsonResponse(
-            FailureBody("a request may have one Content-Length or one Transfer-Encoding, not both "
-                        "or two")));
+    static MHD_Result Malformed(MHD_Connection* connection, Exchange* exchange, const char* fault) {
+        ResponsePtr response(MakeJsonResponse(FailureBody(fault)));
         MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
         return Queue(connection, exchange, MHD_HTTP_BAD_REQUEST, response.get());
     }
