@@ -481,6 +481,19 @@ unsigned ThreadPoolSize() {
     return std::min(32u, std::max(4u, 2 * cores));
 }
 
+// Waits for SIGINT or SIGTERM (blocked in `signals`) and returns which came.
+// SIGHUP, which would end the process by default (a closed terminal, or a
+// log rotation's reopen signal sent to every process it knows), is logged
+// and ignored: the log is standard error, so there is nothing to reopen.
+int WaitForStop(const sigset_t& signals) {
+    for (;;) {
+        int received = 0;
+        if (sigwait(&signals, &received) != 0) continue;
+        if (received != SIGHUP) return received;
+        LogLine("SIGHUP ignored");
+    }
+}
+
 int Fail(const std::string& message) {
     std::fprintf(stderr, "qarn-host serve: %s\n", message.c_str());
     return 2;
@@ -499,12 +512,14 @@ int ServeCommand(const Options& given) {
     std::string token;
     if (!opts.tokenFile.empty() && !ReadToken(opts.tokenFile, &token, &error)) return Fail(error);
 
-    // Block the stop signals before any thread starts, so that every thread
-    // inherits the mask and only sigwait below receives them.
+    // Block the stop signals and SIGHUP before any thread starts, so that
+    // every thread inherits the mask and only sigwait below receives them.
+    // (Engines are started with an empty mask and default actions.)
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -592,9 +607,7 @@ int ServeCommand(const Options& given) {
         std::fprintf(
             stderr, "a token is required for /webapi/ (from %s)\n", opts.tokenFile.c_str());
 
-    int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
-    }
+    const int received = WaitForStop(stopSignals);
     std::fprintf(stderr, "stopping (%s)\n", received == SIGINT ? "SIGINT" : "SIGTERM");
     // Take no new connections, cut those that are not being answered, give
     // the answers under way a moment to finish, then stop.

@@ -142,6 +142,10 @@ bool HostProcess::Running() {
     return false;
 }
 
+bool HostProcess::Signal(int signal) {
+    return Running() && kill(pid_, signal) == 0;
+}
+
 int HostProcess::Stop(int signal) {
     if (pid_ <= 0) return -1;
     kill(pid_, signal);

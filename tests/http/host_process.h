@@ -48,6 +48,8 @@ public:
     const std::string& storePath() const { return store_; }
     const std::string& dir() const { return dir_.path(); }
     bool Running();
+    // Sends `signal` to the running host; false when it is not running.
+    bool Signal(int signal);
     // Sends `signal`, then the exit status (-1 when it did not exit normally).
     int Stop(int signal = SIGTERM);
     std::string Log() const;  // standard error so far

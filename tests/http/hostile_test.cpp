@@ -359,6 +359,25 @@ TEST(ServeHostile, StopFinishesTheRequestBeingHandled) {
     EXPECT_NE(reply.find(R"("data":"finished")"), std::string::npos) << reply;
 }
 
+// SIGHUP, which would end a process that does not handle it, is logged and
+// ignored: the host answers on and still stops cleanly.
+TEST(ServeHostile, SighupLeavesTheHostAnswering) {
+    HostProcess host;
+    const int port = PortOf(host);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(host.Signal(SIGHUP));
+        EXPECT_TRUE(ListAnswered(port)) << "after SIGHUP " << i + 1;
+    }
+    EXPECT_TRUE(host.Running());
+    EXPECT_EQ(host.Stop(), 0);
+    const std::string log = host.Log();
+    size_t ignored = 0;
+    for (size_t at = log.find("\nSIGHUP ignored\n"); at != std::string::npos;
+         at = log.find("\nSIGHUP ignored\n", at + 1))
+        ++ignored;
+    EXPECT_EQ(ignored, 3u) << log;
+}
+
 // What the HTTP library itself has to say comes in the host's log, as lines
 // of their own kind ("http: ..."), never bare.
 TEST(ServeHostile, LibraryMessagesAreLogLines) {
