@@ -7,9 +7,10 @@
 // Safety comes first: it listens on loopback unless told otherwise, and any
 // other address needs a bearer token. Request bodies are counted as they
 // arrive and never buffered past the limit, a request's headers must say
-// one thing only (its body's length included), and slow or idle clients are
-// cut by the connection watch. The HTTP work itself (parsing, the idle timeout, the thread pool)
-// is libmicrohttpd's.
+// one thing only (its body's length included), slow or idle clients are cut
+// by the connection watch, and a stop takes at most about 2 s whatever the
+// clients and modules do. The HTTP work itself (parsing, the idle timeout,
+// the thread pool) is libmicrohttpd's.
 #include "serve.h"
 
 #include <json/value.h>
@@ -25,10 +26,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +56,11 @@ constexpr size_t kConnectionMemoryLimit = 32 * 1024;  // headers and buffers
 constexpr int kListenBacklog = 1024;
 // At a stop, how long the requests being answered have to finish.
 constexpr auto kStopGrace = std::chrono::milliseconds(1500);
+// After the grace, how long the library has to end its threads. It waits
+// for each request handler to return, and one that is stuck (a module call
+// that never returns) would hold the host for good: past this the host
+// ends without it.
+constexpr auto kStopLimit = std::chrono::milliseconds(400);
 // An answer this large is followed by giving freed memory back to the system:
 // the allocator would otherwise keep the peak of many large answers for good.
 constexpr size_t kTrimAfterAnswer = 1024 * 1024;
@@ -193,7 +201,7 @@ public:
         }
         if (exchange->status != 0) return MHD_YES;  // answered early
         // From here the request is being handled: a stop lets it finish.
-        ConnectionWatch::Answering(connection);
+        ConnectionWatch::Handling(connection, exchange->method + " " + exchange->path);
         if (exchange->entry) return server->Finish(connection, exchange);
         return server->Route(connection, url, method, exchange);
     }
@@ -297,6 +305,7 @@ private:
         try {
             Json::Value request;
             if (ParseBody(exchange->body, &request)) {
+                NameRequest(connection, exchange, request);
                 result = registry_.Handle(request);
             } else {
                 result.status = MHD_HTTP_BAD_REQUEST;
@@ -318,6 +327,17 @@ private:
         exchange->answerBytes = line.size();
         ResponsePtr response(MakeJsonResponse(std::move(line)));
         return Queue(connection, exchange, result.status, response.get());
+    }
+
+    // Names the request for the log at a stop, now that its API method is
+    // known.
+    static void NameRequest(MHD_Connection* connection, Exchange* exchange,
+                            const Json::Value& request) {
+        const Json::Value& method = request["method"];
+        if (!method.isString()) return;
+        exchange->apiMethod = Loggable(method.asCString(), 64);
+        ConnectionWatch::Handling(
+            connection, exchange->method + " " + exchange->path + " " + exchange->apiMethod);
     }
 
     // The framework's strict parser: one reused reader per thread, and it
@@ -494,6 +514,56 @@ int WaitForStop(const sigset_t& signals) {
     }
 }
 
+// Stops the daemon, on a thread of its own so that a handler that never
+// returns cannot hold the caller: false when it has not stopped within
+// `limit` (the thread is then left to the process's end).
+bool StopDaemon(MHD_Daemon* daemon, std::chrono::milliseconds limit) {
+    struct Stopping {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool stopped = false;
+    };
+    auto stopping = std::make_shared<Stopping>();
+    std::thread stopper([daemon, stopping] {
+        MHD_stop_daemon(daemon);
+        std::lock_guard<std::mutex> lock(stopping->mutex);
+        stopping->stopped = true;
+        stopping->done.notify_all();
+    });
+    bool stopped;
+    {
+        std::unique_lock<std::mutex> lock(stopping->mutex);
+        stopped = stopping->done.wait_for(lock, limit, [&] { return stopping->stopped; });
+    }
+    if (stopped)
+        stopper.join();
+    else
+        stopper.detach();
+    return stopped;
+}
+
+void LogStuck(const std::vector<std::string>& requests) {
+    std::string line = "stopped with requests still running:";
+    for (size_t i = 0; i < requests.size(); ++i) line += (i == 0 ? " " : ", ") + requests[i];
+    if (requests.empty()) line += " (none named)";
+    LogLine(line);
+}
+
+// Takes no new connections, cuts those that are not being answered, gives
+// the answers under way a moment to finish, then stops. A request still in
+// its handler after that ends the process here, its work left undone: a
+// store write cut short is a transaction that never committed, and the next
+// start brings the engines in line with the store.
+void Stop(MHD_Daemon* daemon, ConnectionWatch* watch) {
+    const int quiesced = MHD_quiesce_daemon(daemon);
+    watch->Drain(kStopGrace);
+    if (!StopDaemon(daemon, kStopLimit)) {
+        LogStuck(watch->StillHandled());
+        _exit(0);
+    }
+    if (quiesced >= 0) close(quiesced);
+}
+
 int Fail(const std::string& message) {
     std::fprintf(stderr, "qarn-host serve: %s\n", message.c_str());
     return 2;
@@ -609,12 +679,7 @@ int ServeCommand(const Options& given) {
 
     const int received = WaitForStop(stopSignals);
     std::fprintf(stderr, "stopping (%s)\n", received == SIGINT ? "SIGINT" : "SIGTERM");
-    // Take no new connections, cut those that are not being answered, give
-    // the answers under way a moment to finish, then stop.
-    int quiesced = MHD_quiesce_daemon(daemon);
-    watch.Drain(kStopGrace);
-    MHD_stop_daemon(daemon);
-    if (quiesced >= 0) close(quiesced);
+    Stop(daemon, &watch);
     return 0;
 }
 

@@ -50,7 +50,9 @@ public:
     bool Running();
     // Sends `signal` to the running host; false when it is not running.
     bool Signal(int signal);
-    // Sends `signal`, then the exit status (-1 when it did not exit normally).
+    // Sends `signal`, then the exit status (-1 when it did not exit
+    // normally). A host still running 30 s later is killed and counted as
+    // a failure.
     int Stop(int signal = SIGTERM);
     std::string Log() const;  // standard error so far
 

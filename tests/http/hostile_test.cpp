@@ -359,6 +359,43 @@ TEST(ServeHostile, StopFinishesTheRequestBeingHandled) {
     EXPECT_NE(reply.find(R"("data":"finished")"), std::string::npos) << reply;
 }
 
+// A request stuck in its handler (a module call that never returns) does
+// not keep the host from stopping: past the grace it ends anyway, exit 0,
+// and its log names the request.
+TEST(ServeHostile, StopEndsWithARequestStuckInItsHandler) {
+    // The host leaves the HTTP library's threads behind on purpose here,
+    // which ThreadSanitizer would report as a leak when it ends.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    const std::string saved = tsan != nullptr ? tsan : "";
+    setenv("TSAN_OPTIONS", (saved + ":report_thread_leaks=0").c_str(), 1);
+    HostProcess host({"--modules", QARN_HOST_TEST_MODULE_DIR});
+    if (tsan != nullptr)
+        setenv("TSAN_OPTIONS", saved.c_str(), 1);
+    else
+        unsetenv("TSAN_OPTIONS");
+    const int port = PortOf(host);
+    bool closed = false;
+    std::string reply;
+    std::thread stuck([&] {
+        reply = Exchange(port,
+                         EntryRequest(R"({"api":"Test.Host","version":1,"method":"hang",)"
+                                      R"("params":{}})"),
+                         "127.0.0.1",
+                         &closed);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the handler
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(host.Stop(), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    stuck.join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(reply, "");
+    const std::string log = host.Log();
+    EXPECT_NE(log.find("\nstopped with requests still running: POST /webapi/entry hang\n"),
+              std::string::npos)
+        << log;
+}
+
 // SIGHUP, which would end a process that does not handle it, is logged and
 // ignored: the host answers on and still stops cleanly.
 TEST(ServeHostile, SighupLeavesTheHostAnswering) {
