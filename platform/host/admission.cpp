@@ -69,10 +69,22 @@ void ConnectionWatch::HeadersIn(MHD_Connection* connection) {
     if (Record* record = Find(connection)) record->state = State::Receiving;
 }
 
+void ConnectionWatch::Handling(MHD_Connection* connection, const std::string& what) {
+    if (gWatch == nullptr) return;
+    std::lock_guard<std::mutex> lock(gWatch->mutex_);
+    if (Record* record = Find(connection)) {
+        record->state = State::Answering;
+        record->handling = what.empty() ? "-" : what;
+    }
+}
+
 void ConnectionWatch::Answering(MHD_Connection* connection) {
     if (gWatch == nullptr) return;
     std::lock_guard<std::mutex> lock(gWatch->mutex_);
-    if (Record* record = Find(connection)) record->state = State::Answering;
+    if (Record* record = Find(connection)) {
+        record->state = State::Answering;
+        record->handling.clear();
+    }
 }
 
 void ConnectionWatch::Completed(MHD_Connection* connection) {
@@ -82,6 +94,7 @@ void ConnectionWatch::Completed(MHD_Connection* connection) {
         record->state = State::Waiting;
         record->since = Clock::now();
         record->completedOne = true;
+        record->handling.clear();
     }
     gWatch->changed_.notify_all();
 }
@@ -132,6 +145,14 @@ void ConnectionWatch::Drain(Clock::duration wait) {
         if (!answering || Clock::now() >= until) return;
         changed_.wait_until(lock, std::min(until, Clock::now() + kWatchPeriod));
     }
+}
+
+std::vector<std::string> ConnectionWatch::StillHandled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> handled;
+    for (const Record& record : records_)
+        if (!record.handling.empty()) handled.push_back(record.handling);
+    return handled;
 }
 
 std::size_t ConnectionWatch::Count() {

@@ -20,7 +20,9 @@
 #include <cstddef>
 #include <list>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qarnhost {
 
@@ -40,15 +42,21 @@ public:
     static void OnConnection(void* cls, MHD_Connection* connection, void** context,
                              MHD_ConnectionNotificationCode code);
 
-    // A request's headers are in / it is being handled or answered / its
-    // answer went out (or the request ended otherwise).
+    // A request's headers are in / it is in the host's handler, `what`
+    // naming it for the log (called again as more is known) / its answer is
+    // queued or being sent / its answer went out (or the request ended
+    // otherwise).
     static void HeadersIn(MHD_Connection* connection);
+    static void Handling(MHD_Connection* connection, const std::string& what);
     static void Answering(MHD_Connection* connection);
     static void Completed(MHD_Connection* connection);
 
     // At stop: cuts every connection that is not being answered, then waits
     // until none is being answered or `wait` has passed.
     void Drain(Clock::duration wait);
+
+    // What the requests still in the handler are (their `what`).
+    std::vector<std::string> StillHandled();
 
     std::size_t Count();
 
@@ -59,6 +67,7 @@ private:
         State state = State::Waiting;
         Clock::time_point since;  // when the host began waiting for the request
         bool completedOne = false;
+        std::string handling;  // while in the handler: what the request is
         std::list<Record>::iterator self;
     };
 

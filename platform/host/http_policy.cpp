@@ -12,6 +12,24 @@ namespace {
 constexpr unsigned kUnauthorized = 401;
 constexpr unsigned kForbidden = 403;
 
+// A character of a token (RFC 9110, 5.6.2): a visible ASCII character
+// other than the delimiters.
+bool TokenChar(unsigned char c) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    return std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
+}
+
+bool IsToken(const char* text, size_t size) {
+    if (size == 0) return false;
+    for (size_t i = 0; i < size; ++i)
+        if (!TokenChar(static_cast<unsigned char>(text[i]))) return false;
+    return true;
+}
+
+bool IEquals(const char* text, size_t size, const char* name) {
+    return std::strlen(name) == size && strncasecmp(text, name, size) == 0;
+}
+
 bool IEqualsPrefix(const char* text, const char* prefix) {
     return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
 }
@@ -54,6 +72,25 @@ bool LoopbackHost(const char* header) {
 }
 
 }  // namespace
+
+void HeaderCheck::Add(const char* name, size_t size, bool folded) {
+    if (fault_ != nullptr) return;
+    if (folded) {
+        fault_ = "folded header lines are not accepted";
+        return;
+    }
+    if (!IsToken(name, size)) {
+        fault_ = "a header name must be a token, with no space before its colon";
+        return;
+    }
+    if (IEquals(name, size, "Content-Length") || IEquals(name, size, "Transfer-Encoding")) {
+        if (++lengths_ > 1)
+            fault_ =
+                "a request may have one Content-Length or one Transfer-Encoding, not both or two";
+    } else if (IEquals(name, size, "Host")) {
+        if (++hosts_ > 1) fault_ = "a request may have one Host header";
+    }
+}
 
 Admission Admit(const RequestHeaders& request, const std::string& token) {
     if (!Authorized(request.authorization, token))

@@ -1,7 +1,12 @@
-// Which requests to /webapi/ `qarn-host serve` admits, as a pure function of
-// what the request says (its Authorization, Origin and Host headers) and the
-// host's token: no HTTP library type comes in, so the rules are tested in
-// process, case by case.
+// Which requests `qarn-host serve` admits, as pure functions of what the
+// request says and the host's token: no HTTP library type comes in, so the
+// rules are tested in process, case by case.
+//
+// First, for every request, its header block must be readable one way only
+// (HeaderCheck below); else 400 and the connection is closed.
+//
+// Then, for /webapi/, Admit looks at the Authorization, Origin and Host
+// headers.
 //
 // The rules, in the order they are applied:
 //  - with a token configured, "Authorization: Bearer TOKEN" must carry it
@@ -18,9 +23,37 @@
 #ifndef QARN_HOST_HTTP_POLICY_H
 #define QARN_HOST_HTTP_POLICY_H
 
+#include <cstddef>
 #include <string>
 
 namespace qarnhost {
+
+// Whether a request's header block says one thing only, to this host and
+// to any proxy in front of it. A proxy and this host that read a request's
+// headers differently may also end its body at different places, and the
+// rest would then pass for a request of its own. So a request is refused
+// when
+//  - a header name is not a token: a space or tab before the colon, or any
+//    other character a name may not hold;
+//  - a header line was folded onto the one before it (a line starting with
+//    a space or tab): proxies join, split or drop such lines differently;
+//  - it has two Content-Length headers, Transfer-Encoding beside one, or
+//    two Transfer-Encoding headers;
+//  - it has a second Host header.
+// Fed one header at a time, in the order received.
+class HeaderCheck {
+public:
+    // `folded`: the HTTP library reports that it joined a continuation line
+    // to this header.
+    void Add(const char* name, size_t size, bool folded);
+    // null while the headers are acceptable; else why they are not.
+    const char* fault() const { return fault_; }
+
+private:
+    unsigned lengths_ = 0;  // Content-Length and Transfer-Encoding
+    unsigned hosts_ = 0;
+    const char* fault_ = nullptr;
+};
 
 // A request's headers as received; null where the request lacks one.
 struct RequestHeaders {

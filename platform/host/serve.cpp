@@ -6,10 +6,11 @@
 //
 // Safety comes first: it listens on loopback unless told otherwise, and any
 // other address needs a bearer token. Request bodies are counted as they
-// arrive and never buffered past the limit, a request must say its body's
-// length one way only, and slow or idle clients are cut by the connection
-// watch. The HTTP work itself (parsing, the idle timeout, the thread pool)
-// is libmicrohttpd's.
+// arrive and never buffered past the limit, a request's headers must say
+// one thing only (its body's length included), slow or idle clients are cut
+// by the connection watch, and a stop takes at most about 2 s whatever the
+// clients and modules do. The HTTP work itself (parsing, the idle timeout,
+// the thread pool) is libmicrohttpd's.
 #include "serve.h"
 
 #include <json/value.h>
@@ -25,10 +26,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +56,11 @@ constexpr size_t kConnectionMemoryLimit = 32 * 1024;  // headers and buffers
 constexpr int kListenBacklog = 1024;
 // At a stop, how long the requests being answered have to finish.
 constexpr auto kStopGrace = std::chrono::milliseconds(1500);
+// After the grace, how long the library has to end its threads. It waits
+// for each request handler to return, and one that is stuck (a module call
+// that never returns) would hold the host for good: past this the host
+// ends without it.
+constexpr auto kStopLimit = std::chrono::milliseconds(400);
 // An answer this large is followed by giving freed memory back to the system:
 // the allocator would otherwise keep the peak of many large answers for good.
 constexpr size_t kTrimAfterAnswer = 1024 * 1024;
@@ -181,7 +189,8 @@ public:
             exchange->entry = std::strcmp(url, "/webapi/entry") == 0 &&
                               std::strcmp(method, MHD_HTTP_METHOD_POST) == 0;
             ConnectionWatch::HeadersIn(connection);
-            if (!SingleFraming(connection)) return Ambiguous(connection, exchange);
+            if (const char* fault = HeaderFault(connection))
+                return Malformed(connection, exchange, fault);
             if (exchange->entry) return server->BeginEntry(connection, exchange);
             return MHD_YES;
         }
@@ -192,7 +201,7 @@ public:
         }
         if (exchange->status != 0) return MHD_YES;  // answered early
         // From here the request is being handled: a stop lets it finish.
-        ConnectionWatch::Answering(connection);
+        ConnectionWatch::Handling(connection, exchange->method + " " + exchange->path);
         if (exchange->entry) return server->Finish(connection, exchange);
         return server->Route(connection, url, method, exchange);
     }
@@ -296,6 +305,7 @@ private:
         try {
             Json::Value request;
             if (ParseBody(exchange->body, &request)) {
+                NameRequest(connection, exchange, request);
                 result = registry_.Handle(request);
             } else {
                 result.status = MHD_HTTP_BAD_REQUEST;
@@ -317,6 +327,17 @@ private:
         exchange->answerBytes = line.size();
         ResponsePtr response(MakeJsonResponse(std::move(line)));
         return Queue(connection, exchange, result.status, response.get());
+    }
+
+    // Names the request for the log at a stop, now that its API method is
+    // known.
+    static void NameRequest(MHD_Connection* connection, Exchange* exchange,
+                            const Json::Value& request) {
+        const Json::Value& method = request["method"];
+        if (!method.isString()) return;
+        exchange->apiMethod = Loggable(method.asCString(), 64);
+        ConnectionWatch::Handling(
+            connection, exchange->method + " " + exchange->path + " " + exchange->apiMethod);
     }
 
     // The framework's strict parser: one reused reader per thread, and it
@@ -380,30 +401,39 @@ private:
         return queued;
     }
 
-    // A request must say in one way only where its body ends. With two
-    // Content-Length headers, or Transfer-Encoding beside Content-Length, a
-    // proxy in front and this host could each read a different body, and
-    // the rest would pass for a request of its own.
-    static MHD_Result CountFraming(void* cls, MHD_ValueKind /*kind*/, const char* key,
-                                   const char* /*value*/) {
-        auto* counts = static_cast<unsigned*>(cls);
-        if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) ++counts[0];
-        if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) ++counts[1];
-        return MHD_YES;
+    // The header block must say one thing only (HeaderCheck, in
+    // http_policy.h). The library hands each header over as a name and a
+    // value, and two things of the raw lines show only in how it does so:
+    // it keeps blanks before the colon in the name, and it appends a folded
+    // line (one that starts with a space or tab) to the name of the line
+    // before, which it copies elsewhere to make room. A header of a line
+    // of its own is parsed in place: its value follows its name, after the
+    // NUL that took the colon's place and the blanks after the colon.
+    static bool Folded(const char* name, size_t nameSize, const char* value) {
+        const char* after = name + nameSize + 1;
+        if (reinterpret_cast<uintptr_t>(value) < reinterpret_cast<uintptr_t>(after)) return true;
+        for (const char* p = after; p != value; ++p)
+            if (*p != ' ' && *p != '\t') return true;
+        return false;
     }
 
-    static bool SingleFraming(MHD_Connection* connection) {
-        unsigned counts[2] = {0, 0};
-        MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountFraming, counts);
-        return counts[0] + counts[1] <= 1;
+    static MHD_Result CheckHeader(void* cls, MHD_ValueKind /*kind*/, const char* name,
+                                  size_t nameSize, const char* value, size_t /*valueSize*/) {
+        auto* check = static_cast<HeaderCheck*>(cls);
+        check->Add(name, nameSize, Folded(name, nameSize, value));
+        return check->fault() == nullptr ? MHD_YES : MHD_NO;
+    }
+
+    static const char* HeaderFault(MHD_Connection* connection) {
+        HeaderCheck check;
+        MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &CheckHeader, &check);
+        return check.fault();
     }
 
     // Answered 400, and the connection closed: what follows on it cannot be
     // told apart from the body.
-    static MHD_Result Ambiguous(MHD_Connection* connection, Exchange* exchange) {
-        ResponsePtr response(MakeJsonResponse(
-            FailureBody("a request may have one Content-Length or one Transfer-Encoding, not both "
-                        "or two")));
+    static MHD_Result Malformed(MHD_Connection* connection, Exchange* exchange, const char* fault) {
+        ResponsePtr response(MakeJsonResponse(FailureBody(fault)));
         MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
         return Queue(connection, exchange, MHD_HTTP_BAD_REQUEST, response.get());
     }
@@ -471,6 +501,69 @@ unsigned ThreadPoolSize() {
     return std::min(32u, std::max(4u, 2 * cores));
 }
 
+// Waits for SIGINT or SIGTERM (blocked in `signals`) and returns which came.
+// SIGHUP, which would end the process by default (a closed terminal, or a
+// log rotation's reopen signal sent to every process it knows), is logged
+// and ignored: the log is standard error, so there is nothing to reopen.
+int WaitForStop(const sigset_t& signals) {
+    for (;;) {
+        int received = 0;
+        if (sigwait(&signals, &received) != 0) continue;
+        if (received != SIGHUP) return received;
+        LogLine("SIGHUP ignored");
+    }
+}
+
+// Stops the daemon, on a thread of its own so that a handler that never
+// returns cannot hold the caller: false when it has not stopped within
+// `limit` (the thread is then left to the process's end).
+bool StopDaemon(MHD_Daemon* daemon, std::chrono::milliseconds limit) {
+    struct Stopping {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool stopped = false;
+    };
+    auto stopping = std::make_shared<Stopping>();
+    std::thread stopper([daemon, stopping] {
+        MHD_stop_daemon(daemon);
+        std::lock_guard<std::mutex> lock(stopping->mutex);
+        stopping->stopped = true;
+        stopping->done.notify_all();
+    });
+    bool stopped;
+    {
+        std::unique_lock<std::mutex> lock(stopping->mutex);
+        stopped = stopping->done.wait_for(lock, limit, [&] { return stopping->stopped; });
+    }
+    if (stopped)
+        stopper.join();
+    else
+        stopper.detach();
+    return stopped;
+}
+
+void LogStuck(const std::vector<std::string>& requests) {
+    std::string line = "stopped with requests still running:";
+    for (size_t i = 0; i < requests.size(); ++i) line += (i == 0 ? " " : ", ") + requests[i];
+    if (requests.empty()) line += " (none named)";
+    LogLine(line);
+}
+
+// Takes no new connections, cuts those that are not being answered, gives
+// the answers under way a moment to finish, then stops. A request still in
+// its handler after that ends the process here, its work left undone: a
+// store write cut short is a transaction that never committed, and the next
+// start brings the engines in line with the store.
+void Stop(MHD_Daemon* daemon, ConnectionWatch* watch) {
+    const int quiesced = MHD_quiesce_daemon(daemon);
+    watch->Drain(kStopGrace);
+    if (!StopDaemon(daemon, kStopLimit)) {
+        LogStuck(watch->StillHandled());
+        _exit(0);
+    }
+    if (quiesced >= 0) close(quiesced);
+}
+
 int Fail(const std::string& message) {
     std::fprintf(stderr, "qarn-host serve: %s\n", message.c_str());
     return 2;
@@ -489,12 +582,14 @@ int ServeCommand(const Options& given) {
     std::string token;
     if (!opts.tokenFile.empty() && !ReadToken(opts.tokenFile, &token, &error)) return Fail(error);
 
-    // Block the stop signals before any thread starts, so that every thread
-    // inherits the mask and only sigwait below receives them.
+    // Block the stop signals and SIGHUP before any thread starts, so that
+    // every thread inherits the mask and only sigwait below receives them.
+    // (Engines are started with an empty mask and default actions.)
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -582,16 +677,9 @@ int ServeCommand(const Options& given) {
         std::fprintf(
             stderr, "a token is required for /webapi/ (from %s)\n", opts.tokenFile.c_str());
 
-    int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
-    }
+    const int received = WaitForStop(stopSignals);
     std::fprintf(stderr, "stopping (%s)\n", received == SIGINT ? "SIGINT" : "SIGTERM");
-    // Take no new connections, cut those that are not being answered, give
-    // the answers under way a moment to finish, then stop.
-    int quiesced = MHD_quiesce_daemon(daemon);
-    watch.Drain(kStopGrace);
-    MHD_stop_daemon(daemon);
-    if (quiesced >= 0) close(quiesced);
+    Stop(daemon, &watch);
     return 0;
 }
 

@@ -77,6 +77,47 @@ TEST_F(StoreTest, ReopenSwitchesStores) {
     EXPECT_EQ(storedNames(), Names{"in-a"});
 }
 
+// The store's file removed, or another store moved into its place, while
+// the store is open: every write fails, in a request scope too; reads go on
+// from the file that is open.
+TEST_F(StoreTest, WritesFailOnceTheFileIsGoneOrReplaced) {
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "removed");
+        const std::string db = dir.file(replace ? "replaced.db" : "removed.db");
+        const std::string other = dir.file("other.db");
+        std::string error;
+        if (replace) {
+            ASSERT_GE(QARNCustomizedRuleStoreOpen(other, sharePath(), &error), 0) << error;
+            ASSERT_GE(QARNCustomizedRuleAdd(makeRule("other", "tcp", 9)), 0);
+        }
+        ASSERT_GE(QARNCustomizedRuleStoreOpen(db, sharePath(), &error), 0) << error;
+        ASSERT_GE(QARNCustomizedRuleAdd(makeRule("kept", "tcp", 1)), 0);
+        ASSERT_GE(QARNCustomziedRuleControl("kept", CUSTOMIZED_RULE_CMD_STOP), 0);
+
+        ASSERT_EQ(replace ? rename(other.c_str(), db.c_str()) : unlink(db.c_str()), 0);
+        EXPECT_LT(QARNCustomizedRuleAdd(makeRule("added", "tcp", 2)), 0);
+        EXPECT_LT(QARNCustomizedRuleSet("kept", makeRule("kept", "udp", 3)), 0);
+        EXPECT_LT(QARNCustomziedRuleControl("kept", CUSTOMIZED_RULE_CMD_STOP), 0);
+        EXPECT_LT(QARNCustomizedRuleDel("kept"), 0);
+        {
+            QARNCustomizedRuleScope scope;  // as a request runs a create
+            EXPECT_GE(QARNCustomizedRuleNameCheck("added"), 0);
+            EXPECT_LT(QARNCustomizedRuleAdd(makeRule("added", "tcp", 2)), 0);
+        }
+        // The writes did not reach the open file, which is still read.
+        EXPECT_EQ(storedNames(), Names{"kept"});
+        _CUSTOMIZED_RULE_tag rule;
+        ASSERT_GE(QARNCustomizedRuleGet("kept", rule), 0);
+        EXPECT_EQ(rule, makeRule("kept", "tcp", 1));
+        // Another thread, whose connection would have to open the path
+        // anew, reads nothing: not the file now there either.
+        std::thread([] {
+            std::list<std::string> names;
+            EXPECT_LT(QARNCustomizedRuleEnum(names), 0);
+        }).join();
+    }
+}
+
 // A tmpfs mounted in a mount namespace of this process's own, so that a
 // read-only or full file system can be shown without touching the host's.
 class MountedStoreTest : public StoreTest {

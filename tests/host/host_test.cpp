@@ -252,8 +252,8 @@ TEST_F(Dispatch, ApisListsEveryLoadedMethodOnce) {
         {"api": "Test.Bad", "version": 1, "methods": ["first", "second"],
          "module": "90-other.so"},
         {"api": "Test.Host", "version": 1,
-         "methods": ["echo", "fail", "meddle", "mute", "nothing", "odd", "refuse", "slow",
-                     "throw", "twice"],
+         "methods": ["echo", "fail", "hang", "meddle", "mute", "nothing", "odd", "refuse",
+                     "slow", "throw", "twice"],
          "module": "10-good.so"},
         {"api": "Test.Host", "version": 2, "methods": ["echo"], "module": "10-good.so"}]})"));
 }

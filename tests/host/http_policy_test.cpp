@@ -1,8 +1,10 @@
 // The HTTP admission policy in process: each row a request's headers, the
-// host's token, and the status it must get (0: admitted).
+// host's token, and the status it must get (0: admitted); then the header
+// check, each row a request's header names.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "http_policy.h"
 
@@ -75,6 +77,51 @@ TEST_P(AdmissionPolicy, DecidesTheStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, AdmissionPolicy, ::testing::ValuesIn(kCases));
+
+// The header check: each row the names of a request's headers, in order
+// ("~" before a name: the library joined a folded line to it), and whether
+// they are refused.
+struct HeaderCase {
+    const char* what;
+    std::vector<std::string> names;
+    bool refused;
+};
+
+const HeaderCase kHeaderCases[] = {
+    {"an ordinary request", {"Host", "Content-Length", "Content-Type", "Origin"}, false},
+    {"no headers at all", {}, false},
+    {"every token character", {"X-!#$%&'*+.^_`|~09az"}, false},
+    {"one Transfer-Encoding", {"Host", "Transfer-Encoding"}, false},
+    {"a space before the colon", {"Transfer-Encoding "}, true},
+    {"a tab before the colon", {"Content-Length\t"}, true},
+    {"a leading space (the first line folded)", {" Host"}, true},
+    {"a folded header line", {"Host", "~X-Note"}, true},
+    {"a fold merged into the name", {"X-NoteTransfer-Encoding: chunked"}, true},
+    {"an empty name", {""}, true},
+    {"a delimiter in the name", {"X(a)"}, true},
+    {"a byte past ASCII", {"X-\xc3\xa9"}, true},
+    {"a control character", {"X-\x01"}, true},
+    {"two lengths", {"Content-Length", "content-length"}, true},
+    {"chunked and a length", {"Transfer-Encoding", "Content-Length"}, true},
+    {"two Transfer-Encoding", {"Transfer-Encoding", "TRANSFER-ENCODING"}, true},
+    {"two Host headers", {"Host", "Content-Length", "host"}, true},
+    {"Host as a prefix only", {"Host", "Hostname", "X-Host"}, false},
+};
+
+class HeaderPolicy : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderPolicy, RefusesWhatReadsTwoWays) {
+    const HeaderCase& c = GetParam();
+    qarnhost::HeaderCheck check;
+    for (const std::string& name : c.names) {
+        const bool folded = !name.empty() && name[0] == '~';
+        const std::string bare = folded ? name.substr(1) : name;
+        check.Add(bare.data(), bare.size(), folded);
+    }
+    EXPECT_EQ(check.fault() != nullptr, c.refused) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, HeaderPolicy, ::testing::ValuesIn(kHeaderCases));
 
 TEST(SameToken, ComparesWholeTokens) {
     EXPECT_TRUE(qarnhost::SameToken("abc", "abc"));

@@ -73,6 +73,13 @@ void Slow(QARN::APIRequest* request, QARN::APIResponse* response) {
     response->SetSuccess(request->GetParam("text", Json::Value()));
 }
 
+// Never returns in a test's time: a request stuck in a module call, which
+// must not keep the host from stopping.
+void Hang(QARN::APIRequest*, QARN::APIResponse*) {
+    ++gHandlers;
+    std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 void Twice(QARN::APIRequest*, QARN::APIResponse* response) {
     ++gHandlers;
     response->SetSuccess(Json::Value());
@@ -91,6 +98,7 @@ const APITableEntry gAPITable[] = {
     {kApi, 1, "meddle", Echo},
     {kApi, 1, "odd", Echo},
     {kApi, 1, "slow", Slow},
+    {kApi, 1, "hang", Hang},
     {nullptr, 0, nullptr, nullptr},
 };
 
@@ -110,6 +118,7 @@ const CheckTableEntry gCheckTable[] = {
     {kApi, 1, "echo", Pass, 0, 0},
     {kApi, 1, "refuse", Refuse, 0, 0},
     {kApi, 1, "slow", Pass, 0, 0},
+    {kApi, 1, "hang", Pass, 0, 0},
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
 

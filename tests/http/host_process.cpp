@@ -34,10 +34,6 @@ struct CurlGlobal {
     ~CurlGlobal() { curl_global_cleanup(); }
 } curlGlobal;
 
-int ExitStatus(int wstatus) {
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-}
-
 }  // namespace
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath,
@@ -144,13 +140,16 @@ bool HostProcess::Running() {
     return false;
 }
 
+bool HostProcess::Signal(int signal) {
+    return Running() && kill(pid_, signal) == 0;
+}
+
 int HostProcess::Stop(int signal) {
     if (pid_ <= 0) return -1;
     kill(pid_, signal);
-    int wstatus = 0;
-    waitpid(pid_, &wstatus, 0);
+    const int status = WaitHost(pid_, 30);
     pid_ = -1;
-    return ExitStatus(wstatus);
+    return status;
 }
 
 std::string HostProcess::Log() const {

@@ -48,7 +48,11 @@ public:
     const std::string& storePath() const { return store_; }
     const std::string& dir() const { return dir_.path(); }
     bool Running();
-    // Sends `signal`, then the exit status (-1 when it did not exit normally).
+    // Sends `signal` to the running host; false when it is not running.
+    bool Signal(int signal);
+    // Sends `signal`, then the exit status (-1 when it did not exit
+    // normally). A host still running 30 s later is killed and counted as
+    // a failure.
     int Stop(int signal = SIGTERM);
     std::string Log() const;  // standard error so far
 

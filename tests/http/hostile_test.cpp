@@ -98,8 +98,10 @@ struct Crowd {
 };
 
 // Sends `request` whole and reads until the host closes or the deadline
-// passes; what came back.
-std::string Exchange(int port, const std::string& request, const char* source = "127.0.0.1") {
+// passes; what came back, and in *closed whether the host closed.
+std::string Exchange(int port, const std::string& request, const char* source = "127.0.0.1",
+                     bool* closed = nullptr) {
+    if (closed != nullptr) *closed = false;
     int fd = Connect(port, source);
     if (fd < 0) return "";
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -110,7 +112,10 @@ std::string Exchange(int port, const std::string& request, const char* source = 
         if (poll(&p, 1, 100) != 1) continue;
         char buffer[4096];
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
+        if (n <= 0) {
+            if (closed != nullptr) *closed = true;
+            break;
+        }
         reply.append(buffer, static_cast<size_t>(n));
     }
     close(fd);
@@ -223,41 +228,91 @@ TEST(ServeHostile, ManySourcesDoNotCrowdOutAClientWithTheToken) {
     EXPECT_EQ(host.Stop(), 0);
 }
 
-// A body whose end two headers tell differently is refused with 400 and the
-// connection closed, so that what a proxy in front takes for the body is
-// never run here as a request of its own.
-TEST(ServeHostile, AmbiguousBodyLengthsAreRefused) {
+// A request whose headers a proxy in front could read otherwise than this
+// host (so that it could end the body elsewhere) is refused with 400 and
+// its connection closed. Each one is followed on its connection by a create:
+// run as a request of its own, it would store a rule.
+TEST(ServeHostile, HeadersThatReadTwoWaysAreRefusedAndTheConnectionClosed) {
     HostProcess host;
     const int port = PortOf(host);
-    const std::string smuggled = "GET /webapi/apis HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    const std::string head = "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string create = std::string(R"({"api":")") + kApi +
+                               R"(","version":1,"method":"create","params":{"name":"smuggled",)"
+                               R"("format":"x","port":20001,"protocol":"tcp","ssl":false}})";
+    const std::string smuggled =
+        "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Length: " +
+        std::to_string(create.size()) + "\r\n\r\n" + create;
     auto length = [](const std::string& body) {
         return "Content-Length: " + std::to_string(body.size()) + "\r\n";
     };
-    // Read by the first length, or as chunks, the body ends before the GET.
-    const std::string twice = kListBody + smuggled;
+    // As chunks, or by the first length, the body ends before the create.
     const std::string chunked = "0\r\n\r\n" + smuggled;
+    const std::string end = "0\r\n\r\n";
     struct Case {
         const char* what;
-        std::string request;
+        std::string headers;
+        std::string body;
     };
     const Case cases[] = {
-        {"two lengths", head + length(kListBody) + length(twice) + "\r\n" + twice},
-        {"chunked and a length",
-         head + "Transfer-Encoding: chunked\r\n" + length(chunked) + "\r\n" + chunked},
-        {"a length and chunked",
-         head + length(chunked) + "Transfer-Encoding: chunked\r\n\r\n" + chunked},
+        {"two lengths", length(end) + length(chunked), chunked},
+        {"chunked and a length", "Transfer-Encoding: chunked\r\n" + length(end), chunked},
+        {"a length and chunked", length(end) + "Transfer-Encoding: chunked\r\n", chunked},
+        {"a space before the colon", "Transfer-Encoding : chunked\r\n" + length(end), chunked},
+        {"a tab before the colon", "Transfer-Encoding\t: chunked\r\n" + length(end), chunked},
+        {"a folded line", "X-Note: a\r\n Transfer-Encoding: chunked\r\n" + length(end), chunked},
+        // The library would take the fold into the length's name and see no
+        // body: the create would be the next request.
+        {"a length folded away", length(smuggled) + "\tx\r\n", smuggled},
+        {"the first header folded", " X-Note: a\r\n" + length(end), chunked},
+        {"two Host headers", "Host: 127.0.0.1\r\n" + length(end), chunked},
     };
     for (const Case& c : cases) {
-        std::string reply = Exchange(port, c.request);
+        bool closed = false;
+        const std::string reply = Exchange(
+            port,
+            "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n" + c.body,
+            "127.0.0.1",
+            &closed);
         EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 400"), 0) << c.what << "\n" << reply;
+        EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.what << "\n" << reply;
         EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << c.what << "\n" << reply;
-        EXPECT_EQ(reply.find("\"apis\""), std::string::npos) << c.what;
+        EXPECT_TRUE(closed) << c.what;
     }
-    EXPECT_TRUE(ListAnswered(port));
+    // Nothing was stored, and the host answers on.
+    Client client(host.url());
+    const Reply list = client.Call("list", Json::objectValue);
+    EXPECT_EQ(list.json["data"]["total"], 0) << list.body;
     EXPECT_EQ(host.Stop(), 0);
-    std::string log = host.Log();
-    EXPECT_EQ(log.find("GET /webapi/apis"), std::string::npos) << log;
+    const std::string log = host.Log();
+    EXPECT_EQ(log.find(" create "), std::string::npos) << log;
+}
+
+// The check above must not refuse what reads one way only: blanks around
+// values, empty values, a cookie, a long header, all sent a byte at a time
+// so that the host parses them piece by piece.
+TEST(ServeHostile, UnusualButPlainHeadersAreAccepted) {
+    HostProcess host;
+    const int port = PortOf(host);
+    const std::string request =
+        EntryRequest(kListBody,
+                     "X-Blanks:\t \t spaced \t\r\nX-Empty:\r\nX-Colons: a:b: c\r\n"
+                     "Cookie: a=1; b=2\r\nX-Long: " +
+                         std::string(6000, 'v') + "\r\n");
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    for (char byte : request) ASSERT_EQ(send(fd, &byte, 1, MSG_NOSIGNAL), 1);
+    std::string reply;
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 5000) == 1) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 200"), 0) << reply;
+    EXPECT_NE(reply.find(R"("success":true)"), std::string::npos) << reply;
+    EXPECT_EQ(host.Stop(), 0);
 }
 
 // SIGTERM with many requests half sent: the host stops within 2 s, exit 0.
@@ -302,6 +357,62 @@ TEST(ServeHostile, StopFinishesTheRequestBeingHandled) {
     slow.join();
     EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 200"), 0) << reply;
     EXPECT_NE(reply.find(R"("data":"finished")"), std::string::npos) << reply;
+}
+
+// A request stuck in its handler (a module call that never returns) does
+// not keep the host from stopping: past the grace it ends anyway, exit 0,
+// and its log names the request.
+TEST(ServeHostile, StopEndsWithARequestStuckInItsHandler) {
+    // The host leaves the HTTP library's threads behind on purpose here,
+    // which ThreadSanitizer would report as a leak when it ends.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    const std::string saved = tsan != nullptr ? tsan : "";
+    setenv("TSAN_OPTIONS", (saved + ":report_thread_leaks=0").c_str(), 1);
+    HostProcess host({"--modules", QARN_HOST_TEST_MODULE_DIR});
+    if (tsan != nullptr)
+        setenv("TSAN_OPTIONS", saved.c_str(), 1);
+    else
+        unsetenv("TSAN_OPTIONS");
+    const int port = PortOf(host);
+    bool closed = false;
+    std::string reply;
+    std::thread stuck([&] {
+        reply = Exchange(port,
+                         EntryRequest(R"({"api":"Test.Host","version":1,"method":"hang",)"
+                                      R"("params":{}})"),
+                         "127.0.0.1",
+                         &closed);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the handler
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(host.Stop(), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    stuck.join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(reply, "");
+    const std::string log = host.Log();
+    EXPECT_NE(log.find("\nstopped with requests still running: POST /webapi/entry hang\n"),
+              std::string::npos)
+        << log;
+}
+
+// SIGHUP, which would end a process that does not handle it, is logged and
+// ignored: the host answers on and still stops cleanly.
+TEST(ServeHostile, SighupLeavesTheHostAnswering) {
+    HostProcess host;
+    const int port = PortOf(host);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(host.Signal(SIGHUP));
+        EXPECT_TRUE(ListAnswered(port)) << "after SIGHUP " << i + 1;
+    }
+    EXPECT_TRUE(host.Running());
+    EXPECT_EQ(host.Stop(), 0);
+    const std::string log = host.Log();
+    size_t ignored = 0;
+    for (size_t at = log.find("\nSIGHUP ignored\n"); at != std::string::npos;
+         at = log.find("\nSIGHUP ignored\n", at + 1))
+        ++ignored;
+    EXPECT_EQ(ignored, 3u) << log;
 }
 
 // What the HTTP library itself has to say comes in the host's log, as lines

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <map>
@@ -536,6 +539,38 @@ TEST(ServeLog, OneLinePerRequestWithoutValues) {
     }
     EXPECT_NE(requests.find("POST /webapi/entry create ok 200\n"), std::string::npos) << log;
     EXPECT_EQ(requests.find("7001"), std::string::npos) << requests;
+}
+
+// The store's file removed, or another store moved into its place, while
+// the host runs: a create is refused with 5001 rather than stored where no
+// one will look, and the rules already read are still listed.
+TEST_F(ServeTest, CreateFailsOnceTheStoreFileIsGoneOrReplaced) {
+    // One connection throughout, so one thread of the host, whose
+    // connection to the store is open from the first request on.
+    ASSERT_TRUE(Succeeded(client.Call("create", Rule("first", FreePort("tcp"), "tcp"))));
+    ASSERT_EQ(unlink(host.storePath().c_str()), 0);
+    Reply created = client.Call("create", Rule("second", FreePort("tcp"), "tcp"));
+    EXPECT_EQ(AnswerCode(created), 5001) << created.body;
+
+    const std::string other = host.dir() + "/other.db";
+    RunResult made = RunHost({"call",
+                              "--store",
+                              other,
+                              "--share",
+                              host.dir() + "/share",
+                              kApi,
+                              "1",
+                              "create",
+                              Compact(Rule("other", FreePort("tcp"), "tcp"))});
+    ASSERT_EQ(made.status, 0) << made.stderrText << made.stdoutText;
+    ASSERT_EQ(rename(other.c_str(), host.storePath().c_str()), 0);
+    created = client.Call("create", Rule("third", FreePort("tcp"), "tcp"));
+    EXPECT_EQ(AnswerCode(created), 5001) << created.body;
+
+    const Reply list = client.Call("list", Json::objectValue);
+    ASSERT_TRUE(Succeeded(list)) << list.body;
+    EXPECT_EQ(list.json["data"]["total"], 1) << list.body;
+    EXPECT_EQ(list.json["data"]["items"][0]["name"], "first") << list.body;
 }
 
 TEST(ServeStop, BothSignalsStopCleanly) {

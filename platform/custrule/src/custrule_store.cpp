@@ -52,6 +52,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -190,6 +191,12 @@ private:
     pthread_rwlock_t lock_;
 };
 
+/* Which file a path named: its device and inode. */
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 /*
 ** The open store. `gate` guards everything but `conns`: the fields change
 ** only under it held exclusively. `conns` owns every connection opened on
@@ -202,6 +209,7 @@ struct Store {
     bool open = false;
     uint64_t generation = 0;  // bumped by every Open and Close
     std::string path;
+    FileId file;  // the file `path` named when the store was opened
     std::string share;
     std::mutex connsMutex;
     Connections conns;
@@ -501,12 +509,28 @@ std::unique_ptr<Connection> openExtraConnection(const std::string& path) {
 }
 
 /*
+** Whether the store's path still names the file that was opened; the
+** caller holds the gate. Someone who removes the file, or puts another in
+** its place, while the store is open would otherwise have every later write
+** succeed into a file that no one will open again: the writes fail instead,
+** and reads go on from the connections open on that file. A thread without
+** one does not open the path anew: what it would find there is not the
+** store, and the log file beside it belongs to the file that went.
+*/
+bool fileInPlace(const Store& st) {
+    struct stat now;
+    return stat(st.path.c_str(), &now) == 0 && now.st_dev == st.file.dev &&
+           now.st_ino == st.file.ino;
+}
+
+/*
 ** The calling thread's connection to the open store, opened on its first
 ** call after each Open; null if it cannot be opened. The caller holds the
 ** gate shared, so the store cannot change meanwhile.
 */
 Connection* threadConnection(Store& st) {
     if (tConnection.conn && tConnection.generation == st.generation) return tConnection.conn;
+    if (!fileInPlace(st)) return nullptr;
     std::unique_ptr<Connection> fresh = openExtraConnection(st.path);
     if (!fresh) return nullptr;
     Connection* conn = fresh.get();
@@ -902,7 +926,7 @@ void endThisThreadsTransaction() {
 ** any more. Waits for the calls in flight. Returns false, changing nothing,
 ** if the gate cannot be taken.
 */
-bool switchStore(Connections& conns, std::string& path, std::string& share) {
+bool switchStore(Connections& conns, std::string& path, std::string& share, FileId file = {}) {
     Store& st = store();
     std::unique_lock<Gate> hold(st.gate, std::defer_lock);
     try {
@@ -916,6 +940,7 @@ bool switchStore(Connections& conns, std::string& path, std::string& share) {
     }
     st.path.swap(path);
     st.share.swap(share);
+    st.file = file;
     st.open = !st.conns.empty();
     ++st.generation;
     if (st.open) {  // the opening thread keeps the first connection
@@ -964,11 +989,25 @@ int readRule(Access access, const std::string& name, _CUSTOMIZED_RULE_tag& rule)
 }
 
 /*
+** Whether the store's writes may go on: its path must still name the file
+** that was opened (see fileInPlace).
+*/
+bool storeFileInPlace() {
+    Store& st = store();
+    StoreHold hold(st);
+    return st.open && fileInPlace(st);
+}
+
+enum class Call { kCheck, kWrite };
+
+/*
 ** Runs `body` with the open store's paths, for the calls that also start,
-** stop or ask about a rule's engine; -1 if no store is open.
+** stop or ask about a rule's engine; -1 if no store is open, or, for a
+** write, if the store's file is no longer in place (checked before the
+** engine is touched).
 */
 template <typename Body>
-int withEngine(Body body) {
+int withEngine(Call call, Body body) {
     try {
         /* In a scope, the write transaction that the call's write will
         ** commit is begun before the engine code takes its runtime lock
@@ -977,6 +1016,7 @@ int withEngine(Body body) {
         ** never each hold one and wait for the other. */
         Scope& sc = threadScope();
         if (sc.depth > 0 && (sc.broken || !enterTransaction(sc, Txn::kWrite))) return -1;
+        if (call == Call::kWrite && !storeFileInPlace()) return -1;
         qarn_engine::StorePaths paths;
         if (!qarn_engine::CurrentStorePaths(paths)) return -1;
         return body(paths);
@@ -1024,7 +1064,12 @@ int QARNCustomizedRuleStoreOpen(const std::string& dbPath, const std::string& sh
             char cwd[4096];
             if (getcwd(cwd, sizeof cwd)) share = std::string(cwd) + "/" + share;
         }
-        if (!switchStore(conns, path, share)) {
+        struct stat opened;
+        if (stat(path.c_str(), &opened) != 0) {
+            if (error) *error = "cannot open rule database " + dbPath + ": " + std::strerror(errno);
+            return -1;
+        }
+        if (!switchStore(conns, path, share, FileId{opened.st_dev, opened.st_ino})) {
             if (error) *error = "cannot open rule database " + dbPath + ": the store is locked";
             return -1;
         }
@@ -1067,7 +1112,7 @@ int QARNCustomizedRuleGet(const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
 int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
     if (rule.format.size() > 1024) /* a format is at most 1024 bytes */
         return -1;
-    return withEngine([&](const qarn_engine::StorePaths& paths) {
+    return withEngine(Call::kWrite, [&](const qarn_engine::StorePaths& paths) {
         return qarn_engine::Added(paths, rule, [&] {
             return withWriteStmt(
                 kStmtAdd, [&](sqlite3_stmt* s) { return bindRule(s, rule) ? changeOne(s) : -1; });
@@ -1078,7 +1123,7 @@ int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
 int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& rule) {
     if (rule.format.size() > 1024) /* a format is at most 1024 bytes */
         return -1;
-    return withEngine([&](const qarn_engine::StorePaths& paths) {
+    return withEngine(Call::kWrite, [&](const qarn_engine::StorePaths& paths) {
         /* The rule as stored, so that its listener can be run again if the
         ** change fails. */
         _CUSTOMIZED_RULE_tag old{};
@@ -1092,7 +1137,7 @@ int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& r
 }
 
 int QARNCustomizedRuleDel(const std::string& name) {
-    return withEngine([&](const qarn_engine::StorePaths& paths) {
+    return withEngine(Call::kWrite, [&](const qarn_engine::StorePaths& paths) {
         _CUSTOMIZED_RULE_tag old{};
         bool known = readRule(Access::kCheck, name, old) >= 0;
         return qarn_engine::Deleted(paths, name, known ? &old : nullptr, [&] {
@@ -1119,7 +1164,7 @@ int QARNCustomziedRuleControl(const std::string& name, _CUSTOMIZED_RULE_CMD_tag 
     ** commits, so that the engine starts with what is stored then. */
     _CUSTOMIZED_RULE_tag rule{};
     if (readRule(Access::kCheck, name, rule) < 0) return -1;
-    return withEngine([&](const qarn_engine::StorePaths& paths) {
+    return withEngine(Call::kWrite, [&](const qarn_engine::StorePaths& paths) {
         return qarn_engine::Controlled(paths, rule, enable == 1, [&] {
             return withWriteStmt(kStmtControl, [&](sqlite3_stmt* s) {
                 return sqlite3_bind_int(s, 1, enable) == SQLITE_OK && bindText(s, 2, name)
@@ -1146,7 +1191,7 @@ int QARNCustomizedRulePortCheck(const std::string& name, int port, const std::st
                        : -1;
         }) < 0)
         return -1;
-    return withEngine([&](const qarn_engine::StorePaths& paths) {
+    return withEngine(Call::kCheck, [&](const qarn_engine::StorePaths& paths) {
         return qarn_engine::PortUsable(paths, name, port, protocol);
     });
 }

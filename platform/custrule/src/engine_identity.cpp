@@ -95,7 +95,6 @@ void Log(const std::string& line) {
     if (s.log) s.log(line);
 }
 
-
 /* Looks `name` up with the reentrant calls (this runs on many threads). */
 bool LookUpUser(const std::string& name, EngineUser& out) {
     std::vector<char> buf(16384);

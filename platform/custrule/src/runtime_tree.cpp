@@ -57,7 +57,6 @@ bool TreeEntry(const std::string& n) {
     return kOwn.count(n) > 0;
 }
 
-
 /* Gives an opened folder of the tree its owner and mode: ours, with the
 ** engines' group when they drop to a user, so that they can pass through
 ** to their own folder and read their config; nobody else gets in. */
@@ -187,7 +186,6 @@ bool Reaches(const EngineUser& user, const std::string& path) {
     return true;
 }
 
-
 bool LoadState(int ruleDir, Supervision& sv) {
     std::string text;
     if (ruleDir < 0 || !qarn_fs::ReadRegularAt(ruleDir, "state", text, kStateLimit)) return false;
@@ -271,8 +269,7 @@ RuntimeLock::RuntimeLock(const StorePaths& paths) {
     EngineIdentity(user, nullptr);
     Fd runtime = OpenRuntime(paths, user);
     if (!runtime.ok()) {
-        why_ =
-            "cannot open the runtime folder " + RuntimeDir(paths) + ": " + std::strerror(errno);
+        why_ = "cannot open the runtime folder " + RuntimeDir(paths) + ": " + std::strerror(errno);
         return;
     }
     fd_ = Fd(openat(runtime.get(), "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
