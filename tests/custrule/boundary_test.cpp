@@ -314,3 +314,18 @@ TEST_F(Boundary, ARemovedShareIsWrittenAgainOnceItIsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link the engine user plants as a rule's message file gives it nothing:
+// the engine writes as that user, so a root-only file stays as it was.
+TEST_F(Boundary, AMessageFileLinkedToARootFileWritesNothingThere) {
+    const Victim victim = MakeVictim("root-log", "root's own\n");
+    _CUSTOMIZED_RULE_tag r = AddRunning("planted", "udp");
+    ASSERT_EQ(AsEngineUser("ln -sf " + victim.path + " " + LogOf("planted")), 0);
+    ASSERT_TRUE(SendSyslog("udp", r.port, {"into the link"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ExpectUntouched(victim, "root's own\n");
+}
+
+}  // namespace
