@@ -9,6 +9,7 @@
 #include <qarn/custrule_engine.h>
 #include <qarn/custrule_runtime.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,11 @@ protected:
         StoreTest::TearDown();
     }
 
-    static void Configure(const QARNEngineSettings& s) {
+    // The library's reasons for failed changes go to the test's output.
+    static void Configure(QARNEngineSettings s) {
+        s.log = [](const std::string& line) {
+            std::fprintf(stderr, "library: %s\n", line.c_str());
+        };
         std::string error;
         ASSERT_GE(QARNCustomizedRuleEngineConfigure(s, &error), 0) << error;
     }

@@ -29,11 +29,9 @@
 ** below) makes the calls of one request one snapshot for its reads and one
 ** transaction for its checks and the write they guard.
 **
-** The writes that change what runs (add, set, delete, control) and the port
-** and share checks also go through the runtime part (engine.cpp): it starts
-** or stops the rule's log engine around the write and undoes that if the
-** write fails, so that a failure leaves both the rules and the listeners as
-** they were.
+** This is the store layer (store.h): SQL only. The rule functions that
+** modules call are the rules layer's (rules.cpp), which orders these calls
+** with the engine changes they need.
 **
 ** Every function returns a negative value on failure and never throws: an
 ** SQLite error, a store that is not open and an exhausted heap all come
@@ -42,7 +40,7 @@
 #include <qarn/custrule.h>
 #include <qarn/custrule_store.h>
 
-#include "engine.h"
+#include "store.h"
 
 #include <sqlite3.h>
 
@@ -998,48 +996,7 @@ bool storeFileInPlace() {
     return st.open && fileInPlace(st);
 }
 
-enum class Call { kCheck, kWrite };
-
-/*
-** Runs `body` with the open store's paths, for the calls that also start,
-** stop or ask about a rule's engine; -1 if no store is open, or, for a
-** write, if the store's file is no longer in place (checked before the
-** engine is touched).
-*/
-template <typename Body>
-int withEngine(Call call, Body body) {
-    try {
-        /* In a scope, the write transaction that the call's write will
-        ** commit is begun before the engine code takes its runtime lock
-        ** (the checks of create and set have mostly begun it already): the
-        ** two locks are always taken in that order, so that two calls can
-        ** never each hold one and wait for the other. */
-        Scope& sc = threadScope();
-        if (sc.depth > 0 && (sc.broken || !enterTransaction(sc, Txn::kWrite))) return -1;
-        if (call == Call::kWrite && !storeFileInPlace()) return -1;
-        qarn_engine::StorePaths paths;
-        if (!qarn_engine::CurrentStorePaths(paths)) return -1;
-        return body(paths);
-    } catch (...) {
-        return -1;
-    }
-}
-
 }  // namespace
-
-/* The open store's paths, read under the gate; false if none is open. */
-bool qarn_engine::CurrentStorePaths(StorePaths& paths) {
-    try {
-        Store& st = store();
-        StoreHold hold(st);
-        if (!st.open) return false;
-        paths.store = st.path;
-        paths.share = st.share;
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 int QARNCustomizedRuleStoreOpen(const std::string& dbPath, const std::string& shareDir,
                                 std::string* error) {
@@ -1101,104 +1058,111 @@ void QARNCustomizedRuleScopeEnd() {
     sc.broken = false;
 }
 
-int QARNCustomizedRuleEnum(std::list<std::string>& names) {
+// ---------------------------------------------------------------------------
+// The store's calls (store.h).
+
+namespace qarn_store {
+
+bool Paths(qarn_engine::StorePaths& paths) {
+    try {
+        Store& st = store();
+        StoreHold hold(st);
+        if (!st.open) return false;
+        paths.store = st.path;
+        paths.share = st.share;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool FileInPlace() {
+    try {
+        return storeFileInPlace();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool BeginWrite() {
+    try {
+        Scope& sc = threadScope();
+        return sc.depth == 0 || (!sc.broken && enterTransaction(sc, Txn::kWrite));
+    } catch (...) {
+        return false;
+    }
+}
+
+int Enum(std::list<std::string>& names) {
     return withReadStmt(kStmtEnum, [&](sqlite3_stmt* s) { return scanRules(s, names); });
 }
 
-int QARNCustomizedRuleGet(const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
+int Get(const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
     return readRule(Access::kRead, name, rule);
 }
 
-int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
-    if (rule.format.size() > 1024) /* a format is at most 1024 bytes */
+int GetForWrite(const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
+    return readRule(Access::kCheck, name, rule);
+}
+
+int All(std::vector<_CUSTOMIZED_RULE_tag>& rules) {
+    try {
+        std::list<std::string> names;
+        if (Enum(names) < 0) return -1;
+        for (const std::string& n : names) {
+            _CUSTOMIZED_RULE_tag r{};
+            if (Get(n, r) < 0) return -1;
+            rules.push_back(r);
+        }
+        return 0;
+    } catch (...) {
         return -1;
-    return withEngine(Call::kWrite, [&](const qarn_engine::StorePaths& paths) {
-        return qarn_engine::Added(paths, rule, [&] {
-            return withWriteStmt(
-                kStmtAdd, [&](sqlite3_stmt* s) { return bindRule(s, rule) ? changeOne(s) : -1; });
-        });
-    });
-}
-
-int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& rule) {
-    if (rule.format.size() > 1024) /* a format is at most 1024 bytes */
-        return -1;
-    return withEngine(Call::kWrite, [&](const qarn_engine::StorePaths& paths) {
-        /* The rule as stored, so that its listener can be run again if the
-        ** change fails. */
-        _CUSTOMIZED_RULE_tag old{};
-        bool known = readRule(Access::kCheck, name, old) >= 0;
-        return qarn_engine::Changed(paths, name, known ? &old : nullptr, rule, [&] {
-            return withWriteStmt(kStmtSet, [&](sqlite3_stmt* s) {
-                return bindRule(s, rule) && bindText(s, 7, name) ? changeOne(s) : -1;
-            });
-        });
-    });
-}
-
-int QARNCustomizedRuleDel(const std::string& name) {
-    return withEngine(Call::kWrite, [&](const qarn_engine::StorePaths& paths) {
-        _CUSTOMIZED_RULE_tag old{};
-        bool known = readRule(Access::kCheck, name, old) >= 0;
-        return qarn_engine::Deleted(paths, name, known ? &old : nullptr, [&] {
-            return withWriteStmt(kStmtDel, [&](sqlite3_stmt* s) {
-                return bindText(s, 1, name) ? changeOne(s) : -1;
-            });
-        });
-    });
-}
-
-int QARNCustomziedRuleControl(const std::string& name, _CUSTOMIZED_RULE_CMD_tag cmd) {
-    int enable;
-    switch (cmd) {
-        case CUSTOMIZED_RULE_CMD_START:
-            enable = 1;
-            break;
-        case CUSTOMIZED_RULE_CMD_STOP:
-            enable = 0;
-            break;
-        default:
-            return -1;
     }
-    /* The rule is read inside the write transaction that the flag's write
-    ** commits, so that the engine starts with what is stored then. */
-    _CUSTOMIZED_RULE_tag rule{};
-    if (readRule(Access::kCheck, name, rule) < 0) return -1;
-    return withEngine(Call::kWrite, [&](const qarn_engine::StorePaths& paths) {
-        return qarn_engine::Controlled(paths, rule, enable == 1, [&] {
-            return withWriteStmt(kStmtControl, [&](sqlite3_stmt* s) {
-                return sqlite3_bind_int(s, 1, enable) == SQLITE_OK && bindText(s, 2, name)
-                           ? changeOne(s)
-                           : -1;
-            });
-        });
+}
+
+int Add(const _CUSTOMIZED_RULE_tag& rule) {
+    return withWriteStmt(kStmtAdd,
+                         [&](sqlite3_stmt* s) { return bindRule(s, rule) ? changeOne(s) : -1; });
+}
+
+int Set(const std::string& origin, const _CUSTOMIZED_RULE_tag& rule) {
+    return withWriteStmt(kStmtSet, [&](sqlite3_stmt* s) {
+        return bindRule(s, rule) && bindText(s, 7, origin) ? changeOne(s) : -1;
     });
 }
 
-int QARNCustomizedRuleNameCheck(const std::string& name) {
+int Delete(const std::string& name) {
+    return withWriteStmt(kStmtDel,
+                         [&](sqlite3_stmt* s) { return bindText(s, 1, name) ? changeOne(s) : -1; });
+}
+
+int SetEnabled(const std::string& name, bool enable) {
+    return withWriteStmt(kStmtControl, [&](sqlite3_stmt* s) {
+        return sqlite3_bind_int(s, 1, enable ? 1 : 0) == SQLITE_OK && bindText(s, 2, name)
+                   ? changeOne(s)
+                   : -1;
+    });
+}
+
+int NameFree(const std::string& name) {
     if (!validName(name)) return -1;
     return withCheckStmt(kStmtNameTaken, [&](sqlite3_stmt* s) {
         return bindText(s, 1, name) && exists(s) == 0 ? 0 : -1;
     });
 }
 
-int QARNCustomizedRulePortCheck(const std::string& name, int port, const std::string& protocol) {
+int PortFree(const std::string& name, int port, const std::string& protocol) {
     if (port < 1 || port > 65535 || (protocol != "tcp" && protocol != "udp")) return -1;
-    if (withCheckStmt(kStmtPortTaken, [&](sqlite3_stmt* s) {
-            return bindText(s, 1, protocol) && sqlite3_bind_int(s, 2, port) == SQLITE_OK &&
-                           bindText(s, 3, name) && exists(s) == 0
-                       ? 0
-                       : -1;
-        }) < 0)
-        return -1;
-    return withEngine(Call::kCheck, [&](const qarn_engine::StorePaths& paths) {
-        return qarn_engine::PortUsable(paths, name, port, protocol);
+    return withCheckStmt(kStmtPortTaken, [&](sqlite3_stmt* s) {
+        return bindText(s, 1, protocol) && sqlite3_bind_int(s, 2, port) == SQLITE_OK &&
+                       bindText(s, 3, name) && exists(s) == 0
+                   ? 0
+                   : -1;
     });
 }
 
-int QARNCustomizedRuleShareCheck() {
+int ShareWritable(std::string& share) {
     try {
-        std::string share;
         {
             Store& st = store();
             StoreHold hold(st);
@@ -1208,16 +1172,14 @@ int QARNCustomizedRuleShareCheck() {
         struct stat st;
         if (share.empty() || share.find('\0') != std::string::npos ||
             stat(share.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return -1;
-        /* Engines that drop to a user of their own write as that user. */
-        int engine = qarn_engine::ShareUsableByEngine(share);
-        if (engine <= 0) return engine;
+            return 0;
         /* access() also catches a read-only mount and, for other users, a
         ** folder they may not write; AT_EACCESS asks for the effective ids. */
-        if (!modeGrantsWrite(st) || faccessat(AT_FDCWD, share.c_str(), W_OK, AT_EACCESS) != 0)
-            return -1;
-        return 0;
+        return modeGrantsWrite(st) && faccessat(AT_FDCWD, share.c_str(), W_OK, AT_EACCESS) == 0 ? 1
+                                                                                                : 0;
     } catch (...) {
         return -1;
     }
 }
+
+}  // namespace qarn_store

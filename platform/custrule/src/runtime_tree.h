@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "engine_identity.h"
 #include "safe_fs.h"
+#include "store_paths.h"
 
 namespace qarn_engine {
 

@@ -12,11 +12,11 @@
 #include <qarn/custrule.h>
 #include <qarn/custrule_runtime.h>
 
-#include "engine.h"
 #include "engine_proc.h"
 #include "engine_stats.h"
 #include "runtime_tree.h"
 #include "safe_fs.h"
+#include "store.h"
 #include "supervisor.h"
 
 #include <sys/stat.h>
@@ -108,12 +108,12 @@ int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules) {
     try {
         qarn_engine::StorePaths paths;
         std::list<std::string> names;
-        if (!qarn_engine::CurrentStorePaths(paths) || QARNCustomizedRuleEnum(names) < 0) return -1;
+        if (!qarn_store::Paths(paths) || qarn_store::Enum(names) < 0) return -1;
         std::vector<QARNRuleRuntime> found;
         qarn_engine::ReapExited();  // once for all rules, not once per rule
         for (const std::string& name : names) {
             _CUSTOMIZED_RULE_tag rule{};
-            if (QARNCustomizedRuleGet(name, rule) < 0) continue;  // deleted since the enumeration
+            if (qarn_store::Get(name, rule) < 0) continue;  // deleted since the enumeration
             qarn_engine::RuleState s = qarn_engine::Inspect(paths, name);
             QARNRuleRuntime r;
             r.name = name;
@@ -319,8 +319,7 @@ int QARNCustomizedRuleRuntimeMessages(const std::string& name, std::size_t limit
     try {
         qarn_engine::StorePaths paths;
         _CUSTOMIZED_RULE_tag rule{};
-        if (!qarn_engine::CurrentStorePaths(paths) || QARNCustomizedRuleGet(name, rule) < 0)
-            return -1;
+        if (!qarn_store::Paths(paths) || qarn_store::Get(name, rule) < 0) return -1;
         if (limit == 0) return 0;
         qarn_fs::Fd file;
         const int opened = OpenMessageFile(paths.share, rule.name, file);

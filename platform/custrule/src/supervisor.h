@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "runtime_tree.h"
+#include "store_paths.h"
 
 namespace qarn_engine {
 

@@ -1,12 +1,11 @@
 /*
-** The rule library's engine side as the store sees it: the hooks that run
-** a rule's engine change around the store's write (so that a change and
-** its listener happen together or not at all), the checks that ask about
-** engines, and the platform calls that bring every engine of a store in
-** line with it (custrule_engine.h). Each takes the runtime lock; the
-** supervisor (supervisor.h) does the work.
+** The rules layer's platform calls (custrule_engine.h): the settings a host
+** hands the library, and bringing every engine of the open store in line
+** with its rules (at a host's start), starting again the ones that died
+** (every few seconds), and stopping them all. Each reads the store and runs
+** the supervisor under the runtime lock.
 */
-#include "engine.h"
+#include "store.h"
 
 #include "engine_identity.h"
 #include "engine_proc.h"
@@ -54,122 +53,6 @@ int Guarded(const StorePaths& paths, Body body) {
 }
 
 }  // namespace
-
-int Added(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, const Write& write) {
-    if (!SafeName(rule.name)) return write();
-    return Guarded(paths, [&] {
-        if (RunningPid(paths, rule.name) != 0)
-            return -1;  // a rule of that name runs: the add would fail anyway
-        OldMessages old(paths, rule.name);
-        if (rule.enable && StartEngine(paths, rule) < 0) {
-            old.Restore();
-            return -1;
-        }
-        int rc = write();
-        if (rc < 0) {
-            if (rule.enable) StopEngine(paths, rule.name);
-            old.Restore();
-        }
-        return rc;
-    });
-}
-
-int Changed(const StorePaths& paths, const std::string& origin, const _CUSTOMIZED_RULE_tag* old,
-            const _CUSTOMIZED_RULE_tag& rule, const Write& write) {
-    return Guarded(paths, [&] {
-        Saved saved = SaveRunning(paths, old);
-        Supervision running;
-        std::string why;
-        if (saved.running && rule.enable && LoadState(paths, origin, running) &&
-            !Preflight(paths, rule, &running, why)) {
-            // Refused before the running listener is touched.
-            Fd dir = OpenRuleDir(paths, origin);
-            running.notice = "a change was refused: " + why;
-            if (dir.ok()) SaveState(dir.get(), running);
-            Log("rule " + origin + ": " + running.notice);
-            return -1;
-        }
-        if (saved.running) StopEngine(paths, origin);
-        if (rule.enable && StartEngine(paths, rule) < 0) {
-            Restore(paths, saved);
-            return -1;
-        }
-        int rc = write();
-        if (rc < 0) {
-            if (rule.enable) StopEngine(paths, rule.name);
-            Restore(paths, saved);
-            return rc;
-        }
-        if (origin != rule.name && SafeName(origin)) {
-            StopEngine(paths, origin);
-            Fd rules = qarn_fs::OpenDir(RulesDir(paths));
-            if (rules.ok()) qarn_fs::RemoveTreeAt(rules.get(), origin);
-        }
-        return rc;
-    });
-}
-
-int Deleted(const StorePaths& paths, const std::string& name, const _CUSTOMIZED_RULE_tag* old,
-            const Write& write) {
-    return Guarded(paths, [&] {
-        Saved saved = SaveRunning(paths, old);
-        if (SafeName(name)) StopEngine(paths, name);
-        int rc = write();
-        if (rc < 0) {
-            Restore(paths, saved);
-            return rc;
-        }
-        Fd rules = qarn_fs::OpenDir(RulesDir(paths));
-        if (SafeName(name) && rules.ok()) qarn_fs::RemoveTreeAt(rules.get(), name);
-        return rc;
-    });
-}
-
-int Controlled(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, bool start,
-               const Write& write) {
-    return Guarded(paths, [&] {
-        Saved saved = SaveRunning(paths, &rule);
-        if (start) {
-            if (StartEngine(paths, rule) < 0) return -1;
-        } else {
-            StopEngine(paths, rule.name);
-        }
-        int rc = write();
-        if (rc < 0) {
-            if (start && !saved.running)
-                StopEngine(paths, rule.name);
-            else if (!start)
-                Restore(paths, saved);
-        }
-        return rc;
-    });
-}
-
-int PortUsable(const StorePaths& paths, const std::string& name, int port,
-               const std::string& protocol) {
-    try {
-        Supervision sv;
-        if (SafeName(name) && RunningPid(paths, name, &sv) != 0 && sv.protocol == protocol &&
-            sv.port == port)
-            return 0;
-        return TestBind(protocol, port, nullptr) ? 0 : -1;
-    } catch (...) {
-        return -1;
-    }
-}
-
-int ShareUsableByEngine(const std::string& share) {
-    try {
-        EngineUser user;
-        if (!EngineIdentity(user, nullptr)) return -1;
-        if (!user.drop) return 1;
-        struct statvfs fs;
-        if (statvfs(share.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY)) return -1;
-        return Grants(user, share, S_IWUSR) && Reaches(user, share) ? 0 : -1;
-    } catch (...) {
-        return -1;
-    }
-}
 
 }  // namespace qarn_engine
 
@@ -231,16 +114,9 @@ int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::s
 
 namespace {
 
-/* The stored rules, read through the rule API. */
+/* The stored rules. */
 bool StoredRules(std::vector<_CUSTOMIZED_RULE_tag>& rules) {
-    std::list<std::string> names;
-    if (QARNCustomizedRuleEnum(names) < 0) return false;
-    for (const std::string& n : names) {
-        _CUSTOMIZED_RULE_tag r{};
-        if (QARNCustomizedRuleGet(n, r) < 0) return false;
-        rules.push_back(r);
-    }
-    return true;
+    return qarn_store::All(rules) >= 0;
 }
 
 }  // namespace
@@ -248,7 +124,7 @@ bool StoredRules(std::vector<_CUSTOMIZED_RULE_tag>& rules) {
 int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
     try {
         StorePaths paths;
-        if (!qarn_engine::CurrentStorePaths(paths)) return -1;
+        if (!qarn_store::Paths(paths)) return -1;
         return qarn_engine::Guarded(paths, [&] {
             // Read under the lock: an add or delete of another process is
             // then either wholly before this or wholly after it.
@@ -296,7 +172,7 @@ int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
 int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems) {
     try {
         StorePaths paths;
-        if (!qarn_engine::CurrentStorePaths(paths)) return -1;
+        if (!qarn_store::Paths(paths)) return -1;
         qarn_engine::ReapExited();
         return qarn_engine::Guarded(paths, [&] {
             int rc = 0;
@@ -340,7 +216,7 @@ int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems) {
 int QARNCustomizedRuleEngineShutdown(std::vector<std::string>* problems) {
     try {
         StorePaths paths;
-        if (!qarn_engine::CurrentStorePaths(paths)) return -1;
+        if (!qarn_store::Paths(paths)) return -1;
         return qarn_engine::Guarded(paths, [&] {
             // Every engine of the tree at once, recorded or not, then one wait.
             std::vector<pid_t> pids;

@@ -1,0 +1,227 @@
+/*
+** The rules layer: the nine rule functions modules call (qarn/custrule.h).
+** Each orders its check, its transaction, the engine change it needs and
+** its write, so that a change and its listener happen together or not at
+** all: the store (store.h) does the SQL, the supervisor (supervisor.h) the
+** engines, and neither calls the other or anything above it.
+**
+** A write that changes what runs begins its write transaction first (in a
+** request scope), then takes the runtime lock, starts or stops the engine,
+** writes, and undoes the engine side when the write fails; so the two locks
+** are always taken in one order, and a failure leaves both the rules and
+** the listeners as they were.
+*/
+#include <qarn/custrule.h>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include "engine_identity.h"
+#include "engine_proc.h"
+#include "runtime_tree.h"
+#include "store.h"
+#include "supervisor.h"
+
+namespace {
+
+using qarn_engine::StorePaths;
+
+/* A format is at most 1024 bytes. */
+constexpr std::size_t kMaxFormat = 1024;
+
+/*
+** Runs `change` with the open store's paths under the runtime lock, for a
+** write that changes what runs: -1 if no store is open, if the store's file
+** is no longer in place (checked before any engine is touched), or if the
+** lock cannot be had (the host's log says why).
+*/
+template <typename Change>
+int Changing(Change change) {
+    try {
+        StorePaths paths;
+        if (!qarn_store::BeginWrite() || !qarn_store::FileInPlace() || !qarn_store::Paths(paths))
+            return -1;
+        qarn_engine::RuntimeLock lock(paths);
+        if (!lock.held()) {
+            qarn_engine::Log(lock.why());
+            return -1;
+        }
+        return change(paths);
+    } catch (...) {
+        return -1;
+    }
+}
+
+/* Removes the rule folder of `name` from the runtime tree. */
+void RemoveRuleFolder(const StorePaths& paths, const std::string& name) {
+    qarn_fs::Fd rules = qarn_fs::OpenDir(qarn_engine::RulesDir(paths));
+    if (qarn_engine::SafeName(name) && rules.ok()) qarn_fs::RemoveTreeAt(rules.get(), name);
+}
+
+/* Records on the running rule `origin` why a change of it was refused. */
+void RecordRefusal(const StorePaths& paths, const std::string& origin,
+                   qarn_engine::Supervision running, const std::string& why) {
+    qarn_fs::Fd dir = qarn_engine::OpenRuleDir(paths, origin);
+    running.notice = "a change was refused: " + why;
+    if (dir.ok()) qarn_engine::SaveState(dir.get(), running);
+    qarn_engine::Log("rule " + origin + ": " + running.notice);
+}
+
+}  // namespace
+
+int QARNCustomizedRuleEnum(std::list<std::string>& names) {
+    return qarn_store::Enum(names);
+}
+
+int QARNCustomizedRuleGet(const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
+    return qarn_store::Get(name, rule);
+}
+
+int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
+    if (rule.format.size() > kMaxFormat) return -1;
+    if (!qarn_engine::SafeName(rule.name)) return qarn_store::Add(rule);  // refused by the store
+    return Changing([&](const StorePaths& paths) {
+        using namespace qarn_engine;
+        if (RunningPid(paths, rule.name) != 0)
+            return -1;  // a rule of that name runs: the add would fail anyway
+        OldMessages old(paths, rule.name);
+        if (rule.enable && StartEngine(paths, rule) < 0) {
+            old.Restore();
+            return -1;
+        }
+        int rc = qarn_store::Add(rule);
+        if (rc < 0) {
+            if (rule.enable) StopEngine(paths, rule.name);
+            old.Restore();
+        }
+        return rc;
+    });
+}
+
+int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& rule) {
+    if (rule.format.size() > kMaxFormat) return -1;
+    return Changing([&](const StorePaths& paths) {
+        using namespace qarn_engine;
+        /* The rule as stored, so that its listener can run again if the
+        ** change fails. */
+        _CUSTOMIZED_RULE_tag old{};
+        bool known = qarn_store::GetForWrite(name, old) >= 0;
+        Saved saved = SaveRunning(paths, known ? &old : nullptr);
+        Supervision running;
+        std::string why;
+        if (saved.running && rule.enable && LoadState(paths, name, running) &&
+            !Preflight(paths, rule, &running, why)) {
+            RecordRefusal(paths, name, running, why);  // the listener is left as it is
+            return -1;
+        }
+        if (saved.running) StopEngine(paths, name);
+        if (rule.enable && StartEngine(paths, rule) < 0) {
+            Restore(paths, saved);
+            return -1;
+        }
+        int rc = qarn_store::Set(name, rule);
+        if (rc < 0) {
+            if (rule.enable) StopEngine(paths, rule.name);
+            Restore(paths, saved);
+            return rc;
+        }
+        if (name != rule.name && SafeName(name)) {
+            StopEngine(paths, name);
+            RemoveRuleFolder(paths, name);
+        }
+        return rc;
+    });
+}
+
+int QARNCustomizedRuleDel(const std::string& name) {
+    return Changing([&](const StorePaths& paths) {
+        using namespace qarn_engine;
+        _CUSTOMIZED_RULE_tag old{};
+        bool known = qarn_store::GetForWrite(name, old) >= 0;
+        Saved saved = SaveRunning(paths, known ? &old : nullptr);
+        if (SafeName(name)) StopEngine(paths, name);
+        int rc = qarn_store::Delete(name);
+        if (rc < 0) {
+            Restore(paths, saved);
+            return rc;
+        }
+        RemoveRuleFolder(paths, name);
+        return rc;
+    });
+}
+
+int QARNCustomziedRuleControl(const std::string& name, _CUSTOMIZED_RULE_CMD_tag cmd) {
+    bool start;
+    switch (cmd) {
+        case CUSTOMIZED_RULE_CMD_START:
+            start = true;
+            break;
+        case CUSTOMIZED_RULE_CMD_STOP:
+            start = false;
+            break;
+        default:
+            return -1;
+    }
+    /* The rule is read inside the write transaction that the flag's write
+    ** commits, so that the engine starts with what is stored then. */
+    _CUSTOMIZED_RULE_tag rule{};
+    if (qarn_store::GetForWrite(name, rule) < 0) return -1;
+    return Changing([&](const StorePaths& paths) {
+        using namespace qarn_engine;
+        Saved saved = SaveRunning(paths, &rule);
+        if (start) {
+            if (StartEngine(paths, rule) < 0) return -1;
+        } else {
+            StopEngine(paths, rule.name);
+        }
+        int rc = qarn_store::SetEnabled(name, start);
+        if (rc < 0) {
+            if (start && !saved.running)
+                StopEngine(paths, rule.name);
+            else if (!start)
+                Restore(paths, saved);
+        }
+        return rc;
+    });
+}
+
+int QARNCustomizedRuleNameCheck(const std::string& name) {
+    return qarn_store::NameFree(name);
+}
+
+int QARNCustomizedRulePortCheck(const std::string& name, int port, const std::string& protocol) {
+    if (qarn_store::PortFree(name, port, protocol) < 0) return -1;
+    /* No other program may hold it either, but for the rule's own listener. */
+    try {
+        StorePaths paths;
+        if (!qarn_store::BeginWrite() || !qarn_store::Paths(paths)) return -1;
+        qarn_engine::Supervision sv;
+        if (qarn_engine::SafeName(name) && qarn_engine::RunningPid(paths, name, &sv) != 0 &&
+            sv.protocol == protocol && sv.port == port)
+            return 0;
+        return qarn_engine::TestBind(protocol, port, nullptr) ? 0 : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int QARNCustomizedRuleShareCheck() {
+    try {
+        std::string share;
+        int writable = qarn_store::ShareWritable(share);
+        if (writable < 0) return -1;
+        /* Engines that drop to a user of their own write as that user. */
+        qarn_engine::EngineUser user;
+        if (!qarn_engine::EngineIdentity(user, nullptr)) return -1;
+        if (!user.drop) return writable == 1 ? 0 : -1;
+        struct stat st;
+        struct statvfs fs;
+        if (stat(share.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            statvfs(share.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY))
+            return -1;
+        return qarn_engine::Grants(user, share, S_IWUSR) && qarn_engine::Reaches(user, share) ? 0
+                                                                                            : -1;
+    } catch (...) {
+        return -1;
+    }
+}
