@@ -717,9 +717,13 @@ struct Scope {
     Connection* conn = nullptr;  // the open transaction's connection
     bool broken = false;         // SQLite ended a transaction of the scope
     KeptRows kept;               // the enumeration's rows, in its order
+    unsigned long id = 0;        // new for each outermost scope
 
     ~Scope();
 };
+
+/* The source of scope ids. */
+std::atomic<unsigned long> gScopeIds{0};
 
 /*
 ** The calling thread's scope. tConnection is touched first so that it is
@@ -1048,7 +1052,8 @@ void QARNCustomizedRuleStoreClose() {
 }
 
 void QARNCustomizedRuleScopeBegin() {
-    ++threadScope().depth;
+    Scope& sc = threadScope();
+    if (sc.depth++ == 0) sc.id = ++gScopeIds;
 }
 
 void QARNCustomizedRuleScopeEnd() {
@@ -1082,6 +1087,11 @@ bool FileInPlace() {
     } catch (...) {
         return false;
     }
+}
+
+unsigned long ScopeId() {
+    Scope& sc = threadScope();
+    return sc.depth > 0 ? sc.id : 0;
 }
 
 bool BeginWrite() {

@@ -25,6 +25,7 @@ QARNEngineSettings gSettings;
 bool gUserResolved = false;
 EngineUser gUser;
 std::string gUserError;
+std::string gFoundEngine;  // rsyslogd as found on the path
 
 /* Makes the system user engines run as when none is named. */
 bool MakeSystemUser(const std::string& name, std::string& why) {
@@ -88,6 +89,7 @@ void ReplaceSettings(const QARNEngineSettings& settings) {
     std::lock_guard<std::mutex> lock(gSettingsMutex);
     gSettings = settings;
     gUserResolved = false;
+    gFoundEngine.clear();
 }
 
 void Log(const std::string& line) {
@@ -136,7 +138,16 @@ bool EnginePath(std::string& path) {
         path = s.enginePath;
         return access(path.c_str(), X_OK) == 0;
     }
-    return FindOnPath("rsyslogd", path);
+    // Found on the path once; looked for again only when it has gone.
+    {
+        std::lock_guard<std::mutex> lock(gSettingsMutex);
+        path = gFoundEngine;
+    }
+    if (!path.empty() && access(path.c_str(), X_OK) == 0) return true;
+    if (!FindOnPath("rsyslogd", path)) return false;
+    std::lock_guard<std::mutex> lock(gSettingsMutex);
+    gFoundEngine = path;
+    return true;
 }
 
 }  // namespace qarn_engine

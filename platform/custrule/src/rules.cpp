@@ -30,6 +30,23 @@ using qarn_engine::StorePaths;
 constexpr std::size_t kMaxFormat = 1024;
 
 /*
+** The port the request's port check found free by a test bind: a write of
+** the same request scope starts its engine without binding it again.
+*/
+struct CheckedPort {
+    unsigned long scope = 0;
+    std::string protocol;
+    int port = 0;
+};
+thread_local CheckedPort gChecked;
+
+bool PortCheckedInThisScope(const _CUSTOMIZED_RULE_tag& rule) {
+    unsigned long scope = qarn_store::ScopeId();
+    return scope != 0 && gChecked.scope == scope && gChecked.protocol == rule.protocol &&
+           gChecked.port == rule.port;
+}
+
+/*
 ** Runs `change` with the open store's paths under the runtime lock, for a
 ** write that changes what runs: -1 if no store is open, if the store's file
 ** is no longer in place (checked before any engine is touched), or if the
@@ -82,10 +99,16 @@ int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
     if (!qarn_engine::SafeName(rule.name)) return qarn_store::Add(rule);  // refused by the store
     return Changing([&](const StorePaths& paths) {
         using namespace qarn_engine;
-        if (RunningPid(paths, rule.name) != 0)
+        StartHints hints;
+        Supervision state;
+        hints.state = &state;
+        hints.known = LoadState(paths, rule.name, state);
+        hints.portChecked = PortCheckedInThisScope(rule);
+        if (hints.known && state.state == "running" &&
+            RunsConfig(state.pid, ConfPath(paths, rule.name)))
             return -1;  // a rule of that name runs: the add would fail anyway
         OldMessages old(paths, rule.name);
-        if (rule.enable && StartEngine(paths, rule) < 0) {
+        if (rule.enable && StartEngine(paths, rule, hints) < 0) {
             old.Restore();
             return -1;
         }
@@ -115,7 +138,9 @@ int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& r
             return -1;
         }
         if (saved.running) StopEngine(paths, name);
-        if (rule.enable && StartEngine(paths, rule) < 0) {
+        StartHints hints;
+        hints.portChecked = !saved.running && PortCheckedInThisScope(rule);
+        if (rule.enable && StartEngine(paths, rule, hints) < 0) {
             Restore(paths, saved);
             return -1;
         }
@@ -199,7 +224,9 @@ int QARNCustomizedRulePortCheck(const std::string& name, int port, const std::st
         if (qarn_engine::SafeName(name) && qarn_engine::RunningPid(paths, name, &sv) != 0 &&
             sv.protocol == protocol && sv.port == port)
             return 0;
-        return qarn_engine::TestBind(protocol, port, nullptr) ? 0 : -1;
+        if (!qarn_engine::TestBind(protocol, port, nullptr)) return -1;
+        gChecked = CheckedPort{qarn_store::ScopeId(), protocol, port};
+        return 0;
     } catch (...) {
         return -1;
     }
@@ -220,7 +247,7 @@ int QARNCustomizedRuleShareCheck() {
             statvfs(share.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY))
             return -1;
         return qarn_engine::Grants(user, share, S_IWUSR) && qarn_engine::Reaches(user, share) ? 0
-                                                                                            : -1;
+                                                                                              : -1;
     } catch (...) {
         return -1;
     }

@@ -32,6 +32,9 @@ bool FileInPlace();
 // takes the engines' runtime lock, so that the two locks are always taken
 // in one order). True outside a scope.
 bool BeginWrite();
+// A number for the calling thread's outermost request scope, new for each
+// scope; 0 outside one.
+unsigned long ScopeId();
 
 int Enum(std::list<std::string>& names);
 int Get(const std::string& name, _CUSTOMIZED_RULE_tag& rule);

@@ -252,7 +252,8 @@ bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, cons
 ** restarted. Returns 0 once it listens, or -1 with the reason recorded in
 ** its state.
 */
-int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
+int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
+                const StartHints& hints) {
     ReapExited();
     if (!SafeName(rule.name)) return -1;
     std::string why;
@@ -271,7 +272,8 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
     if (!runtime.ok() || !ruleDir.ok())
         return StartFailed(paths, rule, "cannot make the rule's folder under " + RuntimeDir(paths));
     Supervision current;
-    bool known = LoadState(ruleDir.get(), current);
+    bool known = hints.state ? hints.known : LoadState(ruleDir.get(), current);
+    if (hints.state) current = *hints.state;
     if (rule.ssl &&
         !TlsPair(RuntimeDir(paths), runtime.get(), user, current, in.tlsCert, in.tlsKey, &why))
         return StartFailed(paths, rule, why);
@@ -288,7 +290,7 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
     } else if (known && current.pid > 0) {
         AwaitGone(current.pid);  // an engine that died may still be ending
     }
-    if (!TestBind(rule.protocol, rule.port, &why)) {
+    if (!hints.portChecked && !TestBind(rule.protocol, rule.port, &why)) {
         // An engine of this rule that nobody recorded may hold the port.
         std::vector<pid_t> strays = EnginesOf(paths, rule.name, 0);
         if (strays.empty()) return StartFailed(paths, rule, why);

@@ -31,7 +31,15 @@ std::vector<pid_t> EnginesOf(const StorePaths& paths, const std::string& name, i
 // Starts `rule`'s engine with a config written from it now (a running one
 // with that very config is kept); 0 once it listens, -1 with the reason
 // recorded in its state.
-int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule);
+// What the caller already knows of the rule, so that one request reads its
+// state and test-binds its port once.
+struct StartHints {
+    const Supervision* state = nullptr;  // the rule's state as just loaded
+    bool known = false;                  // whether it had one
+    bool portChecked = false;            // the port was test-bound free just now
+};
+int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
+                const StartHints& hints = {});
 // Stops every engine of rule `name`; records "stopped".
 void StopEngine(const StorePaths& paths, const std::string& name);
 // What a start of `rule` would refuse, found without touching anything;
