@@ -181,7 +181,9 @@ TEST_F(StoreTest, ChecksAndTheirWriteAreOneStepForRacingCreates) {
 // toggle acknowledged meanwhile must not be undone.
 TEST_F(StoreTest, SetInAScopeNeverUndoesAConcurrentToggle) {
     const int kSetters = 4, kToggles = 200;
-    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("t", "tcp", 514)), 0);
+    // A port of the kernel's: as root its toggles run real engines.
+    const int port = FreePort("tcp");
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("t", "tcp", port)), 0);
     std::atomic<bool> done{false};
     std::atomic<int> sets{0};
     std::vector<std::thread> setters;
@@ -190,7 +192,7 @@ TEST_F(StoreTest, SetInAScopeNeverUndoesAConcurrentToggle) {
             for (int n = 0; n < 100000 && !done; ++n) {
                 QARNCustomizedRuleScope scope;
                 _CUSTOMIZED_RULE_tag rule;
-                if (QARNCustomizedRulePortCheck("t", 514, "tcp") < 0 ||
+                if (QARNCustomizedRulePortCheck("t", port, "tcp") < 0 ||
                     QARNCustomizedRuleGet("t", rule) < 0)
                     continue;
                 rule.format = "setter " + std::to_string(i);

@@ -195,7 +195,10 @@ int QARNCustomziedRuleControl(const std::string& name, _CUSTOMIZED_RULE_CMD_tag 
         using namespace qarn_engine;
         Saved saved = SaveRunning(paths, &rule);
         if (start) {
-            if (StartEngine(paths, rule) < 0) return -1;
+            StartHints hints;
+            hints.state = &saved.state;
+            hints.known = saved.known;
+            if (StartEngine(paths, rule, hints) < 0) return -1;
         } else {
             StopEngine(paths, rule.name);
         }

@@ -57,12 +57,17 @@ bool TreeEntry(const std::string& n) {
     return kOwn.count(n) > 0;
 }
 
+/* The mode of the tree's folders. */
+mode_t TreeMode(const EngineUser& user) {
+    return user.drop ? 0750 : 0700;
+}
+
 /* Gives an opened folder of the tree its owner and mode: ours, with the
 ** engines' group when they drop to a user, so that they can pass through
 ** to their own folder and read their config; nobody else gets in. */
 bool OwnTreeDir(int fd, const EngineUser& user) {
     gid_t group = user.drop ? user.gid : getegid();
-    mode_t mode = user.drop ? 0750 : 0700;
+    mode_t mode = TreeMode(user);
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
     if ((st.st_uid != geteuid() || st.st_gid != group) && fchown(fd, geteuid(), group) != 0)
@@ -72,8 +77,8 @@ bool OwnTreeDir(int fd, const EngineUser& user) {
 
 /* The rules folder, and one rule's folder in it. */
 Fd OpenRules(int runtime, const EngineUser& user, bool make) {
-    Fd fd =
-        make ? qarn_fs::MakeDirAt(runtime, "rules", 0700) : qarn_fs::OpenDirAt(runtime, "rules");
+    Fd fd = make ? qarn_fs::MakeDirAt(runtime, "rules", TreeMode(user))
+                 : qarn_fs::OpenDirAt(runtime, "rules");
     if (fd.ok() && make && !OwnTreeDir(fd.get(), user)) return Fd();
     return fd;
 }
@@ -119,15 +124,19 @@ long long Now() {
     return static_cast<long long>(std::time(nullptr));
 }
 
-Fd OpenRuleDir(const StorePaths& paths, const std::string& name, bool make) {
+Fd OpenRuleDir(const StorePaths& paths, const std::string& name, bool make, int runtimeFd) {
     EngineUser user;
     EngineIdentity(user, nullptr);
-    Fd runtime = make ? OpenRuntime(paths, user) : qarn_fs::OpenDir(RuntimeDir(paths));
-    if (!runtime.ok()) return Fd();
-    Fd rules = OpenRules(runtime.get(), user, make);
+    Fd opened;
+    if (runtimeFd < 0) {
+        opened = make ? OpenRuntime(paths, user) : qarn_fs::OpenDir(RuntimeDir(paths));
+        if (!opened.ok()) return Fd();
+        runtimeFd = opened.get();
+    }
+    Fd rules = OpenRules(runtimeFd, user, make);
     if (!rules.ok()) return Fd();
-    Fd fd =
-        make ? qarn_fs::MakeDirAt(rules.get(), name, 0700) : qarn_fs::OpenDirAt(rules.get(), name);
+    Fd fd = make ? qarn_fs::MakeDirAt(rules.get(), name, TreeMode(user))
+                 : qarn_fs::OpenDirAt(rules.get(), name);
     if (fd.ok() && make && !OwnTreeDir(fd.get(), user)) return Fd();
     return fd;
 }
@@ -174,9 +183,14 @@ bool Grants(const EngineUser& user, const std::string& path, mode_t bit) {
 
 /* Whether the engine user can pass through every folder down to `path`. */
 bool Reaches(const EngineUser& user, const std::string& path) {
-    char resolved[PATH_MAX];
-    if (!realpath(path.c_str(), resolved)) return false;
-    std::string p = resolved;
+    // Each folder on the way as named (stat follows a link to what the
+    // engine would pass through).
+    std::string p = path;
+    if (p.empty() || p[0] != '/') {
+        char resolved[PATH_MAX];
+        if (!realpath(path.c_str(), resolved)) return false;
+        p = resolved;
+    }
     if (!Grants(user, p, S_IXUSR)) return false;
     while (p.size() > 1) {
         p = p.substr(0, p.rfind('/'));

@@ -32,7 +32,9 @@ long long Now();
 // The runtime folder, made when missing and owned as it must be.
 Fd OpenRuntime(const StorePaths& paths, const EngineUser& user);
 // A rule's folder (made, with the folders above it, when `make`).
-Fd OpenRuleDir(const StorePaths& paths, const std::string& name, bool make = false);
+// `runtimeFd`, when given, is the runtime folder already open.
+Fd OpenRuleDir(const StorePaths& paths, const std::string& name, bool make = false,
+               int runtimeFd = -1);
 // The engine's own folder in the rule's folder, handed to the engine user.
 bool PrepareEngineDir(int ruleDir, const EngineUser& user, std::string& why);
 // Whether `user` may do `bit` (S_IWUSR, S_IXUSR...) on `path`, and whether
@@ -50,6 +52,7 @@ struct Supervision {
     int port = 0;
     std::string messages;         // the message file the engine was started with
     std::string tlsCert, tlsKey;  // the pair an ssl rule was started with
+    bool tls = false;             // the listener speaks TLS (not saved)
     std::string notice;           // why the last change of a running rule was refused
 };
 bool LoadState(int ruleDir, Supervision& sv);

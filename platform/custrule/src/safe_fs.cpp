@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace qarn_fs {
@@ -55,6 +57,32 @@ bool WriteAll(int fd, const std::string& content) {
     return true;
 }
 
+/* The process's umask, read once without changing it (umask(2) would have
+** to set it, racing other threads' creations). A file made with a mode the
+** umask does not narrow needs no fchmod afterwards. */
+mode_t ProcessUmask() {
+    static const mode_t kUmask = [] {
+        mode_t found = 077;  // unknown: assume the narrowest, so modes get fixed
+        int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf - 1);
+            close(fd);
+            if (n > 0) {
+                buf[n] = '\0';
+                const char* at = std::strstr(buf, "\nUmask:\t");
+                if (at) found = static_cast<mode_t>(std::strtoul(at + 8, nullptr, 8));
+            }
+        }
+        return found;
+    }();
+    return kUmask;
+}
+
+bool Narrowed(mode_t mode) {
+    return (mode & ProcessUmask() & 0777) != 0;
+}
+
 }  // namespace
 
 Fd OpenDir(const std::string& path) {
@@ -69,7 +97,7 @@ Fd MakeDirAt(int dir, const std::string& name, mode_t mode) {
     bool made = mkdirat(dir, name.c_str(), mode) == 0;
     if (!made && errno != EEXIST) return Fd();
     Fd fd = OpenDirAt(dir, name);
-    if (made && fd.ok()) fchmod(fd.get(), mode);  // the umask narrowed it
+    if (made && fd.ok() && Narrowed(mode)) fchmod(fd.get(), mode);
     return fd;
 }
 
@@ -116,7 +144,7 @@ bool WriteAtomicAt(int dir, const std::string& name, const std::string& content,
         fd = Fd(openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!fd.ok()) return false;
     }
-    bool ok = fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), content);
+    bool ok = (!Narrowed(mode) || fchmod(fd.get(), mode) == 0) && WriteAll(fd.get(), content);
     ok = close(fd.release()) == 0 && ok;
     if (ok && renameat(dir, tmp, dir, name.c_str()) == 0) return true;
     unlinkat(dir, tmp, 0);

@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -57,6 +59,23 @@ std::string LastLine(const std::string& text) {
     std::string t = Trim(text);
     std::size_t nl = t.rfind('\n');
     return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+/* Whether the engine user can pass down to the runtime folder (the folders
+** in it are the tree's own, made passable for it). A folder found passable
+** is not walked again by this process. */
+bool TreeReachable(const StorePaths& paths, const EngineUser& user) {
+    static std::mutex mutex;
+    static std::set<std::pair<std::string, uid_t>> passable;
+    const auto key = std::make_pair(RuntimeDir(paths), user.uid);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (passable.count(key)) return true;
+    }
+    if (!Reaches(user, key.first)) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    passable.insert(key);
+    return true;
 }
 
 }  // namespace
@@ -181,9 +200,15 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
     }
     sv.pid = pid;
     SaveState(ruleDir, sv);
+    // A plain listener is up once its pid file names it and it owns its
+    // socket: the engine binds, then writes the pid file, before it drops
+    // privileges and well before it says READY=1. A TLS listener can bind
+    // and then give up (a key it cannot load), so it waits for READY=1, and
+    // the socket decides after it.
+    const bool early = !sv.tls;
     auto deadline = Clock::now() + kReadyDeadline;
     for (;;) {
-        bool said = ready.Ready(pid, 2);
+        bool said = ready.Ready(pid, early ? 0 : 2);
         int status = 0;
         if (ReapIfOurs(pid, &status, false) || !Alive(pid)) {
             std::string text;
@@ -195,21 +220,21 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
             return -1;
         }
         bool late = Clock::now() > deadline;
-        if (!said && !late) continue;
-        std::string pidText;
-        if (OwnsPort(pid, sv.protocol, sv.port) &&
-            qarn_fs::ReadRegularAt(ruleDir, "engine.pid", pidText, 64) &&
-            std::atoi(pidText.c_str()) == pid)
-            return pid;
-        if (late || !OwnsPort(pid, sv.protocol, sv.port)) {
-            TerminateAll({pid});
-            std::string reason = EngineLogReason(ruleDir);
-            *why = "the engine did not listen on " + sv.protocol + " port " +
-                   std::to_string(sv.port) + (reason.empty() ? "" : ": " + reason);
-            return -1;
+        if (said || late || early) {
+            std::string pidText;
+            bool named = qarn_fs::ReadRegularAt(ruleDir, "engine.pid", pidText, 64) &&
+                         std::atoi(pidText.c_str()) == pid;
+            bool owns = (named || said || late) && OwnsPort(pid, sv.protocol, sv.port);
+            if (named && owns) return pid;
+            if (late || (said && !owns)) {
+                TerminateAll({pid});
+                std::string reason = EngineLogReason(ruleDir);
+                *why = "the engine did not listen on " + sv.protocol + " port " +
+                       std::to_string(sv.port) + (reason.empty() ? "" : ": " + reason);
+                return -1;
+            }
         }
-        // Ready and listening, its pid file not yet written.
-        std::this_thread::sleep_for(std::chrono::microseconds(250));
+        if (early || said) std::this_thread::sleep_for(std::chrono::microseconds(250));
     }
 }
 
@@ -268,7 +293,7 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     EngineConfigInput in;
     if (!ConfigInput(paths, rule, user, in, why)) return StartFailed(paths, rule, why);
     Fd runtime = OpenRuntime(paths, user);
-    Fd ruleDir = OpenRuleDir(paths, rule.name, true);
+    Fd ruleDir = runtime.ok() ? OpenRuleDir(paths, rule.name, true, runtime.get()) : Fd();
     if (!runtime.ok() || !ruleDir.ok())
         return StartFailed(paths, rule, "cannot make the rule's folder under " + RuntimeDir(paths));
     Supervision current;
@@ -303,7 +328,7 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
         trimmer != kStatsTrimmer)
         qarn_fs::WriteAtomicAt(runtime.get(), "trim-stats", kStatsTrimmer, 0755);
     if (!PrepareEngineDir(ruleDir.get(), user, why)) return StartFailed(paths, rule, why);
-    if (user.drop && !Reaches(user, dir + "/engine"))
+    if (user.drop && !TreeReachable(paths, user))
         return StartFailed(paths,
                            rule,
                            "the engine user " + user.user + " cannot reach " + dir +
@@ -312,6 +337,7 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
         return StartFailed(paths, rule, "cannot write " + dir + "/engine.conf");
 
     Supervision running = StateOf(rule, "running", 0, "");
+    running.tls = rule.ssl;
     running.messages = in.messageFile;
     running.tlsCert = in.tlsCert;
     running.tlsKey = in.tlsKey;
@@ -364,8 +390,11 @@ bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
 
 Saved SaveRunning(const StorePaths& paths, const _CUSTOMIZED_RULE_tag* stored) {
     Saved s;
-    s.running = stored && RunningPid(paths, stored->name) != 0;
-    if (s.running) s.rule = *stored;
+    if (!stored) return s;
+    s.known = LoadState(paths, stored->name, s.state);
+    s.running = s.known && s.state.state == "running" &&
+                RunsConfig(s.state.pid, ConfPath(paths, stored->name));
+    s.rule = *stored;
     return s;
 }
 

@@ -47,10 +47,13 @@ void StopEngine(const StorePaths& paths, const std::string& name);
 bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
                const Supervision* running, std::string& why);
 
-/* What a running rule needs to run again as it was: the rule it ran. */
+/* What a running rule needs to run again as it was: the rule it ran, and
+** its state as loaded (for the start that follows in the same change). */
 struct Saved {
     bool running = false;
     _CUSTOMIZED_RULE_tag rule{};
+    bool known = false;
+    Supervision state;
 };
 
 Saved SaveRunning(const StorePaths& paths, const _CUSTOMIZED_RULE_tag* stored);
