@@ -2,8 +2,8 @@
 // GET /webapi/apis through the Registry, and serves the admin page, every
 // path from one routing table (Route below). This file wires the HTTP
 // library to the pieces beside it: the start-up options (serve_options.h),
-// the admission policy (http_policy.h), the connection watch (admission.h)
-// and the request log (request_log.h).
+// the admission policy (http_policy.h), the connection watch
+// (connection_watch.h) and the request log (request_log.h).
 //
 // Safety comes first: it listens on loopback unless told otherwise, and any
 // other address needs a bearer token. Request bodies are counted as they
@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "admission.h"
+#include "connection_watch.h"
 #include "dispatch.h"
 #include "engine_commands.h"
 #include "http_policy.h"
