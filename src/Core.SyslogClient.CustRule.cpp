@@ -6,7 +6,8 @@
 // the method's check and, only when it returns true, the method's handler.
 // Checks judge the request's parameters and report a bad one as error 120;
 // handlers read the parameters again, call the rule library and set exactly
-// one outcome. The module keeps no state: everything lives for one call.
+// one outcome. The module keeps no state: everything lives for one call,
+// but for the list of allowed protocols, parsed once and only read.
 // It throws nothing and catches nothing; what the framework, JsonCpp or the
 // rule library throws passes on to the host.
 
@@ -157,10 +158,10 @@ static const char* Fetch(const QARN::APIRequest* request, const ParamSpec& spec,
     return nullptr;  // every kind has its case above
 }
 
-// True when the protocol is one of the allowed values; the list is parsed
-// for this test alone.
+// True when the protocol is one of the allowed values. The list is parsed
+// on the first test (its initialisation is thread-safe) and only read after.
 static bool IsAllowedProtocol(const QARN::APIParameter<std::string>& protocol) {
-    const Json::Value allowed = QARN::WebAPIUtil::ParseJson(kProtocolList);
+    static const Json::Value allowed = QARN::WebAPIUtil::ParseJson(kProtocolList);
     return QARN::APIValidator::IsBelong(protocol, allowed);
 }
 

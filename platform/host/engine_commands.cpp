@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <iostream>
 
 #include "dispatch.h"
 #include "qarn/custrule_engine.h"
 #include "qarn/custrule_runtime.h"
+#include "qarn/custrule_runtime_json.h"
 #include "qarn/custrule_store.h"
 #include "startup.h"
 
@@ -25,17 +25,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitIncomplete = 1;
 constexpr int kExitFault = 2;
 constexpr int kExitUnwritten = 3;
-
-// Unix seconds as RFC 3339 UTC text, or null when unknown.
-Json::Value Rfc3339(long long seconds) {
-    if (seconds <= 0) return Json::Value();
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    char buf[32];
-    if (!gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
-        return Json::Value();
-    return buf;
-}
 
 // Opens the store named by --store (or the default) for `command`; the
 // share folder is not needed to look at or stop engines.
@@ -111,25 +100,7 @@ int StatusCommand(const Options& opts) {
         std::cerr << "qarn-host status: cannot read the rules\n";
         return kExitFault;
     }
-    Json::Value out(Json::objectValue);
-    Json::Value& items = out["items"] = Json::Value(Json::arrayValue);
-    for (const QARNRuleRuntime& r : rules) {
-        Json::Value item(Json::objectValue);
-        item["name"] = r.name;
-        item["state"] = r.state;
-        item["reason"] = r.reason;
-        item["protocol"] = r.protocol;
-        item["port"] = r.port;
-        item["pid"] = r.pid;
-        item["since"] = Rfc3339(r.since);
-        item["received"] = Json::UInt64(r.received);
-        item["failed"] = Json::UInt64(r.failed);
-        item["dropped"] = Json::UInt64(r.dropped);
-        item["last_received"] = Rfc3339(r.lastReceived);
-        items.append(item);
-    }
-    out["total"] = Json::UInt64(rules.size());
-    std::string line = ToLine(out) + "\n";
+    std::string line = ToLine(QARNRuleRuntimeListToJson(rules)) + "\n";
     if (std::fputs(line.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
         std::cerr << "qarn-host status: the answer could not be written\n";
         return kExitUnwritten;

@@ -1,8 +1,9 @@
 // The HTTP front end of qarn-host: answers POST /webapi/entry and
-// GET /webapi/apis through the Registry, and serves the admin page. This
-// file wires the HTTP library to the pieces beside it: the start-up options
-// (serve_options.h), the admission policy (http_policy.h), the connection
-// watch (admission.h) and the request log (request_log.h).
+// GET /webapi/apis through the Registry, and serves the admin page, every
+// path from one routing table (Route below). This file wires the HTTP
+// library to the pieces beside it: the start-up options (serve_options.h),
+// the admission policy (http_policy.h), the connection watch
+// (connection_watch.h) and the request log (request_log.h).
 //
 // Safety comes first: it listens on loopback unless told otherwise, and any
 // other address needs a bearer token. Request bodies are counted as they
@@ -30,13 +31,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "admission.h"
+#include "connection_watch.h"
 #include "dispatch.h"
 #include "engine_commands.h"
 #include "http_policy.h"
@@ -125,18 +127,55 @@ struct ResponseDeleter {
 };
 using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
 
+struct Exchange;
+class Server;
+struct Route;
+
+// How a route answers a request that is complete (and admitted).
+using Answer = MHD_Result (Server::*)(MHD_Connection*, Exchange*, const Route&);
+
+// One row of the routing table: a path, the HTTP methods it takes and how
+// it is answered. A request for a path no row has is answered 404, and one
+// with a method its row does not take 405 with the row's Allow.
+struct Route {
+    const char* path;
+    const char* allow;  // the methods taken, as Allow lists them ("GET, HEAD")
+    bool body;          // its body is read, up to the limit, for the answer
+    Answer answer;
+    MHD_Response* response;  // a page file's answer; null for the others
+};
+
+// Whether `allow`, a list like "GET, HEAD", names `method`.
+bool Allows(const char* allow, const char* method) {
+    const size_t length = std::strlen(method);
+    for (const char* p = allow;;) {
+        const size_t size = std::strcspn(p, ",");
+        if (size == length && std::strncmp(p, method, length) == 0) return true;
+        if (p[size] == '\0') return false;
+        p += size + 1;
+        while (*p == ' ') ++p;
+    }
+}
+
+// Every path under /webapi/, whether a row has it or not, passes the
+// admission checks (http_policy.h) before anything else is said about it.
+bool Guarded(const char* url) {
+    return std::strncmp(url, "/webapi/", 8) == 0;
+}
+
 // One exchange: what a request has sent so far and what the log will say.
 struct Exchange {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::string method;  // HTTP method, loggable
     std::string path;    // URL path, loggable
     std::string apiMethod = "-";
-    std::string code = "-";  // "ok", an answer code, or "-"
-    unsigned status = 0;     // 0 until a response is queued
-    bool entry = false;      // a POST /webapi/entry reading its body
-    bool overflow = false;   // the body went past the limit
-    size_t dropped = 0;      // body bytes read past the limit
-    size_t answerBytes = 0;  // size of the answer queued
+    std::string code = "-";        // "ok", an answer code, or "-"
+    unsigned status = 0;           // 0 until a response is queued
+    const Route* route = nullptr;  // its path's row; null when none has it
+    bool reading = false;          // its body is read for its route's answer
+    bool overflow = false;         // the body went past the limit
+    size_t dropped = 0;            // body bytes read past the limit
+    size_t answerBytes = 0;        // size of the answer queued
     std::string body;
 };
 
@@ -145,8 +184,7 @@ struct Exchange {
 
 class Server {
 public:
-    Server(const Registry& registry, std::string token, size_t bodyLimit)
-        : registry_(registry), token_(std::move(token)), bodyLimit_(bodyLimit) {}
+    Server(const Registry& registry, std::string token, size_t bodyLimit);
 
     bool LoadPage(const std::string& dir, std::string* error) {
         for (const PageFile& page : kPageFiles) {
@@ -164,7 +202,8 @@ public:
             MHD_add_response_header(response, "Content-Security-Policy", kContentSecurityPolicy);
             MHD_add_response_header(response, "X-Frame-Options", "DENY");
             MHD_add_response_header(response, "Cache-Control", "no-cache");
-            pages_.push_back({page.url, ResponsePtr(response)});
+            pageFiles_.emplace_back(response);
+            routes_.push_back({page.url, "GET, HEAD", false, &Server::AnswerPage, response});
         }
         return true;
     }
@@ -186,12 +225,13 @@ public:
             *state = exchange;
             exchange->method = Loggable(method, 16);
             exchange->path = Loggable(url);
-            exchange->entry = std::strcmp(url, "/webapi/entry") == 0 &&
-                              std::strcmp(method, MHD_HTTP_METHOD_POST) == 0;
+            exchange->route = server->Find(url);
+            exchange->reading = exchange->route != nullptr && exchange->route->body &&
+                                Allows(exchange->route->allow, method);
             ConnectionWatch::HeadersIn(connection);
             if (const char* fault = HeaderFault(connection))
                 return Malformed(connection, exchange, fault);
-            if (exchange->entry) return server->BeginEntry(connection, exchange);
+            if (exchange->reading) return server->BeginBody(connection, url, exchange);
             return MHD_YES;
         }
         if (*uploadSize != 0) {
@@ -202,8 +242,7 @@ public:
         if (exchange->status != 0) return MHD_YES;  // answered early
         // From here the request is being handled: a stop lets it finish.
         ConnectionWatch::Handling(connection, exchange->method + " " + exchange->path);
-        if (exchange->entry) return server->Finish(connection, exchange);
-        return server->Route(connection, url, method, exchange);
+        return server->Respond(connection, url, method, exchange);
     }
 
     static void OnCompleted(void* /*cls*/, MHD_Connection* connection, void** state,
@@ -225,35 +264,46 @@ public:
     }
 
 private:
-    // Every request but POST /webapi/entry.
-    MHD_Result Route(MHD_Connection* connection, const char* url, const char* method,
-                     Exchange* exchange) {
-        bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
-                   std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-        if (std::strncmp(url, "/webapi/", 8) == 0) {
-            if (!Admitted(connection, exchange)) return MHD_YES;
-            if (std::strcmp(url, "/webapi/entry") == 0)
-                return NotAllowed(connection, exchange, "POST");
-            if (std::strcmp(url, "/webapi/apis") == 0) {
-                if (!get) return NotAllowed(connection, exchange, "GET, HEAD");
-                return Queue(connection, exchange, MHD_HTTP_OK, apis_.get());
-            }
-            return Refuse(connection, exchange, MHD_HTTP_NOT_FOUND, "no such path");
-        }
-        for (const auto& page : pages_) {
-            if (page.url != url) continue;
-            if (!get) return NotAllowed(connection, exchange, "GET, HEAD");
-            return Queue(connection, exchange, MHD_HTTP_OK, page.response.get());
-        }
-        return Refuse(connection, exchange, MHD_HTTP_NOT_FOUND, "no such path");
+    // The web API's rows of the routing table; the page's come from
+    // kPageFiles once its files are read. A new route is a row here and the
+    // Answer that answers it.
+    static const Route kApiRoutes[];
+
+    const Route* Find(const char* url) const {
+        for (const Route& route : routes_)
+            if (std::strcmp(route.path, url) == 0) return &route;
+        return nullptr;
     }
 
-    // A POST to /webapi/entry whose headers are in: refused at once when its
-    // token is wrong or it announces a body over the limit.
-    MHD_Result BeginEntry(MHD_Connection* connection, Exchange* exchange) {
-        if (!Admitted(connection, exchange)) return MHD_YES;
+    // A complete request that has not been answered yet: admitted (under
+    // /webapi/), then answered by its row, or refused 404 or 405.
+    MHD_Result Respond(MHD_Connection* connection, const char* url, const char* method,
+                       Exchange* exchange) {
+        // A request whose body was read was admitted when its headers came.
+        if (Guarded(url) && !exchange->reading && !Admitted(connection, exchange)) return MHD_YES;
+        const Route* route = exchange->route;
+        if (route == nullptr)
+            return Refuse(connection, exchange, MHD_HTTP_NOT_FOUND, "no such path");
+        if (!Allows(route->allow, method)) return NotAllowed(connection, exchange, route->allow);
+        return (this->*route->answer)(connection, exchange, *route);
+    }
+
+    // A request whose body its route reads, its headers in: refused at once
+    // when it is not admitted or announces a body over the limit.
+    MHD_Result BeginBody(MHD_Connection* connection, const char* url, Exchange* exchange) {
+        if (Guarded(url) && !Admitted(connection, exchange)) return MHD_YES;
         if (DeclaredLength(connection) > bodyLimit_) return TooLarge(connection, exchange);
         return MHD_YES;
+    }
+
+    // A page file, read at start.
+    MHD_Result AnswerPage(MHD_Connection* connection, Exchange* exchange, const Route& route) {
+        return Queue(connection, exchange, MHD_HTTP_OK, route.response);
+    }
+
+    // GET /webapi/apis: the loaded APIs, written once at start.
+    MHD_Result AnswerApis(MHD_Connection* connection, Exchange* exchange, const Route&) {
+        return Queue(connection, exchange, MHD_HTTP_OK, apis_.get());
     }
 
     // The admission policy for /webapi/ (http_policy.h); false once refused.
@@ -276,9 +326,9 @@ private:
     // dropped, and the request is answered 413 once it is complete; a client
     // that goes on far beyond that is cut off.
     MHD_Result Receive(size_t size, const char* data, Exchange* exchange) {
-        // A body nobody will read (another path, or a request already
-        // refused) is dropped as it comes, within the same bound.
-        if (!exchange->entry || exchange->status != 0 || exchange->overflow) {
+        // A body nobody will read (a route that takes none, or a request
+        // already refused) is dropped as it comes, within the same bound.
+        if (!exchange->reading || exchange->status != 0 || exchange->overflow) {
             exchange->dropped += size;
             return exchange->dropped > DropLimit() ? MHD_NO : MHD_YES;
         }
@@ -298,7 +348,8 @@ private:
         return std::max<size_t>(scaled, 4 * 1024 * 1024);
     }
 
-    MHD_Result Finish(MHD_Connection* connection, Exchange* exchange) {
+    // POST /webapi/entry: the request in its body, through the Registry.
+    MHD_Result AnswerEntry(MHD_Connection* connection, Exchange* exchange, const Route&) {
         if (exchange->overflow) return TooLarge(connection, exchange);
 
         Result result;
@@ -438,17 +489,24 @@ private:
         return Queue(connection, exchange, MHD_HTTP_BAD_REQUEST, response.get());
     }
 
-    struct Page {
-        std::string url;
-        ResponsePtr response;
-    };
-
     const Registry& registry_;
     const std::string token_;  // empty: none required
     const size_t bodyLimit_;
-    std::vector<Page> pages_;
+    std::vector<Route> routes_;  // filled before the daemon starts, then only read
+    std::vector<ResponsePtr> pageFiles_;
     ResponsePtr apis_;
 };
+
+const Route Server::kApiRoutes[] = {
+    {"/webapi/entry", "POST", true, &Server::AnswerEntry, nullptr},
+    {"/webapi/apis", "GET, HEAD", false, &Server::AnswerApis, nullptr},
+};
+
+Server::Server(const Registry& registry, std::string token, size_t bodyLimit)
+    : registry_(registry),
+      token_(std::move(token)),
+      bodyLimit_(bodyLimit),
+      routes_(std::begin(kApiRoutes), std::end(kApiRoutes)) {}
 
 // A bound, listening, non-blocking socket, or -1 with a message.
 int OpenListener(const ListenAddress& address, const std::string& text, std::string* error) {

@@ -13,13 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "qarn/api_table.h"
 #include "qarn/custrule_runtime.h"
+#include "qarn/custrule_runtime_json.h"
 #include "qarn/webapi.h"
 
 static const char kApiName[] = "QARN.Core.SyslogClient.CustRuleRuntime";
@@ -37,39 +37,6 @@ static const int kMaxLimit = 1000;
 
 // ---------------------------------------------------------------------------
 // Shared helpers
-
-// Unix seconds as RFC 3339 UTC text ("2026-12-23T20:30:00Z"); null for 0,
-// which the rule library uses for "never" or "not known".
-static Json::Value TimeToJson(long long seconds) {
-    if (seconds == 0) {
-        return Json::Value();
-    }
-    const std::time_t when = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    char text[32];
-    if (gmtime_r(&when, &utc) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) {
-        return Json::Value();
-    }
-    return Json::Value(text);
-}
-
-// One rule's runtime state as an item of "status".
-static Json::Value RuntimeToJson(const QARNRuleRuntime& rule) {
-    Json::Value item;
-    item["name"] = rule.name;
-    item["state"] = rule.state;
-    item["reason"] = rule.reason;
-    item["protocol"] = rule.protocol;
-    item["port"] = Json::Value(static_cast<Json::Int>(rule.port));
-    item["pid"] = Json::Value(static_cast<Json::Int>(rule.pid));
-    item["since"] = TimeToJson(rule.since);
-    item["received"] = Json::Value(static_cast<Json::UInt64>(rule.received));
-    item["failed"] = Json::Value(static_cast<Json::UInt64>(rule.failed));
-    item["dropped"] = Json::Value(static_cast<Json::UInt64>(rule.dropped));
-    item["last_received"] = TimeToJson(rule.lastReceived);
-    return item;
-}
 
 // Sets error 120 with {"name": parameter, "reason": reason}; returns the
 // check's result, false.
@@ -123,21 +90,13 @@ static bool RuntimeMessagesCheck(QARN::APIRequest* request, QARN::APIResponse* r
 // Every stored rule's runtime state, in the store's order.
 static void RuntimeStatus(QARN::APIRequest*, QARN::APIResponse* response) {
     std::vector<QARNRuleRuntime> rules;
-    Json::Value items(Json::arrayValue);
-    Json::Value result;
 
     if (QARNCustomizedRuleRuntimeStatus(rules) < 0) {
         Fail(response, RUNTIME_ERR_FAILED);
         return;
     }
 
-    for (const QARNRuleRuntime& rule : rules) {
-        items.append(RuntimeToJson(rule));
-    }
-
-    result["items"] = std::move(items);
-    result["total"] = Json::Value(static_cast<Json::UInt>(rules.size()));
-    response->SetSuccess(result);
+    response->SetSuccess(QARNRuleRuntimeListToJson(rules));
 }
 
 // The newest lines of the rule's message file, oldest first.

@@ -142,7 +142,10 @@ TEST_F(Boundary, ARevivedEngineRunsTheStoredRuleNotAPlantedConfig) {
         << (problems.empty() ? "" : problems.front());
     QARNRuleRuntime s = StatusOf("victim");
     ASSERT_EQ(s.state, "running") << s.reason;
-    EXPECT_NE(UidOf(s.pid).find("\t" + std::to_string(engineUid) + "\t"), std::string::npos);
+    EXPECT_NE(UidOf(s.pid).find("\t" + std::to_string(engineUid) + "\t"), std::string::npos)
+        << "engine " << s.pid << ": " << StatusOf("victim").state << " "
+        << StatusOf("victim").reason << qarntest::ReadFile(RuleDir("victim") + "/engine.err")
+        << qarntest::ReadFile(RuleDir("victim") + "/engine/engine.log");
     const std::string text = qarntest::ReadFile(conf);
     EXPECT_NE(text.find("privDrop.user.name=\"qarn-log\""), std::string::npos) << text;
     EXPECT_EQ(text.find("omprog"), std::string::npos) << text;

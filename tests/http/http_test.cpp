@@ -187,6 +187,7 @@ TEST_F(ServeTest, PathsAndMethods) {
         {"GET", "/%2e%2e/CMakeLists.txt", 404, ""},
         {"GET", "/app.js/", 404, ""},
         {"GET", "/index.html?x=1", 200, ""},
+        {"HEAD", "/webapi/apis", 200, ""},
     };
     client.PathAsIs();
     for (const Case& c : cases) {
@@ -452,6 +453,8 @@ TEST(ServeToken, EveryApiRequestNeedsTheToken) {
     EXPECT_EQ(client.Send("GET", "/webapi/apis", "", {"Authorization: Bearer " + token}).status,
               200);
     EXPECT_EQ(client.Send("GET", "/webapi/nothing").status, 401);
+    // The admission checks come before a wrong method is refused.
+    EXPECT_EQ(client.Send("GET", "/webapi/entry").status, 401);
     // The page itself is served without; it asks for the token.
     EXPECT_EQ(client.Send("GET", "/").status, 200);
 

@@ -30,6 +30,7 @@
 #include "engines.h"
 #include "free_port.h"
 #include "host_process.h"
+#include "json_parse.h"
 
 namespace {
 
@@ -208,6 +209,29 @@ TEST_F(RuntimeEndToEnd, ARunningRuleCountsAndShowsWhatItReceived) {
     EXPECT_EQ(item["state"], "stopped");
     EXPECT_EQ(item["pid"], 0);
     EXPECT_EQ(Runtime("messages", params)["data"]["lines"].size(), 2u);
+}
+
+// `qarn-host status` and the view's "status" write a rule's state the same
+// way: the same keys, types and times, for a running rule that has received
+// a line and for a stopped one that never ran.
+TEST_F(RuntimeEndToEnd, HostStatusAnswersWhatTheViewAnswers) {
+    const int port = FreePort("tcp");
+    Json::Value rule = qarntest::Rule("live", port, "tcp");
+    rule["enable"] = true;
+    ASSERT_EQ(client.Call("create", rule).json["success"], true);
+    AddRule("quiet");
+    SendTcp(port, {"one line"});
+    const Json::Value live = ItemUntil("live", [](const Json::Value& i) {
+        return i["received"].asUInt64() >= 1 && i["last_received"].isString();
+    });
+    ASSERT_EQ(live["received"], 1) << qarntest::Compact(live);
+
+    const Json::Value view = Runtime("status", Json::objectValue)["data"];
+    const qarntest::RunResult run = qarntest::RunHost({"status", "--store", host.storePath()});
+    ASSERT_EQ(run.status, 0) << run.stderrText;
+    EXPECT_EQ(qarntest::Compact(qarntest::ParseOrNull(run.stdoutText)), qarntest::Compact(view));
+    EXPECT_EQ(view["total"], 2);
+    EXPECT_TRUE(view["items"][1]["last_received"].isNull()) << qarntest::Compact(view);
 }
 
 // ---------------------------------------------------------------------------

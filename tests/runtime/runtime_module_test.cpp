@@ -134,6 +134,24 @@ TEST_F(RuntimeModule, StatusAnswersEveryRuleWithTimesAsUtcTextOrNull) {
          "dropped": 7, "last_received": null}]}})"));
 }
 
+// 0 is how the rule library records "never" or "not known", and a time at
+// or before 1970 is none it could have seen: all are null. One second
+// later is a time.
+TEST_F(RuntimeModule, StatusTimesAtOrBeforeTheEpochAreNull) {
+    runtimedouble::Scripted().rules = {
+        Runtime("before", "stopped", "", 1514, 0, -1, 0, 0, -86400),
+        Runtime("after", "stopped", "", 1516, 0, 1, 0, 0, 0),
+    };
+
+    const Json::Value items = Parse(Call("status", "{}").answer)["data"]["items"];
+
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_TRUE(items[0]["since"].isNull()) << items[0];
+    EXPECT_TRUE(items[0]["last_received"].isNull()) << items[0];
+    EXPECT_EQ(items[1]["since"], "1970-01-01T00:00:01Z");
+    EXPECT_TRUE(items[1]["last_received"].isNull()) << items[1];
+}
+
 TEST_F(RuntimeModule, StatusOfNoRulesAndAFailingView) {
     EXPECT_EQ(Call("status", "{}").answer,
               Expect(R"({"success": true, "data": {"items": [], "total": 0}})"));

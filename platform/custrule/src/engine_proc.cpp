@@ -75,7 +75,7 @@ bool ReadProc(const std::string& path, std::string& out) {
 /* The state letter in a /proc stat line, or 0; a process already on its
 ** way out (a SIGKILL taken, its threads ending) counts as a zombie, so that
 ** nothing adopts an engine in the moment between its kill and its end. */
-char StateOfStat(const std::string& stat) {
+char StateOfStat(const std::string& stat, bool exitingIsZombie = true) {
     constexpr unsigned long kExiting = 0x4;  // the kernel's PF_EXITING
     std::size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return 0;
@@ -84,7 +84,7 @@ char StateOfStat(const std::string& stat) {
     std::string skip;
     unsigned long flags = 0;
     for (int i = 0; i < 5; ++i) rest >> skip;
-    if (rest >> flags && (flags & kExiting)) return 'Z';
+    if (exitingIsZombie && rest >> flags && (flags & kExiting)) return 'Z';
     return stat[close + 2];
 }
 
@@ -100,7 +100,9 @@ bool Gone(pid_t pid) {
         if (e->d_name[0] == '.') continue;
         std::string stat;
         if (!ReadProc(taskDir + "/" + e->d_name + "/stat", stat)) continue;
-        char st = StateOfStat(stat);
+        // An exiting thread may still hold the engine's sockets: only the
+        // end of every thread is "gone".
+        char st = StateOfStat(stat, false);
         if (st != 0 && st != 'Z' && st != 'X') gone = false;
     }
     closedir(d);

@@ -1,5 +1,5 @@
-// Connection deadlines and the cap: see admission.h.
-#include "admission.h"
+// Connection deadlines and the cap: see connection_watch.h.
+#include "connection_watch.h"
 
 #include <sys/socket.h>
 

@@ -9,8 +9,8 @@
 // is cut off to make room. A connection whose request is being answered is
 // never cut. Cutting is shutdown(2) of the socket: the library then sees the
 // connection end and closes it in its own thread.
-#ifndef QARN_HOST_ADMISSION_H
-#define QARN_HOST_ADMISSION_H
+#ifndef QARN_HOST_CONNECTION_WATCH_H
+#define QARN_HOST_CONNECTION_WATCH_H
 
 #include <microhttpd.h>
 
