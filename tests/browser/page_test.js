@@ -183,7 +183,12 @@ async function rulesTest(context, host) {
   const portC = await freePort();
   const posted = [];
   page.on('request', (r) => {
-    if (r.method() === 'POST') posted.push(JSON.parse(r.postData()).method);
+    // What the form sends; the page's own background reads (every 2 s) are not the form's.
+    const changes = ['create', 'set', 'delete', 'enable', 'disable'];
+    if (r.method() === 'POST') {
+      const method = JSON.parse(r.postData()).method;
+      if (changes.includes(method)) posted.push(method);
+    }
   });
 
   await step('the empty table is shown', async () => {
