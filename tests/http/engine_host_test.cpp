@@ -74,13 +74,16 @@ protected:
         RunResult run = RunHost(args);
         Json::Value answer = Parse(run.stdoutText);
         EXPECT_TRUE(answer.isObject()) << run.stderrText;
+        lastStderr = run.stderrText;
         return answer;
     }
     bool Create(const std::string& name, int port, const std::string& protocol, bool enable,
                 bool ssl = false, const std::vector<std::string>& extra = {}) const {
         Json::Value rule = Rule(name, port, protocol, "%app% %msg%", ssl);
         rule["enable"] = enable;
-        return Call("create", rule, extra)["success"] == true;
+        bool created = Call("create", rule, extra)["success"] == true;
+        if (!created) ADD_FAILURE() << "create " << name << ": " << lastStderr;
+        return created;
     }
     Json::Value Status() const {
         RunResult run = RunHost({"status", "--store", store()});
@@ -111,6 +114,7 @@ protected:
     }
 
     TempDir dir;
+    mutable std::string lastStderr;  // what the last call said on its standard error
 };
 
 TEST_F(EngineHost, CallLeavesTheRuleRunningStatusShowsItShutdownStopsIt) {

@@ -25,9 +25,13 @@ struct EngineConfigInput {
 // free of quotes, backslashes and control bytes.
 bool ConfigSafePath(const std::string& path);
 
+// The longest record written whole (the syslog line as the client framed
+// it); a longer one is cut to this size and counted.
+constexpr int kMaxRecord = 65536;
+
 // The statements of the list template that renders `format` (one line per
-// message, ended by a newline), or, for a preset, the engine's built-in
-// template name after a "=" ("=RSYSLOG_TraditionalFileFormat").
+// message, ended by a newline); the presets too are written as list
+// templates, so that every line carries the message text of our rules.
 std::string TemplateFor(const std::string& format, const std::string& ruleName);
 
 // The whole config. Every path in `in` must be ConfigSafePath.

@@ -1,7 +1,9 @@
 /*
 ** Reading a rule engine's statistics. The engine's input is named
-** "qarn_in" (a line per socket) and its message file's output "qarn_out";
-** the newest line of each wins, so a reader needs only the file's end.
+** "qarn_in" (a line per socket), its message file's output "qarn_out", the
+** counter of cut records "qarn_cut" and the rule's queue "qarn_rule" (with
+** "qarn_rule[DA]" for its part on disk); the newest line of each wins, so a
+** reader needs only the file's end.
 */
 #include "engine_stats.h"
 
@@ -9,7 +11,6 @@
 #include <cstring>
 #include <map>
 #include <sstream>
-#include <utility>
 
 namespace qarn_engine {
 
@@ -22,6 +23,15 @@ bool Number(const std::string& line, const char* key, unsigned long long& v) {
     return true;
 }
 
+/* The counter `key` of the newest line of counter set `name` (0 without). */
+unsigned long long Counter(const std::map<std::string, std::string>& last, const char* name,
+                           const char* key) {
+    auto it = last.find(name);
+    unsigned long long v = 0;
+    if (it != last.end()) Number(it->second, key, v);
+    return v;
+}
+
 }  // namespace
 
 EngineCounters ParseCounters(const std::string& text, bool cut) {
@@ -30,7 +40,7 @@ EngineCounters ParseCounters(const std::string& text, bool cut) {
         std::size_t nl = text.find('\n');
         start = nl == std::string::npos ? text.size() : nl + 1;
     }
-    std::map<std::string, std::pair<unsigned long long, unsigned long long>> last;
+    std::map<std::string, std::string> last;  // counter set -> its newest line
     std::istringstream in(text.substr(start));
     std::string line;
     while (std::getline(in, line)) {
@@ -38,20 +48,17 @@ EngineCounters ParseCounters(const std::string& text, bool cut) {
         if (at == std::string::npos) continue;
         std::size_t end = line.find('"', at + 9);
         if (end == std::string::npos) continue;
-        std::string name = line.substr(at + 9, end - at - 9);
-        unsigned long long a = 0, b = 0;
-        if (name.compare(0, 7, "qarn_in") == 0 && Number(line, "submitted", a))
-            last[name] = {a, 0};
-        else if (name == "qarn_out" && Number(line, "processed", a) && Number(line, "failed", b))
-            last[name] = {a, b};
+        last[line.substr(at + 9, end - at - 9)] = line;
     }
     EngineCounters out;
     for (const auto& e : last) {
-        if (e.first == "qarn_out")
-            out.failed = e.second.second;
-        else
-            out.received += e.second.first;
+        unsigned long long v = 0;
+        if (e.first.compare(0, 7, "qarn_in") == 0 && Number(e.second, "submitted", v))
+            out.received += v;
     }
+    out.failed = Counter(last, "qarn_out", "failed");
+    out.truncated = Counter(last, "qarn_cut", "processed");
+    out.waiting = Counter(last, "qarn_rule", "size") + Counter(last, "qarn_rule[DA]", "size");
     return out;
 }
 

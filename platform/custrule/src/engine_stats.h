@@ -12,6 +12,13 @@ namespace qarn_engine {
 struct EngineCounters {
     unsigned long long received = 0;  // the input's messages, summed over its sockets
     unsigned long long failed = 0;    // what the message file's output could not write
+    // Records longer than the size limit, cut to it ("qarn_cut", an action
+    // the config runs for those alone).
+    unsigned long long truncated = 0;
+    // Messages waiting in the rule's queue for the message file, in memory
+    // and in the work folder ("qarn_rule" and "qarn_rule[DA]"): near zero
+    // while the file is written, growing while it cannot be.
+    unsigned long long waiting = 0;
 };
 
 // How much of the end of the statistics file holds the newest of every

@@ -133,10 +133,15 @@ const STRINGS = {
   placeholders: {
     msg: 'the message text',
     host: 'the sender’s host name',
-    time: 'the time the message was sent',
+    time: 'the time the sender stamped on it',
+    received: 'the time this service received it, in UTC',
     severity: 'its severity (for example warning)',
     facility: 'its facility (for example daemon)',
+    pri: 'its priority number: facility × 8 + severity',
     app: 'the sending program',
+    procid: 'the sending process’s ID (- when none)',
+    msgid: 'its message type, RFC 5424’s MSGID (- when none)',
+    sd: 'its RFC 5424 structured data (- when none)',
     fromip: 'the sender’s IP address',
     rule: 'this rule’s name',
   },
@@ -873,26 +878,34 @@ function closeRuleDialog(restoreFocus = true) {
 const SAMPLE = {
   msg: 'Disk /var is 91% full',
   host: 'web-01',
-  time: 'Dec 23 20:30:00',
+  time: '2026-12-23T20:30:00+01:00',
+  received: '2026-12-23T19:30:00.412093+00:00',
   severity: 'warning',
   facility: 'daemon',
+  pri: '28',
   app: 'diskwatch',
+  procid: '812',
+  msgid: 'disk',
+  sd: '-',
   fromip: '192.0.2.10',
 };
+// The sample's time stamp as the RFC 3164 line writes it.
+const SAMPLE_TIME_3164 = 'Dec 23 20:30:00';
 
 function samplePlaceholders() {
   return { ...SAMPLE, rule: $('f-name').value || 'web' };
 }
 
 // The line the sample message would become: %name% placeholders replaced,
-// %% as %, everything else literal; the presets name the standard lines.
+// %% as %, everything else literal; the presets name the standard lines,
+// written as the service writes them.
 function renderFormat(format) {
   const v = samplePlaceholders();
   if (format === '' || format === 'RFC3164') {
-    return '<28>' + v.time + ' ' + v.host + ' ' + v.app + ': ' + v.msg;
+    return SAMPLE_TIME_3164 + ' ' + v.host + ' ' + v.app + '[' + v.procid + ']: ' + v.msg;
   }
   if (format === 'RFC5424') {
-    return '<28>1 2026-12-23T20:30:00Z ' + v.host + ' ' + v.app + ' - - - ' + v.msg;
+    return '<' + v.pri + '>1 ' + [v.time, v.host, v.app, v.procid, v.msgid, v.sd, v.msg].join(' ');
   }
   let out = '';
   for (let i = 0; i < format.length;) {
