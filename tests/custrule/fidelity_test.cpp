@@ -23,13 +23,10 @@
 #include <sstream>
 #include <thread>
 
-#include "engine_stats.h"
 #include "engine_support.h"
 #include "store_fixture.h"
 
 namespace {
-
-using qarn_engine::EngineCounters;
 
 const std::size_t kLimit = 65536;  // the longest record written whole
 const std::string kHeader = "<13>Dec 23 20:00:00 testhost tester: ";
@@ -146,19 +143,20 @@ protected:
         return dbPath() + ".run/rules/" + name + "/engine/" + file;
     }
 
-    // The engine's counters once `done` holds for them (statistics come once
-    // a second), or the last ones read when `seconds` have passed.
-    EngineCounters CountersWhen(const std::string& name,
-                                const std::function<bool(const EngineCounters&)>& done,
-                                double seconds = 5) {
+    // The rule's runtime state once `done` holds for its counters (they come
+    // from the engine's statistics, once a second), or the last one read
+    // when `seconds` have passed.
+    QARNRuleRuntime CountersWhen(const std::string& name,
+                                 const std::function<bool(const QARNRuleRuntime&)>& done,
+                                 double seconds = 5) {
         auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-        EngineCounters c;
+        QARNRuleRuntime c;
         for (;;) {
-            std::string text = ReadFile(RunFile(name, "stats.json"));
-            bool cut = text.size() > qarn_engine::kStatsTail;
-            if (cut) text = text.substr(text.size() - qarn_engine::kStatsTail);
-            c = qarn_engine::ParseCounters(text, cut);
+            std::vector<QARNRuleRuntime> rules;
+            QARNCustomizedRuleRuntimeStatus(rules);
+            for (const QARNRuleRuntime& r : rules)
+                if (r.name == name) c = r;
             if (done(c) || std::chrono::steady_clock::now() > deadline) return c;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -341,8 +339,8 @@ TEST_F(FidelityTest, EveryClientWritesEachRecordAsOneLineCutAtTheLimit) {
     // The engine counts each record it cut.
     for (const Sent& s : all) {
         SCOPED_TRACE(s.name);
-        EngineCounters c = CountersWhen(
-            s.name, [&](const EngineCounters& e) { return e.received >= s.texts.size(); });
+        QARNRuleRuntime c = CountersWhen(
+            s.name, [&](const QARNRuleRuntime& e) { return e.received >= s.texts.size(); });
         EXPECT_EQ(c.received, s.texts.size());
         EXPECT_EQ(c.truncated, s.cut);
         EXPECT_EQ(c.failed, 0u);
@@ -531,17 +529,19 @@ TEST_F(FidelityTest, MessagesWaitWhileTheShareIsReadOnlyAndNoneIsLost) {
         ASSERT_TRUE(SendRaw(Framing::kNewline, port, part));
         sent.insert(sent.end(), part.begin(), part.end());
     }
-    EngineCounters c =
-        CountersWhen("ro", [&](const EngineCounters& e) { return e.waiting >= kWaiting; });
+    QARNRuleRuntime c =
+        CountersWhen("ro", [&](const QARNRuleRuntime& e) { return e.waiting >= kWaiting; });
     EXPECT_EQ(c.waiting, kWaiting);
     EXPECT_EQ(c.received, kWaiting + 1);
+    EXPECT_NE(c.reason.find("cannot be written"), std::string::npos) << c.reason;
     EXPECT_EQ(WaitForLines(LogOf("ro"), 2, 0.5).size(), 1u) << "written to a read-only share?";
 
     ASSERT_TRUE(RemountShare("rw"));
     EXPECT_EQ(LinesUpTo(LogOf("ro"), sent.back()), sent);
-    c = CountersWhen("ro", [](const EngineCounters& e) { return e.waiting == 0; });
+    c = CountersWhen("ro", [](const QARNRuleRuntime& e) { return e.waiting == 0; });
     EXPECT_EQ(c.waiting, 0u);
     EXPECT_EQ(c.failed, 0u);
+    EXPECT_EQ(c.reason, "");
 }
 
 }  // namespace

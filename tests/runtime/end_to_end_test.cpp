@@ -161,6 +161,8 @@ TEST_F(RuntimeEndToEnd, StoppedRulesAndRefusedParameters) {
                                      "received",
                                      "failed",
                                      "dropped",
+                                     "truncated",
+                                     "waiting",
                                      "last_received"}));
 
     Json::Value params;

@@ -121,6 +121,8 @@ TEST_F(RuntimeModule, StatusAnswersEveryRuleWithTimesAsUtcTextOrNull) {
         Runtime("edge", "failed", "port 515/udp is held by another program", 515, 0, 0, 0, 0, 0, 7),
     };
 
+    runtimedouble::Scripted().rules[0].truncated = 3;
+    runtimedouble::Scripted().rules[0].waiting = 4;
     const Outcome out = Call("status", "{\"ignored\": 1}");
 
     ASSERT_TRUE(out.checkPassed);
@@ -128,10 +130,10 @@ TEST_F(RuntimeModule, StatusAnswersEveryRuleWithTimesAsUtcTextOrNull) {
     EXPECT_EQ(out.answer, Expect(R"({"success": true, "data": {"total": 2, "items": [
         {"name": "web", "state": "running", "reason": "", "protocol": "tcp", "port": 1514,
          "pid": 4242, "since": "2026-12-23T20:30:00Z", "received": 5000000000, "failed": 2,
-         "dropped": 0, "last_received": "2026-12-23T20:31:05Z"},
+         "dropped": 0, "truncated": 3, "waiting": 4, "last_received": "2026-12-23T20:31:05Z"},
         {"name": "edge", "state": "failed", "reason": "port 515/udp is held by another program",
          "protocol": "udp", "port": 515, "pid": 0, "since": null, "received": 0, "failed": 0,
-         "dropped": 7, "last_received": null}]}})"));
+         "dropped": 7, "truncated": 0, "waiting": 0, "last_received": null}]}})"));
 }
 
 // 0 is how the rule library records "never" or "not known", and a time at

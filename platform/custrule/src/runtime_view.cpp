@@ -12,6 +12,7 @@
 #include <qarn/custrule.h>
 #include <qarn/custrule_runtime.h>
 
+#include "engine_identity.h"
 #include "engine_proc.h"
 #include "engine_stats.h"
 #include "runtime_tree.h"
@@ -20,6 +21,7 @@
 #include "supervisor.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,8 +43,35 @@ struct RuleState {
     unsigned long long received = 0;
     unsigned long long failed = 0;
     unsigned long long dropped = 0;  // udp datagrams the kernel dropped before the engine
+    unsigned long long truncated = 0;
+    unsigned long long waiting = 0;
     long long lastReceived = 0;
 };
+
+/* Why messages wait for a running rule's message file, when the share
+** shows a cause (full, or not writable by the engines); "" when it shows
+** none (a passing backlog under load). */
+std::string WhyWritesWait(const std::string& share, const std::string& file,
+                          unsigned long long waiting) {
+    const std::string wait = ": " + std::to_string(waiting) + " messages wait to be written";
+    struct statvfs fs;
+    if (statvfs(share.c_str(), &fs) == 0 && (fs.f_bavail == 0 || (fs.f_favail == 0 && fs.f_files)))
+        return "the share folder " + share + " is full" + wait;
+    EngineUser user;
+    EngineIdentity(user, nullptr);
+    bool writable;
+    if (user.drop) {
+        struct stat st;
+        bool present = lstat(file.c_str(), &st) == 0;
+        writable = (fs.f_flag & ST_RDONLY) == 0 &&
+                   (present ? Grants(user, file, S_IWUSR) : Grants(user, share, S_IWUSR));
+    } else {
+        writable = access(file.c_str(), W_OK) == 0 ||
+                   (errno == ENOENT && access(share.c_str(), W_OK) == 0);
+    }
+    if (!writable) return "the message file " + file + " cannot be written" + wait;
+    return "";
+}
 
 /* One rule's state as of now, from its state file, its engine's process and
 ** statistics; a zombie child is reported as not running. */
@@ -88,12 +117,16 @@ RuleState Inspect(const StorePaths& paths, const std::string& name) {
             EngineCounters c = ParseCounters(text, st.st_size > static_cast<off_t>(kStatsTail));
             out.received = c.received;
             out.failed = c.failed;
+            out.truncated = c.truncated;
+            out.waiting = c.waiting;
         }
         if (sv.protocol == "udp") out.dropped = UdpDrops(sv.port);
         std::string share = messages.substr(0, messages.rfind('/'));
         struct stat sh;
         if (stat(share.c_str(), &sh) != 0 || !S_ISDIR(sh.st_mode))
             out.reason = "the share folder " + share + " is missing: messages cannot be written";
+        else if (out.waiting > 0)
+            out.reason = WhyWritesWait(share, messages, out.waiting);
     }
     struct stat st;
     if (lstat(messages.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
@@ -126,6 +159,8 @@ int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules) {
             r.received = s.received;
             r.failed = s.failed;
             r.dropped = s.dropped;
+            r.truncated = s.truncated;
+            r.waiting = s.waiting;
             r.lastReceived = s.lastReceived;
             found.push_back(std::move(r));
         }

@@ -26,6 +26,12 @@ struct QARNRuleRuntime {
     // udp datagrams the kernel dropped before the listener read them (its
     // socket's receive buffer was full), counted since the engine started.
     unsigned long long dropped = 0;
+    // Messages longer than the size limit, cut to it (the rest of their
+    // frame dropped), and messages waiting to be written (while the message
+    // file cannot be written they wait, in order, and are written once it
+    // can), both since the engine started.
+    unsigned long long truncated = 0;
+    unsigned long long waiting = 0;
 };
 
 // Appends every stored rule's runtime state to `rules`, in the store's order.

@@ -31,7 +31,8 @@ inline Json::Value QARNRuntimeTimeToJson(long long seconds) {
 }
 
 // One rule's runtime state: {"name", "state", "reason", "protocol", "port",
-// "pid", "since", "received", "failed", "dropped", "last_received"}.
+// "pid", "since", "received", "failed", "dropped", "truncated", "waiting",
+// "last_received"}.
 inline Json::Value QARNRuleRuntimeToJson(const QARNRuleRuntime& rule) {
     Json::Value item(Json::objectValue);
     item["name"] = rule.name;
@@ -44,6 +45,8 @@ inline Json::Value QARNRuleRuntimeToJson(const QARNRuleRuntime& rule) {
     item["received"] = Json::Value(static_cast<Json::UInt64>(rule.received));
     item["failed"] = Json::Value(static_cast<Json::UInt64>(rule.failed));
     item["dropped"] = Json::Value(static_cast<Json::UInt64>(rule.dropped));
+    item["truncated"] = Json::Value(static_cast<Json::UInt64>(rule.truncated));
+    item["waiting"] = Json::Value(static_cast<Json::UInt64>(rule.waiting));
     item["last_received"] = QARNRuntimeTimeToJson(rule.lastReceived);
     return item;
 }
