@@ -15,8 +15,9 @@
 ** a call that starts once Close has returned fails; and no call ever sees
 ** half of a switch. Open bumps the store's generation, so a thread finds
 ** its old connection stale and opens a new one on its next call. Only
-** Open's own connection creates the file and checks its pages; the others
-** just open the checked file and prepare their statements.
+** Open's own connection creates the file, checks its schema version and its
+** pages and migrates it (store_schema.cpp); the others just open the
+** checked file and prepare their statements.
 **
 ** Every function returns a negative value on failure and never throws: an
 ** SQLite error, a store that is not open and an exhausted heap all come
@@ -31,8 +32,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <shared_mutex>
+#include <thread>
 
 namespace qarn_store::impl {
 namespace {
@@ -42,7 +45,7 @@ namespace {
 ** before it gives up with a failure. Writes are single short statements, so
 ** a wait this long means the other side is stuck, not busy.
 */
-const int kBusyTimeoutMs = 5000;
+const std::chrono::milliseconds kBusyTimeout{5000};
 
 /*
 ** The store lives for the whole process, never destroyed, so that a thread
@@ -131,9 +134,20 @@ int pragmaAnswers(sqlite3* db, const char* sql, const char* expected, int mismat
 ** cut short by a crash is simply not found in the log on the next open,
 ** so the stored rules survive a kill at any moment. The mode is kept in the
 ** file, so later opens find it already set.
+**
+** Switching a file that is in another mode (a new one) needs it alone, and
+** of two openers switching at once one is told SQLITE_BUSY straight away,
+** without its busy handler, since each holds what the other waits for: it
+** tries again, for as long as the busy timeout, and then finds the switch
+** made.
 */
 int setWal(sqlite3* db) {
-    return pragmaAnswers(db, "PRAGMA journal_mode=WAL", "wal", SQLITE_MISUSE);
+    const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+    for (;;) {
+        int rc = pragmaAnswers(db, "PRAGMA journal_mode=WAL", "wal", SQLITE_MISUSE);
+        if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return rc;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 /*
@@ -168,7 +182,7 @@ int connect(const std::string& path, int flags, Connection& conn, std::string& w
     }
     if (rc == SQLITE_OK) {
         sqlite3_extended_result_codes(conn.db, 1);
-        rc = sqlite3_busy_timeout(conn.db, kBusyTimeoutMs);
+        rc = sqlite3_busy_timeout(conn.db, static_cast<int>(kBusyTimeout.count()));
     }
     if (rc == SQLITE_OK) rc = execSql(conn.db, "PRAGMA synchronous=FULL");
     if (rc == SQLITE_OK) rc = setUp(conn.db);
@@ -186,10 +200,28 @@ int connect(const std::string& path, int flags, Connection& conn, std::string& w
 }
 
 /*
-** Opens the store's first connection: creates the file and the table if
-** missing, switches the file to write-ahead logging and checks every page,
-** or returns false with the reason the file cannot be used. Parent folders
-** are not created: a missing folder means a wrong path.
+** The first connection's set-up: refuses a schema version this code does
+** not know before anything is written (and leaves the log of such a file
+** unfolded when it closes), then switches the file to write-ahead logging,
+** checks every page and brings the schema to this code's version.
+*/
+int setUpStore(sqlite3* db, std::string& why) {
+    int rc = CheckSchemaVersion(db, why);
+    if (rc != SQLITE_OK) {
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        return rc;
+    }
+    rc = setWal(db);
+    if (rc == SQLITE_MISUSE) why = "cannot switch the file to write-ahead logging";
+    if (rc == SQLITE_OK) rc = quickCheck(db);
+    return rc == SQLITE_OK ? Migrate(db, why) : rc;
+}
+
+/*
+** Opens the store's first connection: creates the file if missing and sets
+** it up (setUpStore), or returns false with the reason the file cannot be
+** used. Parent folders are not created: a missing folder means a wrong
+** path.
 */
 bool openStoreConnection(const std::string& path, Connection& conn, std::string& why) {
     if (path.empty() || path.find('\0') != std::string::npos) {
@@ -197,10 +229,7 @@ bool openStoreConnection(const std::string& path, Connection& conn, std::string&
         return false;
     }
     return connect(path, SQLITE_OPEN_CREATE, conn, why, [&](sqlite3* db) {
-               int rc = setWal(db);
-               if (rc == SQLITE_MISUSE) why = "cannot switch the file to write-ahead logging";
-               if (rc == SQLITE_OK) rc = execSql(db, SchemaSql());
-               return rc == SQLITE_OK ? quickCheck(db) : rc;
+               return setUpStore(db, why);
            }) == SQLITE_OK;
 }
 

@@ -47,8 +47,22 @@ enum Stmt {
 /* The SQL of statement `which`. */
 const char* StmtSql(Stmt which);
 
-/* The schema: creates the rule table if it is missing. */
-const char* SchemaSql();
+/* The schema version this code writes: that of its last migration. */
+int SchemaVersion();
+
+/*
+** SQLITE_OK if the database's schema version is one this code can use (it
+** reads it and writes nothing); otherwise an error with `why` naming both
+** versions.
+*/
+int CheckSchemaVersion(sqlite3* db, std::string& why);
+
+/*
+** Brings the database to SchemaVersion(): every migration above its
+** version, in order, in one write transaction. SQLITE_OK, or the error
+** that stopped it with nothing changed.
+*/
+int Migrate(sqlite3* db, std::string& why);
 
 // ---------------------------------------------------------------------------
 // Connections and the gate (store_connections.cpp).
