@@ -1,6 +1,7 @@
 // Schema versions: a store of the library before versions, or a new file,
 // is brought to the current schema at open, one opener at a time; a store
-// of a newer version is refused and left as it is.
+// of a newer version is refused and left as it is; the settings table
+// follows its rules.
 #include "raw_store.h"
 #include "store_fixture.h"
 
@@ -16,7 +17,7 @@ using Names = std::list<std::string>;
 using Rules = std::vector<_CUSTOMIZED_RULE_tag>;
 
 // The schema version this build of the library writes.
-const int kCurrentVersion = 1;
+const int kCurrentVersion = 2;
 
 // Rules of every kind of field, with a gap in the ids (a deleted rule)
 // so that the order of enumeration is the ids' and not the names'.
@@ -76,6 +77,8 @@ TEST_F(MigrationTest, AnOldStoreAndANewFileOpenAtTheCurrentSchema) {
     EXPECT_EQ(fresh.userVersion(), kCurrentVersion);
     EXPECT_EQ(migrated.answer("SELECT sql FROM sqlite_master WHERE name = 'rule'"), before);
     EXPECT_EQ(migrated.schema(), fresh.schema());
+    EXPECT_NE(fresh.schema().find("CREATE TABLE rule_setting"), std::string::npos)
+        << fresh.schema();
 }
 
 struct NewerStore {
@@ -129,6 +132,34 @@ TEST_F(MigrationTest, ANewerStoreIsRefusedAndLeftAsItIs) {
         EXPECT_TRUE(FileBytes(path + "-wal") == log) << "the log was written";
         EXPECT_EQ(storedNames(), Names{"kept"}) << "the store open before stays open";
     }
+}
+
+// The rule_setting rows, as "rule name:rows" for every rule in id order.
+std::string settingRows(RawDb& db) {
+    return db.answer(
+        "SELECT group_concat(r.name || ':' ||"
+        " (SELECT count(*) FROM rule_setting WHERE rule_id = r.id), ' ')"
+        " FROM (SELECT * FROM rule ORDER BY id) AS r");
+}
+
+TEST_F(MigrationTest, TheSettingsRowFollowsARenameAndGoesWithADelete) {
+    for (const char* name : {"a", "b", "c"})
+        ASSERT_GE(QARNCustomizedRuleAdd(makeRule(name, "tcp", 100 + *name)), 0);
+    {
+        RawDb db(dbPath());
+        ASSERT_EQ(db.exec("INSERT INTO rule_setting(rule_id) SELECT id FROM rule"), SQLITE_OK);
+    }
+    ASSERT_GE(QARNCustomizedRuleSet("a", makeRule("a2", "udp", 100)), 0);
+    ASSERT_GE(QARNCustomizedRuleDel("c"), 0);
+    RawDb db(dbPath());
+    EXPECT_EQ(settingRows(db), "a2:1 b:1");
+    // A writer that does not enforce foreign keys deletes the row as well,
+    // so that a later rule given the same id starts without it.
+    ASSERT_EQ(db.answer("PRAGMA foreign_keys"), "0");
+    ASSERT_EQ(db.exec("DELETE FROM rule WHERE name = 'b'"), SQLITE_OK);
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("b", "tcp", 200)), 0);
+    EXPECT_EQ(settingRows(db), "a2:1 b:0");
+    EXPECT_EQ(db.answer("SELECT count(*) FROM rule_setting"), "1");
 }
 
 // A child's side of the race: open on the parent's word, read every rule.

@@ -243,4 +243,18 @@ int ShareWritable(std::string& share) {
     }
 }
 
+int GetSettings(const std::string& name, RuleSettings& settings) {
+    return WithScopeStmt(Access::kRead, kStmtGetSettings, [&](sqlite3_stmt* s) {
+        if (!BindText(s, 1, name) || sqlite3_step(s) != SQLITE_ROW) return -1;
+        return ColumnSettings(s, settings) ? 0 : -1;
+    });
+}
+
+int SetSettings(const std::string& name, const RuleSettings& settings) {
+    if (!SettingsFit(settings)) return -1;  // before the write lock is taken
+    return WithScopeStmt(Access::kWrite, kStmtSetSettings, [&](sqlite3_stmt* s) {
+        return BindText(s, 1, name) && BindSettings(s, settings) ? changeOne(s) : -1;
+    });
+}
+
 }  // namespace qarn_store

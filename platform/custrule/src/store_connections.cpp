@@ -168,7 +168,8 @@ int quickCheck(sqlite3* db) {
 **
 ** synchronous=FULL syncs the log on every commit, so a rule that was
 ** reported stored is still there after a power cut, not only after a
-** crash. The busy timeout makes a call wait for another connection's write
+** crash. Foreign keys are enforced, so that a rule's settings go with it.
+** The busy timeout makes a call wait for another connection's write
 ** instead of failing at once. A file the process cannot write is refused
 ** here, since SQLite would otherwise open it read-only without a word.
 */
@@ -185,6 +186,7 @@ int connect(const std::string& path, int flags, Connection& conn, std::string& w
         rc = sqlite3_busy_timeout(conn.db, static_cast<int>(kBusyTimeout.count()));
     }
     if (rc == SQLITE_OK) rc = execSql(conn.db, "PRAGMA synchronous=FULL");
+    if (rc == SQLITE_OK) rc = execSql(conn.db, "PRAGMA foreign_keys=ON");
     if (rc == SQLITE_OK) rc = setUp(conn.db);
     for (int i = 0; i < kStmtCount && rc == SQLITE_OK; ++i)
         rc = sqlite3_prepare_v3(conn.db,
@@ -235,7 +237,7 @@ bool openStoreConnection(const std::string& path, Connection& conn, std::string&
 
 /*
 ** Opens a further connection to the store the first one has set up and
-** checked. The log mode is kept in the file and the table exists, so this
+** checked. The log mode is kept in the file and the tables exist, so this
 ** is cheap: no schema statement, no page check. The file is not created: if
 ** it has gone since the store was opened, the call fails.
 */

@@ -37,6 +37,8 @@ enum Stmt {
     kStmtEnum,
     kStmtNameTaken,
     kStmtPortTaken,
+    kStmtGetSettings,
+    kStmtSetSettings,
     kStmtBeginRead,
     kStmtBeginWrite,
     kStmtCommit,
@@ -276,6 +278,25 @@ void EndThisThreadsTransaction();
 
 /* In a scope, begins its write transaction now; true outside a scope. */
 bool BeginScopeWrite();
+
+// ---------------------------------------------------------------------------
+// The settings' values (store_settings.cpp).
+
+/* Whether every setting given is in the field table and fits its field. */
+bool SettingsFit(const RuleSettings& settings);
+
+/*
+** Binds settings that fit to the settings upsert: from ?2 on, one
+** parameter per field, NULL for a field not given.
+*/
+bool BindSettings(sqlite3_stmt* s, const RuleSettings& settings);
+
+/*
+** Reads every field from the settings select's current row (column 0 is
+** the rule's id, then one column per field, NULL where the rule has no
+** row); false if a stored value is not one of its field.
+*/
+bool ColumnSettings(sqlite3_stmt* s, RuleSettings& settings);
 
 }  // namespace qarn_store::impl
 

@@ -19,8 +19,13 @@
 **
 **   1  the rule table; a store of the library before versions (user_version
 **      0) has exactly this table and takes this step as a no-op
+**   2  the settings table, keyed by the rule, with no settings yet
+**   3+ a column of settings each, from the field table (store_fields.cpp):
+**      a field's `since` names the version that adds its column
 */
 #include "store_internal.h"
+
+#include <algorithm>
 
 namespace qarn_store::impl {
 namespace {
@@ -52,6 +57,23 @@ const char kRuleTable[] =
     " enable INTEGER NOT NULL CHECK(enable IN (0, 1)),"
     " UNIQUE(protocol, port))";
 
+/*
+** Version 2, the settings table: at most one row per rule, keyed by its id,
+** which a rename keeps; the row goes with the rule. The foreign key says
+** so to the connections that enforce foreign keys (this library's all do);
+** the trigger does the same for those that do not (SQLite leaves them off
+** unless asked, as a build of this library from before settings did), so
+** that no row outlives its rule to be taken over by a later rule given the
+** same id.
+*/
+const char kSettingsTable[] =
+    "CREATE TABLE rule_setting("
+    " rule_id INTEGER PRIMARY KEY"
+    "  REFERENCES rule(id) ON DELETE CASCADE ON UPDATE CASCADE);"
+    "CREATE TRIGGER rule_setting_goes_with_rule AFTER DELETE ON rule BEGIN"
+    " DELETE FROM rule_setting WHERE rule_id = OLD.id;"
+    " END";
+
 /* Run after the migrations: the version they brought the store to. */
 const char kSetVersion[] = "PRAGMA user_version = ";
 
@@ -60,14 +82,121 @@ struct Migration {
     std::string sql;
 };
 
-/* Every migration, in order of version. */
+/* `text` as an SQL string literal. */
+std::string quoted(const char* text) {
+    std::string out = "'";
+    for (const char* p = text; *p; ++p) {
+        if (*p == '\'') out += '\'';
+        out += *p;
+    }
+    return out + "'";
+}
+
+/* A field's default as an SQL literal. */
+std::string defaultLiteral(const SettingField& f) {
+    switch (f.kind) {
+        case SettingKind::kInt:
+            return std::to_string(f.byDefault.number);
+        case SettingKind::kBool:
+            return f.byDefault.number ? "1" : "0";
+        case SettingKind::kString:
+        case SettingKind::kStringList:
+            break;
+    }
+    return quoted(f.byDefault.text);
+}
+
+/*
+** What a field's column may hold: its kind and limits, the same that
+** SettingFits checks, and the row's own condition. A list's JSON is looked
+** into only once it is known to be JSON, since the JSON functions fail on
+** anything else rather than answer false.
+*/
+std::string columnCheck(const SettingField& f) {
+    const std::string c = f.column;
+    const std::string range =
+        " BETWEEN " + std::to_string(f.limits.min) + " AND " + std::to_string(f.limits.max);
+    std::string check;
+    switch (f.kind) {
+        case SettingKind::kInt:
+            check = "typeof(" + c + ") = 'integer' AND " + c + range;
+            break;
+        case SettingKind::kBool:
+            check = "typeof(" + c + ") = 'integer' AND " + c + " IN (0, 1)";
+            break;
+        case SettingKind::kString:
+            check = "typeof(" + c + ") = 'text' AND length(CAST(" + c + " AS BLOB))" + range;
+            break;
+        case SettingKind::kStringList:
+            check = "typeof(" + c + ") = 'text' AND CASE WHEN json_valid(" + c +
+                    ") THEN json_type(" + c + ") = 'array' AND json_array_length(" + c + ")" +
+                    range + " ELSE 0 END";
+            break;
+    }
+    if (*f.check) check += std::string(" AND (") + f.check + ")";
+    return check;
+}
+
+/* A field's column, as the migration that adds it writes it. */
+std::string columnDefinition(const SettingField& f) {
+    bool number = f.kind == SettingKind::kInt || f.kind == SettingKind::kBool;
+    return std::string(f.column) + (number ? " INTEGER" : " TEXT") + " NOT NULL DEFAULT " +
+           defaultLiteral(f) + " CHECK(" + columnCheck(f) + ")";
+}
+
+/*
+** Every migration, in order of version: the fixed ones and, for each
+** field, the step of its `since` version adding its column.
+*/
 std::vector<Migration> makeMigrations() {
-    return {{1, kRuleTable}};
+    std::vector<Migration> steps = {{1, kRuleTable}, {kSettingsTableVersion, kSettingsTable}};
+    for (const SettingField& f : SettingFields()) {
+        auto step = std::find_if(
+            steps.begin(), steps.end(), [&](const Migration& m) { return m.version == f.since; });
+        if (step == steps.end()) step = steps.insert(steps.end(), Migration{f.since, ""});
+        step->sql += "ALTER TABLE rule_setting ADD COLUMN " + columnDefinition(f) + ";";
+    }
+    std::sort(steps.begin(), steps.end(), [](const Migration& a, const Migration& b) {
+        return a.version < b.version;
+    });
+    return steps;
 }
 
 const std::vector<Migration>& migrations() {
     static const std::vector<Migration> steps = makeMigrations();
     return steps;
+}
+
+/*
+** The settings read: the rule's id (so that a rule without a row is still
+** found) and each field's column, NULL where the rule has no row.
+*/
+std::string settingsSelect() {
+    std::string sql = "SELECT rule.id";
+    for (const SettingField& f : SettingFields()) sql += std::string(", s.") + f.column;
+    return sql +
+           " FROM rule LEFT JOIN rule_setting AS s ON s.rule_id = rule.id WHERE rule.name = ?1";
+}
+
+/*
+** The settings write, one statement for any subset of the fields: ?1 is
+** the rule's name, then one parameter per field, NULL for one not given. A
+** new row takes the defaults of the fields not given, an existing one
+** keeps their values; a rule that does not exist makes no row.
+*/
+std::string settingsUpsert() {
+    std::string columns, values, updates;
+    int param = 2;
+    for (const SettingField& f : SettingFields()) {
+        const std::string c = f.column, p = "?" + std::to_string(param++);
+        columns += ", " + c;
+        values += ", coalesce(" + p + ", " + defaultLiteral(f) + ")";
+        updates += ", " + c + " = coalesce(" + p + ", " + c + ")";
+    }
+    return "INSERT INTO rule_setting(rule_id" + columns + ") SELECT id" + values +
+           " FROM rule WHERE name = ?1"
+           " ON CONFLICT(rule_id) DO UPDATE SET rule_id = excluded.rule_id" +
+           updates;
 }
 
 /* One text per Stmt, in the same order. */
@@ -86,6 +215,8 @@ std::vector<std::string> makeStmtSql() {
         "SELECT 1 FROM rule WHERE name = ?1",
         /* The UNIQUE(protocol, port) index answers this with one probe. */
         "SELECT 1 FROM rule WHERE protocol = ?1 AND port = ?2 AND name <> ?3",
+        settingsSelect(),
+        settingsUpsert(),
         /* A scope's transactions; see store_scopes.cpp. */
         "BEGIN",
         "BEGIN IMMEDIATE",
