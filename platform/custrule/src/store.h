@@ -124,7 +124,7 @@ struct SettingFieldTable {
 const SettingFieldTable& SettingFields();
 
 // Whether `value` is of `field`'s kind and within its limits (strings hold
-// no NUL byte).
+// no NUL byte, and a list's items, kept as JSON, are UTF-8).
 bool SettingFits(const SettingField& field, const SettingValue& value);
 
 // Every setting of the rule `name`, its defaults where it has none stored;
