@@ -15,8 +15,13 @@
 
 #include <qarn/custrule.h>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <list>
+#include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "store_paths.h"
@@ -55,6 +60,144 @@ int PortFree(const std::string& name, int port, const std::string& protocol);
 // Whether the share folder exists as a folder the caller may write; 1
 // when it does, 0 when not, negative when no store is open. `share` is set.
 int ShareWritable(std::string& share);
+
+// ---------------------------------------------------------------------------
+// A rule's settings beyond the six fields of its record. The record is the
+// module's ABI and stays as it is, so the store keeps further settings in a
+// table of its own (rule_setting), one row per rule that has any, which
+// follows the rule through a rename and goes with it when it is deleted.
+// Which settings there are is the field table's to say (SettingFields):
+// each row of it is one setting, and its column, the statements that read
+// and write it and the checks on its values all come from that row.
+
+// The kinds of value a setting holds, as the API's JSON spells them.
+enum class SettingKind { kInt, kString, kBool, kStringList };
+
+// A setting's value; the alternative's index is its SettingKind.
+using SettingValue = std::variant<int64_t, std::string, bool, std::vector<std::string>>;
+
+// Settings by field name. GetSettings fills in every field of the table;
+// SetSettings writes the ones given.
+struct RuleSettings {
+    std::map<std::string, SettingValue> values;
+};
+
+// What a setting may hold: for an int, the values; for a string, its
+// length in bytes; for a string list, the number of items, each at most
+// `itemBytes` long. A bool has none.
+struct SettingLimits {
+    int64_t min;
+    int64_t max;
+    int64_t itemBytes;
+};
+
+// A setting's value when the rule has none stored: `number` for an int or
+// a bool, `text` for a string, and for a string list its JSON array.
+struct SettingDefault {
+    int64_t number;
+    const char* text;
+};
+
+// One row of the field table.
+struct SettingField {
+    const char* name;    // as the API spells it
+    SettingKind kind;    // its JSON kind
+    const char* column;  // its column in rule_setting
+    const char* check;   // an SQL condition on the column beyond kind and limits, or ""
+    SettingDefault byDefault;
+    SettingLimits limits;
+    int since;  // the schema version whose migration adds the column
+};
+
+// The schema version that made the settings table, with no columns of
+// settings yet; a new row's `since` is one above the highest in the store's
+// history, so that adding the row is what migrates every store to it. A
+// row, once released, never changes.
+constexpr int kSettingsTableVersion = 2;
+
+struct SettingFieldTable {
+    const SettingField* rows;
+    std::size_t count;
+    const SettingField* begin() const { return rows; }
+    const SettingField* end() const { return rows + count; }
+};
+
+// The field table (store_fields.cpp), for the store and for the checks of
+// an API that reads and writes settings.
+const SettingFieldTable& SettingFields();
+
+// Whether `value` is of `field`'s kind and within its limits (strings hold
+// no NUL byte, and a list's items, kept as JSON, are UTF-8).
+bool SettingFits(const SettingField& field, const SettingValue& value);
+
+// Every setting of the rule `name`, its defaults where it has none stored;
+// negative when no rule has that name. A read of the scope's snapshot.
+int GetSettings(const std::string& name, RuleSettings& settings);
+// Writes the settings given, leaving the rule's others as they are;
+// negative, writing nothing, if no rule has that name or a setting is not
+// in the table or does not fit it. A write: in a scope it commits the
+// scope's write transaction.
+int SetSettings(const std::string& name, const RuleSettings& settings);
+
+// ---------------------------------------------------------------------------
+// Whether a field table is one the store can use (checked where a table is
+// defined): names and columns plain, each used once, limits in order,
+// defaults within them, and every column added after the settings table.
+
+namespace field_check {
+
+constexpr bool same(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+constexpr std::size_t length(const char* s) {
+    std::size_t n = 0;
+    while (s[n]) ++n;
+    return n;
+}
+
+// Lower-case letters, digits and '_', starting with a letter.
+constexpr bool plainWord(const char* s) {
+    if (!(*s >= 'a' && *s <= 'z')) return false;
+    for (; *s; ++s)
+        if (!((*s >= 'a' && *s <= 'z') || (*s >= '0' && *s <= '9') || *s == '_')) return false;
+    return true;
+}
+
+constexpr bool validRow(const SettingField& f) {
+    const SettingLimits& l = f.limits;
+    if (!f.name || !f.column || !f.check || !f.byDefault.text) return false;
+    if (!plainWord(f.name) || !plainWord(f.column) || same(f.column, "rule_id")) return false;
+    if (f.since <= kSettingsTableVersion || l.min > l.max) return false;
+    switch (f.kind) {
+        case SettingKind::kInt:
+            return f.byDefault.number >= l.min && f.byDefault.number <= l.max;
+        case SettingKind::kBool:
+            return f.byDefault.number == 0 || f.byDefault.number == 1;
+        case SettingKind::kString: {
+            auto bytes = static_cast<int64_t>(length(f.byDefault.text));
+            return l.min >= 0 && bytes >= l.min && bytes <= l.max;
+        }
+        case SettingKind::kStringList:
+            return l.min >= 0 && l.itemBytes >= 0 && f.byDefault.text[0] == '[';
+    }
+    return false;
+}
+
+}  // namespace field_check
+
+template <std::size_t N>
+constexpr bool ValidSettingFields(const std::array<SettingField, N>& rows) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!field_check::validRow(rows[i])) return false;
+        for (std::size_t j = 0; j < i; ++j)
+            if (field_check::same(rows[i].name, rows[j].name) ||
+                field_check::same(rows[i].column, rows[j].column))
+                return false;
+    }
+    return true;
+}
 
 }  // namespace qarn_store
 
