@@ -1,7 +1,7 @@
 // The engines as processes: starting one with nothing of ours inherited,
 // telling whether a pid still runs a given config, finding every engine
 // whose config lies in a folder (so that an engine nobody recorded is still
-// reached), whether one owns its socket, and stopping many at once.
+// reached), and stopping many at once.
 //
 // Internal to libqarn_custrule.
 #ifndef QARN_CUSTRULE_ENGINE_PROC_H
@@ -67,15 +67,6 @@ bool RunsConfig(pid_t pid, const std::string& conf);
 // Every live process whose command line has "-f" followed by a file under
 // `folder` (a full path ending in '/'): config path -> pids.
 std::map<std::string, std::vector<pid_t>> EnginesUnder(const std::string& folder);
-
-// Whether `pid` owns a socket bound to (protocol, port) (tcp: listening).
-bool OwnsPort(pid_t pid, const std::string& protocol, int port);
-// The datagrams the kernel dropped, for want of buffer room, on the udp
-// sockets bound to `port` (what a listener never saw).
-unsigned long long UdpDrops(int port);
-// Test-binds (protocol, port) on every address as an engine will; false
-// with the reason in *why.
-bool TestBind(const std::string& protocol, int port, std::string* why);
 
 // Stops every pid in `pids` at once: SIGCONT for a stopped one, SIGTERM,
 // SIGKILL after the stop deadline, then waits until each has ended all its

@@ -18,6 +18,7 @@
 
 #include "engine_identity.h"
 #include "engine_proc.h"
+#include "engine_sockets.h"
 #include "runtime_tree.h"
 #include "store.h"
 #include "supervisor.h"

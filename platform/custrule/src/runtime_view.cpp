@@ -14,6 +14,7 @@
 
 #include "engine_identity.h"
 #include "engine_proc.h"
+#include "engine_sockets.h"
 #include "engine_stats.h"
 #include "runtime_tree.h"
 #include "safe_fs.h"

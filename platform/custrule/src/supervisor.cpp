@@ -11,6 +11,7 @@
 #include "engine_config.h"
 #include "engine_identity.h"
 #include "engine_proc.h"
+#include "engine_sockets.h"
 #include "engine_tls.h"
 #include "safe_fs.h"
 
