@@ -100,6 +100,7 @@ def measure(bindir):
             assert host.call("disable", {"name": "r"})["success"]
         traced = {}
         if shutil.which("strace"):
+            # The tree exists by now (rule "r" ran): this is a create like any later one.
             for what, args in (("get", ["get", json.dumps({"name": "r"})]),
                                ("create", ["create", json.dumps(rule("s", free_port(socket.SOCK_DGRAM), True))])):
                 trace = os.path.join(folder, what + ".strace")

@@ -224,13 +224,16 @@ int QARNCustomizedRulePortCheck(const std::string& name, int port, const std::st
     try {
         StorePaths paths;
         if (!qarn_store::BeginWrite() || !qarn_store::Paths(paths)) return -1;
-        qarn_engine::Supervision sv;
-        if (qarn_engine::SafeName(name) && qarn_engine::RunningPid(paths, name, &sv) != 0 &&
-            sv.protocol == protocol && sv.port == port)
+        if (qarn_engine::TestBind(protocol, port, nullptr)) {
+            gChecked = CheckedPort{qarn_store::ScopeId(), protocol, port};
             return 0;
-        if (!qarn_engine::TestBind(protocol, port, nullptr)) return -1;
-        gChecked = CheckedPort{qarn_store::ScopeId(), protocol, port};
-        return 0;
+        }
+        // Held: by the rule's own running listener, or by another program.
+        qarn_engine::Supervision sv;
+        return qarn_engine::SafeName(name) && qarn_engine::RunningPid(paths, name, &sv) != 0 &&
+                       sv.protocol == protocol && sv.port == port
+                   ? 0
+                   : -1;
     } catch (...) {
         return -1;
     }

@@ -200,7 +200,11 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
         return -1;
     }
     sv.pid = pid;
-    SaveState(ruleDir, sv);
+    if (!SaveState(ruleDir, sv)) {
+        TerminateAll({pid});
+        *why = "cannot record the engine's state in " + dir;
+        return -1;
+    }
     // A plain listener is up once its pid file names it and it owns its
     // socket: the engine binds, then writes the pid file, before it drops
     // privileges and well before it says READY=1. A TLS listener can bind
@@ -344,12 +348,7 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     running.tlsKey = in.tlsKey;
     pid_t pid = Launch(engine, ruleDir.get(), dir, running, &why);
     if (pid < 0) return StartFailed(paths, rule, why);
-    running.pid = pid;
-    if (!SaveState(ruleDir.get(), running)) {
-        TerminateAll({pid});
-        return StartFailed(paths, rule, "cannot record the engine's state in " + dir);
-    }
-    return 0;
+    return 0;  // its state, with its pid, was saved the moment it existed
 }
 
 /*
