@@ -63,12 +63,21 @@ protected:
         EXPECT_EQ(now.st_uid, v.before.st_uid) << v.path;
         EXPECT_EQ(now.st_mode, v.before.st_mode) << v.path;
     }
-    static std::string UidOf(int pid) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("Uid:", 0) == 0) return line;
-        return "";
+    // The Uid line of `pid` once it names `uid` (an engine is ready as soon
+    // as it listens, and drops to its user a moment later), or as it is
+    // after a few seconds.
+    static std::string UidOf(int pid, uid_t uid) {
+        std::string found;
+        for (int i = 0; i < 300; ++i) {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            std::string line;
+            found.clear();
+            while (std::getline(status, line))
+                if (line.rfind("Uid:", 0) == 0) found = line;
+            if (found.find("\t" + std::to_string(uid) + "\t") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return found;
     }
     uid_t engineUid = 0;
 };
@@ -78,8 +87,8 @@ protected:
 TEST_F(Boundary, EnginesNeverRunAsRootAndOwnOnlyTheirFolder) {
     _CUSTOMIZED_RULE_tag r = AddRunning("own", "tcp");
     int pid = StatusOf("own").pid;
-    EXPECT_NE(UidOf(pid).find("\t" + std::to_string(engineUid) + "\t"), std::string::npos)
-        << UidOf(pid);
+    const std::string uid = UidOf(pid, engineUid);
+    EXPECT_NE(uid.find("\t" + std::to_string(engineUid) + "\t"), std::string::npos) << uid;
     struct Owned {
         std::string path;
         bool engines;
@@ -142,7 +151,8 @@ TEST_F(Boundary, ARevivedEngineRunsTheStoredRuleNotAPlantedConfig) {
         << (problems.empty() ? "" : problems.front());
     QARNRuleRuntime s = StatusOf("victim");
     ASSERT_EQ(s.state, "running") << s.reason;
-    EXPECT_NE(UidOf(s.pid).find("\t" + std::to_string(engineUid) + "\t"), std::string::npos)
+    EXPECT_NE(UidOf(s.pid, engineUid).find("\t" + std::to_string(engineUid) + "\t"),
+              std::string::npos)
         << "engine " << s.pid << ": " << StatusOf("victim").state << " "
         << StatusOf("victim").reason << qarntest::ReadFile(RuleDir("victim") + "/engine.err")
         << qarntest::ReadFile(RuleDir("victim") + "/engine/engine.log");

@@ -345,11 +345,17 @@ TEST_F(EngineTest, AsRootEnginesDropToTheEngineUser) {
     ASSERT_GT(port, 0);
     ASSERT_GE(QARNCustomizedRuleAdd(makeRule("low", "udp", port, false, true)), 0)
         << StatusOf("low").reason;
-    std::ifstream status("/proc/" + std::to_string(StatusOf("low").pid) + "/status");
-    std::string line, uid;
-    while (std::getline(status, line))
-        if (line.rfind("Uid:", 0) == 0) uid = line;
-    EXPECT_NE(uid.find("\t" + std::to_string(nobody->pw_uid) + "\t"), std::string::npos) << uid;
+    // Ready once it listens; it drops to its user a moment later.
+    const std::string want = "\t" + std::to_string(nobody->pw_uid) + "\t";
+    std::string uid;
+    for (int i = 0; i < 300 && uid.find(want) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream status("/proc/" + std::to_string(StatusOf("low").pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("Uid:", 0) == 0) uid = line;
+    }
+    EXPECT_NE(uid.find(want), std::string::npos) << uid;
     ASSERT_TRUE(SendSyslog("udp", port, {"privileged port"}));
     EXPECT_EQ(WaitForLines(LogOf("low"), 1), std::vector<std::string>{"privileged port"});
 }

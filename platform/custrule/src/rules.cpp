@@ -13,8 +13,12 @@
 */
 #include <qarn/custrule.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "engine_identity.h"
 #include "engine_proc.h"
@@ -83,6 +87,35 @@ void RecordRefusal(const StorePaths& paths, const std::string& origin,
     running.notice = "a change was refused: " + why;
     if (dir.ok()) qarn_engine::SaveState(dir.get(), running);
     qarn_engine::Log("rule " + origin + ": " + running.notice);
+}
+
+/*
+** Whether the process may create files in the folder `st` describes. The
+** permission bits that apply to it (owner, group or other) must grant
+** write: root passes access(W_OK) on any folder whatever its mode, yet a
+** folder an administrator set to 0555 is meant to be read-only, and the
+** share check must say so for root as well.
+*/
+bool ModeGrantsWrite(const struct stat& st) {
+    uid_t uid = geteuid();
+    if (st.st_uid == uid) return (st.st_mode & S_IWUSR) != 0;
+    bool inGroup = st.st_gid == getegid();
+    if (!inGroup) {
+        int n = getgroups(0, nullptr);
+        if (n > 0) {
+            std::vector<gid_t> groups(static_cast<size_t>(n));
+            n = getgroups(n, groups.data());
+            for (int i = 0; i < n && !inGroup; ++i)
+                inGroup = groups[static_cast<size_t>(i)] == st.st_gid;
+        }
+    }
+    return (st.st_mode & (inGroup ? S_IWGRP : S_IWOTH)) != 0;
+}
+
+/* The folder holding `path` (a full path). */
+std::string Parent(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -241,20 +274,31 @@ int QARNCustomizedRulePortCheck(const std::string& name, int port, const std::st
 
 int QARNCustomizedRuleShareCheck() {
     try {
-        std::string share;
-        int writable = qarn_store::ShareWritable(share);
-        if (writable < 0) return -1;
+        StorePaths paths;
+        if (!qarn_store::Paths(paths)) return -1;
+        const std::string& share = paths.share;
+        struct stat st;
+        if (share.empty() || share.find('\0') != std::string::npos ||
+            stat(share.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return -1;
         /* Engines that drop to a user of their own write as that user. */
         qarn_engine::EngineUser user;
         if (!qarn_engine::EngineIdentity(user, nullptr)) return -1;
-        if (!user.drop) return writable == 1 ? 0 : -1;
-        struct stat st;
+        if (!user.drop) {
+            /* access() also catches a read-only mount and, for other users,
+            ** a folder they may not write; AT_EACCESS asks for the effective
+            ** ids. */
+            return ModeGrantsWrite(st) && faccessat(AT_FDCWD, share.c_str(), W_OK, AT_EACCESS) == 0
+                       ? 0
+                       : -1;
+        }
         struct statvfs fs;
-        if (stat(share.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-            statvfs(share.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY))
-            return -1;
-        return qarn_engine::Grants(user, share, S_IWUSR) && qarn_engine::Reaches(user, share) ? 0
-                                                                                              : -1;
+        if (statvfs(share.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY)) return -1;
+        return qarn_engine::GrantsOn(user, st, S_IWUSR) &&
+                       qarn_engine::GrantsOn(user, st, S_IXUSR) &&
+                       qarn_engine::Reaches(user, Parent(share))
+                   ? 0
+                   : -1;
     } catch (...) {
         return -1;
     }

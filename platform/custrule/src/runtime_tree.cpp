@@ -66,12 +66,13 @@ mode_t TreeMode(const EngineUser& user) {
 ** engines' group when they drop to a user, so that they can pass through
 ** to their own folder and read their config; nobody else gets in. */
 bool OwnTreeDir(int fd, const EngineUser& user) {
-    gid_t group = user.drop ? user.gid : getegid();
+    static const uid_t kOwner = geteuid();
+    static const gid_t kGroup = getegid();
+    gid_t group = user.drop ? user.gid : kGroup;
     mode_t mode = TreeMode(user);
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
-    if ((st.st_uid != geteuid() || st.st_gid != group) && fchown(fd, geteuid(), group) != 0)
-        return false;
+    if ((st.st_uid != kOwner || st.st_gid != group) && fchown(fd, kOwner, group) != 0) return false;
     return (st.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
 }
 
@@ -88,8 +89,11 @@ Fd OpenRules(int runtime, const EngineUser& user, bool make) {
 /* The runtime folder, made when missing and owned as it must be. */
 Fd OpenRuntime(const StorePaths& paths, const EngineUser& user) {
     std::string runtime = RuntimeDir(paths);
-    if (mkdir(runtime.c_str(), 0700) != 0 && errno != EEXIST) return Fd();
     Fd fd = qarn_fs::OpenDir(runtime);
+    if (!fd.ok() && errno == ENOENT) {
+        if (mkdir(runtime.c_str(), 0700) != 0 && errno != EEXIST) return Fd();
+        fd = qarn_fs::OpenDir(runtime);
+    }
     if (fd.ok() && !OwnTreeDir(fd.get(), user)) return Fd();
     return fd;
 }
@@ -174,7 +178,10 @@ bool PrepareEngineDir(int ruleDir, const EngineUser& user, std::string& why) {
 /* Whether `user` may do `bit` (S_IWUSR, S_IXUSR...) on `path`. */
 bool Grants(const EngineUser& user, const std::string& path, mode_t bit) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
+    return stat(path.c_str(), &st) == 0 && GrantsOn(user, st, bit);
+}
+
+bool GrantsOn(const EngineUser& user, const struct stat& st, mode_t bit) {
     if (st.st_uid == user.uid) return (st.st_mode & bit) != 0;
     bool member = false;
     for (gid_t g : user.groups) member = member || g == st.st_gid;

@@ -40,6 +40,7 @@ bool PrepareEngineDir(int ruleDir, const EngineUser& user, std::string& why);
 // Whether `user` may do `bit` (S_IWUSR, S_IXUSR...) on `path`, and whether
 // it can pass through every folder down to `path`.
 bool Grants(const EngineUser& user, const std::string& path, mode_t bit);
+bool GrantsOn(const EngineUser& user, const struct stat& st, mode_t bit);
 bool Reaches(const EngineUser& user, const std::string& path);
 
 // The supervision state of one rule: what the library last did.

@@ -94,9 +94,11 @@ Fd OpenDirAt(int dir, const std::string& name) {
 }
 
 Fd MakeDirAt(int dir, const std::string& name, mode_t mode) {
+    Fd fd = OpenDirAt(dir, name);
+    if (fd.ok() || errno != ENOENT) return fd;  // there (or a link: refused)
     bool made = mkdirat(dir, name.c_str(), mode) == 0;
     if (!made && errno != EEXIST) return Fd();
-    Fd fd = OpenDirAt(dir, name);
+    fd = OpenDirAt(dir, name);
     if (made && fd.ok() && Narrowed(mode)) fchmod(fd.get(), mode);
     return fd;
 }

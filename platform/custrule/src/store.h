@@ -57,10 +57,6 @@ int SetEnabled(const std::string& name, bool enable);
 int NameFree(const std::string& name);
 // 0 when no rule but the one stored as `name` is on (protocol, port).
 int PortFree(const std::string& name, int port, const std::string& protocol);
-// Whether the share folder exists as a folder the caller may write; 1
-// when it does, 0 when not, negative when no store is open. `share` is set.
-int ShareWritable(std::string& share);
-
 // ---------------------------------------------------------------------------
 // A rule's settings beyond the six fields of its record. The record is the
 // module's ABI and stays as it is, so the store keeps further settings in a

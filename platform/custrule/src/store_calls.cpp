@@ -82,29 +82,6 @@ bool validName(const std::string& name) {
 }
 
 /*
-** Whether the process may create files in the folder `st` describes. The
-** permission bits that apply to it (owner, group or other) must grant
-** write: root passes access(W_OK) on any folder whatever its mode, yet a
-** folder an administrator set to 0555 is meant to be read-only, and the
-** share check must say so for root as well.
-*/
-bool modeGrantsWrite(const struct stat& st) {
-    uid_t uid = geteuid();
-    if (st.st_uid == uid) return (st.st_mode & S_IWUSR) != 0;
-    bool inGroup = st.st_gid == getegid();
-    if (!inGroup) {
-        int n = getgroups(0, nullptr);
-        if (n > 0) {
-            std::vector<gid_t> groups(static_cast<size_t>(n));
-            n = getgroups(n, groups.data());
-            for (int i = 0; i < n && !inGroup; ++i)
-                inGroup = groups[static_cast<size_t>(i)] == st.st_gid;
-        }
-    }
-    return (st.st_mode & (inGroup ? S_IWGRP : S_IWOTH)) != 0;
-}
-
-/*
 ** Reads the rule stored under `name`: as a read of the scope's snapshot, or,
 ** for `Access::kCheck`, inside the write transaction that a write of the
 ** same call will commit.
@@ -224,27 +201,6 @@ int PortFree(const std::string& name, int port, const std::string& protocol) {
                    ? 0
                    : -1;
     });
-}
-
-int ShareWritable(std::string& share) {
-    try {
-        {
-            Store& st = TheStore();
-            StoreHold hold(st);
-            if (!st.open) return -1;
-            share = st.share;
-        }
-        struct stat st;
-        if (share.empty() || share.find('\0') != std::string::npos ||
-            stat(share.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return 0;
-        /* access() also catches a read-only mount and, for other users, a
-        ** folder they may not write; AT_EACCESS asks for the effective ids. */
-        return modeGrantsWrite(st) && faccessat(AT_FDCWD, share.c_str(), W_OK, AT_EACCESS) == 0 ? 1
-                                                                                                : 0;
-    } catch (...) {
-        return -1;
-    }
 }
 
 int GetSettings(const std::string& name, RuleSettings& settings) {

@@ -328,9 +328,11 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
         if (!TestBind(rule.protocol, rule.port, &why)) return StartFailed(paths, rule, why);
     }
 
-    std::string trimmer;
-    if (!qarn_fs::ReadRegularAt(runtime.get(), "trim-stats", trimmer, kSmallFile) ||
-        trimmer != kStatsTrimmer)
+    // Only the tree's owner can write in its folder: a trimmer there of the
+    // right size is the one this library wrote.
+    struct stat trimmer;
+    if (!qarn_fs::StatAt(runtime.get(), "trim-stats", trimmer) || !S_ISREG(trimmer.st_mode) ||
+        trimmer.st_size != static_cast<off_t>(sizeof kStatsTrimmer - 1))
         qarn_fs::WriteAtomicAt(runtime.get(), "trim-stats", kStatsTrimmer, 0755);
     if (!PrepareEngineDir(ruleDir.get(), user, why)) return StartFailed(paths, rule, why);
     if (user.drop && !TreeReachable(paths, user))
