@@ -393,6 +393,24 @@ def blast(protocol, port, count):
     return len(b"message 0000000\n")
 
 
+def by_hand_engine(rundir, ours, port, hdir, hport):
+    """The engine config of the rule whose runtime folder is `rundir` (message file `ours`, port
+    `port`), run by hand with its own folder `hdir` and port `hport`; the process and its message
+    file, once it has had time to listen."""
+    conf = open(os.path.join(rundir, "engine.conf")).read()
+    os.makedirs(os.path.join(hdir, "work"))
+    theirs = os.path.join(hdir, "out.log")
+    hconf = (conf.replace(rundir, hdir)
+             .replace(ours, theirs).replace('port="%d"' % port, 'port="%d"' % hport))
+    with open(os.path.join(hdir, "engine.conf"), "w") as f:
+        f.write(hconf)
+    proc = subprocess.Popen(["rsyslogd", "-n", "-f", os.path.join(hdir, "engine.conf"),
+                             "-i", os.path.join(hdir, "engine.pid")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    return proc, theirs
+
+
 def engine_bench(bindir, moddir, scratch, quick):
     """Rules that run: enable and stop latency, message rate against the same engine config
     run by hand, memory per engine, 100 rules at once."""
@@ -441,20 +459,10 @@ def engine_bench(bindir, moddir, scratch, quick):
             port = free_port()
             post("create", rule(name, port, protocol, True))
             ours = os.path.join(share, name + ".log")
-            conf = open(os.path.join(db + ".run", name, "engine.conf")).read()
-            hdir = os.path.join(scratch, "by-hand-" + protocol)
-            os.makedirs(os.path.join(hdir, "work"))
             hport = free_port()
-            theirs = os.path.join(hdir, "out.log")
-            hconf = (conf.replace(os.path.join(db + ".run", name), hdir)
-                     .replace(ours, theirs).replace('port="%d"' % port, 'port="%d"' % hport))
-            with open(os.path.join(hdir, "engine.conf"), "w") as f:
-                f.write(hconf)
-            proc = subprocess.Popen(["rsyslogd", "-n", "-f", os.path.join(hdir, "engine.conf"),
-                                     "-i", os.path.join(hdir, "engine.pid")],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            proc, theirs = by_hand_engine(os.path.join(db + ".run", name), ours, port,
+                                          os.path.join(scratch, "by-hand-" + protocol), hport)
             hand.append(proc)
-            time.sleep(0.3)
             sides = {"supervised": (port, ours), "by hand": (hport, theirs)}
             rates = {k: [] for k in sides}
             lost = {k: 0 for k in sides}

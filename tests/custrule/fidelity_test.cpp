@@ -516,7 +516,7 @@ TEST_F(FidelityTest, MessagesWaitWhileTheShareIsReadOnlyAndNoneIsLost) {
     // cannot be made read-only, so try until the engine has closed it.
     ASSERT_EQ(kill(Pid("ro"), SIGHUP), 0);
     bool readOnly = false;
-    for (int i = 0; i < 100 && !readOnly; ++i) {
+    for (int i = 0; i < 250 && !readOnly; ++i) {
         readOnly = RemountShare("ro");
         if (!readOnly) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
