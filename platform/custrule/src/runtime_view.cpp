@@ -49,12 +49,15 @@ struct RuleState {
     long long lastReceived = 0;
 };
 
-/* Why messages wait for a running rule's message file, when the share
-** shows a cause (full, or not writable by the engines); "" when it shows
-** none (a passing backlog under load). */
+/* Why messages wait for (or failed to reach) a running rule's message
+** file, when the share shows a cause (full, or not writable by the
+** engines); "" when it shows none (a passing backlog under load, a failure
+** whose cause has gone). */
 std::string WhyWritesWait(const std::string& share, const std::string& file,
                           unsigned long long waiting) {
-    const std::string wait = ": " + std::to_string(waiting) + " messages wait to be written";
+    const std::string wait = waiting > 0
+                                 ? ": " + std::to_string(waiting) + " messages wait to be written"
+                                 : ": messages cannot be written";
     struct statvfs fs;
     if (statvfs(share.c_str(), &fs) == 0 && (fs.f_bavail == 0 || (fs.f_favail == 0 && fs.f_files)))
         return "the share folder " + share + " is full" + wait;
@@ -126,7 +129,7 @@ RuleState Inspect(const StorePaths& paths, const std::string& name) {
         struct stat sh;
         if (stat(share.c_str(), &sh) != 0 || !S_ISDIR(sh.st_mode))
             out.reason = "the share folder " + share + " is missing: messages cannot be written";
-        else if (out.waiting > 0)
+        else if (out.waiting > 0 || out.failed > 0)
             out.reason = WhyWritesWait(share, messages, out.waiting);
     }
     struct stat st;
