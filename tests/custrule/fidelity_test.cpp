@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "engine_support.h"
+#include "engines.h"
 #include "store_fixture.h"
 
 namespace {
@@ -541,6 +542,27 @@ TEST_F(FidelityTest, MessagesWaitWhileTheShareIsReadOnlyAndNoneIsLost) {
     c = CountersWhen("ro", [](const QARNRuleRuntime& e) { return e.waiting == 0; });
     EXPECT_EQ(c.waiting, 0u);
     EXPECT_EQ(c.failed, 0u);
+    EXPECT_EQ(c.reason, "");
+}
+
+}  // namespace
+
+namespace {
+
+// A full share is said in the rule's state while it is full (the engine's
+// file output cannot keep what the disk refuses), and no longer once there
+// is room again.
+TEST_F(FidelityTest, AFullShareIsSaidInTheState) {
+    if (!MountShare()) GTEST_SKIP() << "needs the right to mount a file system";
+    if (geteuid() == 0) qarntest::GiveToEngines(sharePath());
+    Start("full", "udp");
+    const std::string filler = sharePath() + "/filler";
+    Shell("dd if=/dev/zero of=" + filler + " bs=1M count=80 2>/dev/null");
+    QARNRuleRuntime c =
+        CountersWhen("full", [](const QARNRuleRuntime& r) { return !r.reason.empty(); });
+    EXPECT_NE(c.reason.find("is full"), std::string::npos) << c.reason;
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    c = CountersWhen("full", [](const QARNRuleRuntime& r) { return r.reason.empty(); });
     EXPECT_EQ(c.reason, "");
 }
 

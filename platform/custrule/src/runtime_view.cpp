@@ -54,13 +54,16 @@ struct RuleState {
 ** engines); "" when it shows none (a passing backlog under load, a failure
 ** whose cause has gone). */
 std::string WhyWritesWait(const std::string& share, const std::string& file,
-                          unsigned long long waiting) {
+                          unsigned long long waiting, unsigned long long failed) {
     const std::string wait = waiting > 0
                                  ? ": " + std::to_string(waiting) + " messages wait to be written"
                                  : ": messages cannot be written";
+    // A full share is said whatever the counters show: the engine's file
+    // output drops what the disk refuses without counting it.
     struct statvfs fs;
     if (statvfs(share.c_str(), &fs) == 0 && (fs.f_bavail == 0 || (fs.f_favail == 0 && fs.f_files)))
         return "the share folder " + share + " is full" + wait;
+    if (waiting == 0 && failed == 0) return "";
     EngineUser user;
     EngineIdentity(user, nullptr);
     bool writable;
@@ -129,8 +132,9 @@ RuleState Inspect(const StorePaths& paths, const std::string& name) {
         struct stat sh;
         if (stat(share.c_str(), &sh) != 0 || !S_ISDIR(sh.st_mode))
             out.reason = "the share folder " + share + " is missing: messages cannot be written";
-        else if (out.waiting > 0 || out.failed > 0)
-            out.reason = WhyWritesWait(share, messages, out.waiting);
+        else if (std::string why = WhyWritesWait(share, messages, out.waiting, out.failed);
+                 !why.empty())
+            out.reason = why;
     }
     struct stat st;
     if (lstat(messages.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
