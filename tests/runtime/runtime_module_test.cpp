@@ -165,30 +165,19 @@ TEST_F(RuntimeModule, StatusOfNoRulesAndAFailingView) {
     EXPECT_EQ(out.answer, Expect(R"({"success": false, "error": {"code": 5001, "data": null}})"));
 }
 
-// Bad parameters of "messages" are refused by the check, before the rule
-// library is asked anything.
-TEST_F(RuntimeModule, MessagesCheckRefusesBadParameters) {
-    struct Case {
-        const char* params;
-        const char* name;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {"{}", "name", "required"},
-        {"{\"name\": null}", "name", "required"},
-        {"{\"name\": 7}", "name", "type"},
-        {"{\"name\": [\"web\"], \"limit\": 0}", "name", "type"},
-        {"{\"name\": \"web\", \"limit\": \"10\"}", "limit", "type"},
-        {"{\"name\": \"web\", \"limit\": 1.5}", "limit", "type"},
-        {"{\"name\": \"web\", \"limit\": true}", "limit", "type"},
-        {"{\"name\": \"web\", \"limit\": 4294967297}", "limit", "type"},
-        {"{\"name\": \"web\", \"limit\": 0}", "limit", "condition"},
-        {"{\"name\": \"web\", \"limit\": -1}", "limit", "condition"},
-        {"{\"name\": \"web\", \"limit\": 1001}", "limit", "condition"},
-    };
-    for (const Case& c : cases) {
+// A parameter the check refuses, and the answer's name and reason.
+struct Refusal {
+    const char* params;
+    const char* name;
+    const char* reason;
+};
+
+// Each of `refusals` is refused by the check of `method` with error 120,
+// before the rule library is asked anything.
+void ExpectRefused(const std::string& method, const std::vector<Refusal>& refusals) {
+    for (const Refusal& c : refusals) {
         SCOPED_TRACE(c.params);
-        const Outcome out = Call("messages", c.params);
+        const Outcome out = Call(method, c.params);
         EXPECT_FALSE(out.checkPassed);
         EXPECT_EQ(out.outcomes, 1);
         Json::Value expected = Parse(R"({"success": false, "error": {"code": 120}})");
@@ -197,6 +186,23 @@ TEST_F(RuntimeModule, MessagesCheckRefusesBadParameters) {
         EXPECT_EQ(out.answer, Text(expected));
     }
     EXPECT_TRUE(runtimedouble::Calls().empty());
+}
+
+TEST_F(RuntimeModule, MessagesCheckRefusesBadParameters) {
+    ExpectRefused("messages",
+                  {
+                      {"{}", "name", "required"},
+                      {"{\"name\": null}", "name", "required"},
+                      {"{\"name\": 7}", "name", "type"},
+                      {"{\"name\": [\"web\"], \"limit\": 0}", "name", "type"},
+                      {"{\"name\": \"web\", \"limit\": \"10\"}", "limit", "type"},
+                      {"{\"name\": \"web\", \"limit\": 1.5}", "limit", "type"},
+                      {"{\"name\": \"web\", \"limit\": true}", "limit", "type"},
+                      {"{\"name\": \"web\", \"limit\": 4294967297}", "limit", "type"},
+                      {"{\"name\": \"web\", \"limit\": 0}", "limit", "condition"},
+                      {"{\"name\": \"web\", \"limit\": -1}", "limit", "condition"},
+                      {"{\"name\": \"web\", \"limit\": 1001}", "limit", "condition"},
+                  });
 }
 
 TEST_F(RuntimeModule, MessagesAnswersTheNewestLinesOldestFirstAsTheyAre) {
@@ -326,29 +332,15 @@ TEST_F(RuntimeModule, PreviewWritesTheSampleMessageInTheFormat) {
 }
 
 TEST_F(RuntimeModule, PreviewCheckRefusesBadParameters) {
-    struct Case {
-        const char* params;
-        const char* name;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {"{}", "format", "required"},
-        {"{\"format\": null, \"name\": \"web\"}", "format", "required"},
-        {"{\"format\": 5}", "format", "type"},
-        {"{\"format\": [\"%msg%\"], \"name\": 5}", "format", "type"},
-        {"{\"format\": \"%msg%\", \"name\": 5}", "name", "type"},
-        {"{\"format\": \"%msg%\", \"name\": true}", "name", "type"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.params);
-        const Outcome out = Call("preview", c.params);
-        EXPECT_FALSE(out.checkPassed);
-        EXPECT_EQ(out.outcomes, 1);
-        Json::Value expected = Parse(R"({"success": false, "error": {"code": 120}})");
-        expected["error"]["data"]["name"] = c.name;
-        expected["error"]["data"]["reason"] = c.reason;
-        EXPECT_EQ(out.answer, Text(expected));
-    }
+    ExpectRefused("preview",
+                  {
+                      {"{}", "format", "required"},
+                      {"{\"format\": null, \"name\": \"web\"}", "format", "required"},
+                      {"{\"format\": 5}", "format", "type"},
+                      {"{\"format\": [\"%msg%\"], \"name\": 5}", "format", "type"},
+                      {"{\"format\": \"%msg%\", \"name\": 5}", "name", "type"},
+                      {"{\"format\": \"%msg%\", \"name\": true}", "name", "type"},
+                  });
 }
 
 }  // namespace
