@@ -2,7 +2,10 @@
 // the log service is doing with each customized rule, for the admin page and
 // anyone watching the appliance. It reads the rule library's runtime view
 // (each rule's engine state, its counters and the newest lines of its
-// message file) and never changes a rule.
+// message file) and never changes a rule. It also tells what a rule may hold
+// and what its format language means ("describe"), and previews the line a
+// format makes of a sample message ("preview"), both from the rule library,
+// so that the admin page keeps no copies of the library's rules.
 //
 // Like every module, it is loaded by the host, which finds a request's rows
 // by (api, version, method) in the two tables, runs the check and then, only
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "qarn/api_table.h"
+#include "qarn/custrule_format.h"
 #include "qarn/custrule_runtime.h"
 #include "qarn/custrule_runtime_json.h"
 #include "qarn/webapi.h"
@@ -34,6 +38,29 @@ static const int RUNTIME_ERR_FAILED = 5001;
 static const int kDefaultLimit = 100;
 static const int kMinLimit = 1;
 static const int kMaxLimit = 1000;
+
+// The rule name "preview" writes for %rule% when the request names none.
+static const char kSampleRuleName[] = "web";
+
+// The message "preview" renders: a fixed RFC 5424 message, the one the admin
+// page shows.
+static QARNCustomizedRuleSample SampleMessage() {
+    QARNCustomizedRuleSample s;
+    s.rfc5424 = true;
+    s.msg = "Disk /var is 91% full";
+    s.host = "web-01";
+    s.time = "2026-12-23T20:30:00+01:00";
+    s.received = "2026-12-23T19:30:00.412093+00:00";
+    s.severity = "warning";
+    s.facility = "daemon";
+    s.pri = "28";
+    s.app = "diskwatch";
+    s.procid = "812";
+    s.msgid = "disk";
+    s.sd = "[origin ip=\"192.0.2.10\"]";
+    s.fromip = "192.0.2.10";
+    return s;
+}
 
 // ---------------------------------------------------------------------------
 // Shared helpers
@@ -84,6 +111,26 @@ static bool RuntimeMessagesCheck(QARN::APIRequest* request, QARN::APIResponse* r
     return true;
 }
 
+static bool RuntimeDescribeCheck(QARN::APIRequest*, QARN::APIResponse*) {
+    return true;
+}
+
+// "format" is a required string, "name" an optional one.
+static bool RuntimePreviewCheck(QARN::APIRequest* request, QARN::APIResponse* response) {
+    const QARN::APIParameter<std::string> format =
+        request->GetAndCheckString("format", QARN::PARAM_REQUIRED, nullptr);
+    const QARN::APIParameter<std::string> name =
+        request->GetAndCheckString("name", QARN::PARAM_OPTIONAL, nullptr);
+
+    if (format.IsInvalid()) {
+        return ParamError(response, "format", format.IsSet() ? "type" : "required");
+    }
+    if (name.IsInvalid()) {
+        return ParamError(response, "name", "type");
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Handlers
 
@@ -121,12 +168,69 @@ static void RuntimeMessages(QARN::APIRequest* request, QARN::APIResponse* respon
     response->SetSuccess(result);
 }
 
+// [{"name": S, "meaning": S}...]
+static Json::Value TermsToJson(const std::vector<QARNCustomizedRuleTerm>& terms) {
+    Json::Value list(Json::arrayValue);
+    for (const QARNCustomizedRuleTerm& term : terms) {
+        Json::Value item(Json::objectValue);
+        item["name"] = term.name;
+        item["meaning"] = term.meaning;
+        list.append(std::move(item));
+    }
+    return list;
+}
+
+// What a rule may hold and what its format language means.
+static void RuntimeDescribe(QARN::APIRequest*, QARN::APIResponse* response) {
+    QARNCustomizedRuleDescription d;
+    Json::Value result(Json::objectValue);
+    Json::Value protocols(Json::arrayValue);
+
+    if (QARNCustomizedRuleDescribe(d) < 0) {
+        Fail(response, RUNTIME_ERR_FAILED);
+        return;
+    }
+
+    result["name"]["pattern"] = d.namePattern;
+    result["name"]["characters"] = d.nameCharacters;
+    result["name"]["min_length"] = d.nameMinLength;
+    result["name"]["max_length"] = d.nameMaxLength;
+    for (const std::string& protocol : d.protocols) {
+        protocols.append(Json::Value(protocol));
+    }
+    result["protocols"] = std::move(protocols);
+    result["port"]["min"] = d.portMin;
+    result["port"]["max"] = d.portMax;
+    result["format"]["max_bytes"] = d.formatMaxBytes;
+    result["format"]["placeholders"] = TermsToJson(d.placeholders);
+    result["format"]["presets"] = TermsToJson(d.presets);
+    response->SetSuccess(result);
+}
+
+// The line `format` makes of the sample message for a rule of that name.
+static void RuntimePreview(QARN::APIRequest* request, QARN::APIResponse* response) {
+    const std::string format = request->GetParam("format", Json::Value("")).asString();
+    const std::string name = request->GetParam("name", Json::Value(kSampleRuleName)).asString();
+    std::string line;
+    Json::Value result(Json::objectValue);
+
+    if (QARNCustomizedRuleFormatPreview(format, name, SampleMessage(), line) < 0) {
+        Fail(response, RUNTIME_ERR_FAILED);
+        return;
+    }
+
+    result["line"] = line;
+    response->SetSuccess(result);
+}
+
 // ---------------------------------------------------------------------------
 // Tables and entry points. The host matches rows by (api, version, method).
 
 static const APITableEntry gAPITable[] = {
     {kApiName, kApiVersion, "status", RuntimeStatus},
     {kApiName, kApiVersion, "messages", RuntimeMessages},
+    {kApiName, kApiVersion, "describe", RuntimeDescribe},
+    {kApiName, kApiVersion, "preview", RuntimePreview},
     {nullptr, 0, nullptr, nullptr},
 };
 
@@ -134,6 +238,8 @@ static const APITableEntry gAPITable[] = {
 extern "C" const CheckTableEntry gCheckTable[] = {
     {kApiName, kApiVersion, "status", RuntimeStatusCheck, 0, 0},
     {kApiName, kApiVersion, "messages", RuntimeMessagesCheck, 0, 0},
+    {kApiName, kApiVersion, "describe", RuntimeDescribeCheck, 0, 0},
+    {kApiName, kApiVersion, "preview", RuntimePreviewCheck, 0, 0},
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
 

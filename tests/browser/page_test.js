@@ -162,6 +162,7 @@ async function openPage(context, host, options = {}) {
   });
   page.on('dialog', (d) => { problems.push('script dialog: ' + d.message()); d.dismiss(); });
   page.setDefaultTimeout(10000);
+  if (options.route) await options.route(page);
   await page.goto(host.url + '/');
   return { page, problems };
 }
@@ -386,17 +387,61 @@ async function fidelityTest(context, host) {
     }
   });
 
-  await step('Format help lists the placeholders and previews a sample line', async () => {
+  await step('Format help lists the host’s placeholders and presets and shows the line it renders', async () => {
+    const described = (await apiCall(host, 'describe', {}, undefined, RUNTIME_API)).data;
+    const previewOf = async (format, name) =>
+      (await apiCall(host, 'preview', { format, name }, undefined, RUNTIME_API)).data.line;
+    const previews = [];
+    page.on('request', (r) => {
+      const body = r.method() === 'POST' ? JSON.parse(r.postData()) : {};
+      if (body.method === 'preview') previews.push(body.params.format);
+    });
     await page.getByRole('button', { name: 'New rule' }).click();
     await page.getByText('Format help').click();
     await page.getByText('%fromip%').waitFor();
+    const terms = (list) => page.locator(list + ' dt, ' + list + ' dd').allTextContents();
+    assert.deepEqual(await terms('#placeholder-list'),
+                     described.format.placeholders.flatMap((p) => ['%' + p.name + '%', p.meaning]));
+    assert.deepEqual(await terms('#preset-list'),
+                     described.format.presets.flatMap((p) => [p.name, p.meaning]));
+    assert.equal(await page.locator('#f-name-hint').textContent(), '1 to 64 of A-Z a-z 0-9 _ -');
+
+    const preview = page.locator('#format-preview');
+    const shows = (line) => until(async () => (await preview.textContent()) === line, 5000,
+                                  'the preview “' + line + '”');
     await page.getByLabel('Name', { exact: true }).fill('pre');
     await page.getByLabel('Format', { exact: true }).fill('%rule% 100%% <%host%> %nope% %msg%');
-    assert.equal(await page.locator('#format-preview').textContent(),
-                 'pre 100% <web-01> %nope% Disk /var is 91% full');
+    const line = await previewOf('%rule% 100%% <%host%> %nope% %msg%', 'pre');
+    assert.equal(line, 'pre 100% <web-01> %nope% Disk /var is 91% full');
+    await shows(line);
+
+    // Typed key by key, the newest format is the one previewed.
+    const field = page.getByLabel('Format', { exact: true });
+    await field.fill('');
+    await field.pressSequentially('%app%|%sd%');
+    await shows(await previewOf('%app%|%sd%', 'pre'));
+    assert.equal(previews[previews.length - 1], '%app%|%sd%');
+
+    // An answer that comes late never replaces the newer one.
+    await page.route('**/webapi/entry', async (route) => {
+      const body = JSON.parse(route.request().postData());
+      if (body.method === 'preview' && body.params.format === 'slow %msg%') {
+        await new Promise((r) => setTimeout(r, 1000));
+      }
+      await route.continue();
+    });
+    await field.fill('slow %msg%');
+    await until(() => previews.includes('slow %msg%'), 5000, 'the slow preview asked for');
+    await field.fill('fast %msg%');
+    await shows('fast Disk /var is 91% full');
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(await preview.textContent(), 'fast Disk /var is 91% full');
+    await page.unroute('**/webapi/entry');
+
     await page.getByRole('button', { name: 'RFC5424' }).click();
-    assert.equal(await page.getByLabel('Format', { exact: true }).inputValue(), 'RFC5424');
-    assert.match(await page.locator('#format-preview').textContent(), /^<28>1 \S+ web-01 diskwatch/);
+    assert.equal(await field.inputValue(), 'RFC5424');
+    await shows(await previewOf('RFC5424', 'pre'));
+    assert.match(await preview.textContent(), /^<28>1 \S+ web-01 diskwatch 812 disk /);
     await page.getByRole('button', { name: 'Cancel' }).click();
   });
 
@@ -656,6 +701,45 @@ async function badgeTest(context, host) {
   return again;
 }
 
+// The description cannot be had: the page says so, and the form still
+// creates rules, the host judging what it is sent.
+async function withoutDescriptionTest(context, host) {
+  const refuseDescribe = (page) => page.route('**/webapi/entry', (route) => {
+    if (JSON.parse(route.request().postData()).method !== 'describe') return route.continue();
+    return route.fulfill({
+      status: 200, contentType: 'application/json',
+      body: JSON.stringify({ success: false, error: { code: 101, data: null } }),
+    });
+  });
+  const { page, problems } = await openPage(context, host, { route: refuseDescribe });
+  const port = await freePort();
+  await step('without the host’s description the page says so and the form still works', async () => {
+    await page.locator('#status').getByText('The host did not say what a rule may hold').waitFor();
+    await page.getByRole('button', { name: 'New rule' }).click();
+    await page.locator('#f-rules-note').getByText('the host checks the form when you save').waitFor();
+    assert.equal(await page.locator('#f-name-hint').isHidden(), true);
+    await page.getByText('Format help').click();
+    assert.equal(await page.locator('#placeholder-list dt').count(), 0);
+    await page.getByLabel('Name', { exact: true }).fill('my rule!');
+    await page.getByLabel('Format', { exact: true }).fill('%rule%: %msg%');
+    await until(async () => (await page.locator('#format-preview').textContent()) ===
+                'my rule!: Disk /var is 91% full', 5000, 'the preview');
+    await page.getByLabel('Protocol', { exact: true }).selectOption('udp');
+    await page.getByLabel('Port', { exact: true }).fill(String(port));
+    await page.getByRole('button', { name: 'Create' }).click();
+    await page.locator('#f-name-error').getByText('the name “my rule!” is taken or not allowed').waitFor();
+    await page.getByLabel('Name', { exact: true }).fill('plain');
+    await page.getByRole('button', { name: 'Create' }).click();
+    await page.locator('#status').getByText('Rule “plain” created.').waitFor();
+    assert.deepEqual((await apiCall(host, 'get', { name: 'plain' })).data, {
+      name: 'plain', format: '%rule%: %msg%', protocol: 'udp', port, ssl: false, enable: false,
+    });
+  });
+  assert.deepEqual(problems, []);
+  await page.close();
+  await apiCall(host, 'delete', { name: 'plain' });
+}
+
 async function tokenTest(context, host, token) {
   const { page, problems } = await openPage(context, host);
   await step('with a token configured the page asks for it', async () => {
@@ -705,6 +789,7 @@ async function main() {
     await narrowTest(context, host);
     await colourTest(context, host);
     await runtimeTest(context, host);
+    await withoutDescriptionTest(context, host);
     await tokenTest(context, guarded, token);
     assert.ok(!guarded.log().includes(token), 'token in the host log');
     host = await badgeTest(context, host);

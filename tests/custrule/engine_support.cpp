@@ -25,22 +25,29 @@ sockaddr_in Loopback(int port) {
 
 }  // namespace
 
-bool SendSyslog(const std::string& protocol, int port, const std::vector<std::string>& messages,
-                const std::string& app, int pri) {
+bool SendRecords(const std::string& protocol, int port, const std::vector<std::string>& records) {
     bool tcp = protocol == "tcp";
     int fd = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
     if (fd < 0) return false;
     sockaddr_in a = Loopback(port);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    for (const std::string& m : messages) {
+    for (const std::string& r : records) {
         if (!ok) break;
-        std::string record = "<" + std::to_string(pri) + ">Dec 23 20:00:00 testhost " + app + ": " +
-                             m + (tcp ? "\n" : "");
+        std::string record = r + (tcp ? "\n" : "");
         ok = send(fd, record.data(), record.size(), MSG_NOSIGNAL) ==
              static_cast<ssize_t>(record.size());
     }
     close(fd);
     return ok;
+}
+
+bool SendSyslog(const std::string& protocol, int port, const std::vector<std::string>& messages,
+                const std::string& app, int pri) {
+    std::vector<std::string> records;
+    for (const std::string& m : messages)
+        records.push_back("<" + std::to_string(pri) + ">Dec 23 20:00:00 testhost " + app + ": " +
+                          m);
+    return SendRecords(protocol, port, records);
 }
 
 std::vector<std::string> WaitForLines(const std::string& file, std::size_t count, double seconds) {

@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+// Sends each of `records` as it stands to 127.0.0.1:port, one datagram each
+// over udp, one after another over one tcp connection, each ended by a
+// newline. False if the connection or a send failed.
+bool SendRecords(const std::string& protocol, int port, const std::vector<std::string>& records);
+
 // Sends each of `messages` as one syslog record ("<PRI>TIMESTAMP HOST APP:
 // TEXT") to 127.0.0.1:port; tcp records end with a newline. False if the
 // connection or a send failed.

@@ -1,6 +1,7 @@
 // The runtime-view module loaded with dlopen as a host loads it, its tables
 // walked by (api, version, method), and its methods run over a scripted
-// runtime view.
+// runtime view; "describe" and "preview" over the rule library itself (they
+// read no store).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <json/writer.h>
@@ -88,7 +89,7 @@ protected:
     void SetUp() override { runtimedouble::Reset(); }
 };
 
-TEST_F(RuntimeModule, TablesHoldTwoMethodsEachWithItsCheck) {
+TEST_F(RuntimeModule, TablesHoldFourMethodsEachWithItsCheck) {
     std::set<std::string> handlers;
     std::set<std::string> checks;
     const APITableEntry* api = ApiTable();
@@ -109,7 +110,7 @@ TEST_F(RuntimeModule, TablesHoldTwoMethodsEachWithItsCheck) {
         EXPECT_TRUE(checks.insert(check->method).second) << check->method;
     }
     EXPECT_EQ(check->check, nullptr);
-    EXPECT_EQ(handlers, (std::set<std::string>{"status", "messages"}));
+    EXPECT_EQ(handlers, (std::set<std::string>{"status", "messages", "describe", "preview"}));
     EXPECT_EQ(checks, handlers);
     EXPECT_EQ(dlsym(Module(), QARN_SYM_CHECK_TABLE), static_cast<const void*>(CheckTable()));
 }
@@ -164,30 +165,19 @@ TEST_F(RuntimeModule, StatusOfNoRulesAndAFailingView) {
     EXPECT_EQ(out.answer, Expect(R"({"success": false, "error": {"code": 5001, "data": null}})"));
 }
 
-// Bad parameters of "messages" are refused by the check, before the rule
-// library is asked anything.
-TEST_F(RuntimeModule, MessagesCheckRefusesBadParameters) {
-    struct Case {
-        const char* params;
-        const char* name;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {"{}", "name", "required"},
-        {"{\"name\": null}", "name", "required"},
-        {"{\"name\": 7}", "name", "type"},
-        {"{\"name\": [\"web\"], \"limit\": 0}", "name", "type"},
-        {"{\"name\": \"web\", \"limit\": \"10\"}", "limit", "type"},
-        {"{\"name\": \"web\", \"limit\": 1.5}", "limit", "type"},
-        {"{\"name\": \"web\", \"limit\": true}", "limit", "type"},
-        {"{\"name\": \"web\", \"limit\": 4294967297}", "limit", "type"},
-        {"{\"name\": \"web\", \"limit\": 0}", "limit", "condition"},
-        {"{\"name\": \"web\", \"limit\": -1}", "limit", "condition"},
-        {"{\"name\": \"web\", \"limit\": 1001}", "limit", "condition"},
-    };
-    for (const Case& c : cases) {
+// A parameter the check refuses, and the answer's name and reason.
+struct Refusal {
+    const char* params;
+    const char* name;
+    const char* reason;
+};
+
+// Each of `refusals` is refused by the check of `method` with error 120,
+// before the rule library is asked anything.
+void ExpectRefused(const std::string& method, const std::vector<Refusal>& refusals) {
+    for (const Refusal& c : refusals) {
         SCOPED_TRACE(c.params);
-        const Outcome out = Call("messages", c.params);
+        const Outcome out = Call(method, c.params);
         EXPECT_FALSE(out.checkPassed);
         EXPECT_EQ(out.outcomes, 1);
         Json::Value expected = Parse(R"({"success": false, "error": {"code": 120}})");
@@ -196,6 +186,23 @@ TEST_F(RuntimeModule, MessagesCheckRefusesBadParameters) {
         EXPECT_EQ(out.answer, Text(expected));
     }
     EXPECT_TRUE(runtimedouble::Calls().empty());
+}
+
+TEST_F(RuntimeModule, MessagesCheckRefusesBadParameters) {
+    ExpectRefused("messages",
+                  {
+                      {"{}", "name", "required"},
+                      {"{\"name\": null}", "name", "required"},
+                      {"{\"name\": 7}", "name", "type"},
+                      {"{\"name\": [\"web\"], \"limit\": 0}", "name", "type"},
+                      {"{\"name\": \"web\", \"limit\": \"10\"}", "limit", "type"},
+                      {"{\"name\": \"web\", \"limit\": 1.5}", "limit", "type"},
+                      {"{\"name\": \"web\", \"limit\": true}", "limit", "type"},
+                      {"{\"name\": \"web\", \"limit\": 4294967297}", "limit", "type"},
+                      {"{\"name\": \"web\", \"limit\": 0}", "limit", "condition"},
+                      {"{\"name\": \"web\", \"limit\": -1}", "limit", "condition"},
+                      {"{\"name\": \"web\", \"limit\": 1001}", "limit", "condition"},
+                  });
 }
 
 TEST_F(RuntimeModule, MessagesAnswersTheNewestLinesOldestFirstAsTheyAre) {
@@ -242,6 +249,98 @@ TEST_F(RuntimeModule, MessagesOfAMissingRuleIs5001) {
     EXPECT_EQ(out.outcomes, 1);
     EXPECT_EQ(out.answer, Expect(R"({"success": false, "error": {"code": 5001, "data": null}})"));
     EXPECT_EQ(runtimedouble::Calls(), (std::vector<std::string>{"Messages(gone,5)"}));
+}
+
+// The description comes from the rule library whole: the name rule, the
+// protocols, the port range, the format's limit, and each placeholder and
+// preset with its meaning.
+TEST_F(RuntimeModule, DescribeAnswersWhatARuleMayHold) {
+    const Outcome out = Call("describe", "{\"ignored\": 1}");
+    ASSERT_TRUE(out.checkPassed);
+    EXPECT_EQ(out.outcomes, 1);
+    Json::Value answer = Parse(out.answer);
+    ASSERT_TRUE(answer["success"].asBool()) << out.answer;
+    Json::Value data = answer["data"];
+
+    // The meanings are the library's words; each is a line of text.
+    std::vector<std::string> placeholders;
+    for (const Json::Value& p : data["format"]["placeholders"]) {
+        placeholders.push_back(p["name"].asString());
+        EXPECT_TRUE(p["meaning"].isString() && !p["meaning"].asString().empty()) << p;
+    }
+    std::vector<std::string> presets;
+    for (const Json::Value& p : data["format"]["presets"]) {
+        presets.push_back(p["name"].asString());
+        EXPECT_TRUE(p["meaning"].isString() && !p["meaning"].asString().empty()) << p;
+    }
+    EXPECT_EQ(placeholders,
+              (std::vector<std::string>{"msg",
+                                        "host",
+                                        "time",
+                                        "received",
+                                        "severity",
+                                        "facility",
+                                        "pri",
+                                        "app",
+                                        "procid",
+                                        "msgid",
+                                        "sd",
+                                        "fromip",
+                                        "rule"}));
+    EXPECT_EQ(presets, (std::vector<std::string>{"RFC3164", "RFC5424"}));
+    data["format"].removeMember("placeholders");
+    data["format"].removeMember("presets");
+    EXPECT_EQ(Text(data), Expect(R"({
+        "name": {"pattern": "^[A-Za-z0-9_-]{1,64}$", "characters": "A-Z a-z 0-9 _ -",
+                 "min_length": 1, "max_length": 64},
+        "protocols": ["tcp", "udp"], "port": {"min": 1, "max": 65535},
+        "format": {"max_bytes": 1024}})"));
+    EXPECT_TRUE(runtimedouble::Calls().empty());
+}
+
+// The module's sample message in each preset and in templates, with the
+// rule's name where one is given.
+TEST_F(RuntimeModule, PreviewWritesTheSampleMessageInTheFormat) {
+    struct Case {
+        const char* params;
+        const char* line;
+    };
+    const Case cases[] = {
+        {R"({"format": ""})", "Dec 23 20:30:00 web-01 diskwatch[812] Disk /var is 91% full"},
+        {R"({"format": "RFC3164", "name": "x"})",
+         "Dec 23 20:30:00 web-01 diskwatch[812] Disk /var is 91% full"},
+        {R"({"format": "RFC5424"})",
+         "<28>1 2026-12-23T20:30:00+01:00 web-01 diskwatch 812 disk [origin ip=\"192.0.2.10\"] "
+         "Disk /var is 91% full"},
+        {R"({"format": "%rule% 100%% <%host%> %nope% %msg", "name": "pre"})",
+         "pre 100% <web-01> %nope% %msg"},
+        {R"({"format": "%rule%|%received%", "name": null})",
+         "web|2026-12-23T19:30:00.412093+00:00"},
+        {R"({"format": "%severity%.%facility% %pri% %app% %procid% %msgid% %fromip% %time%"})",
+         "warning.daemon 28 diskwatch 812 disk 192.0.2.10 2026-12-23T20:30:00+01:00"},
+        {R"({"format": "tab\there\u0000 \u00e9"})", "tab\there \xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        const Outcome out = Call("preview", c.params);
+        ASSERT_TRUE(out.checkPassed);
+        EXPECT_EQ(out.outcomes, 1);
+        Json::Value expected = Parse(R"({"success": true, "data": {}})");
+        expected["data"]["line"] = c.line;
+        EXPECT_EQ(out.answer, Text(expected));
+    }
+}
+
+TEST_F(RuntimeModule, PreviewCheckRefusesBadParameters) {
+    ExpectRefused("preview",
+                  {
+                      {"{}", "format", "required"},
+                      {"{\"format\": null, \"name\": \"web\"}", "format", "required"},
+                      {"{\"format\": 5}", "format", "type"},
+                      {"{\"format\": [\"%msg%\"], \"name\": 5}", "format", "type"},
+                      {"{\"format\": \"%msg%\", \"name\": 5}", "name", "type"},
+                      {"{\"format\": \"%msg%\", \"name\": true}", "name", "type"},
+                  });
 }
 
 }  // namespace

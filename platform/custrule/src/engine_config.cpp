@@ -34,70 +34,228 @@
 **   (spilling to the rule's work folder when it grows, kept there over a
 **   restart) while the message file cannot be written, and the output
 **   retries without end.
+**
+** The preview (RenderSample) writes a sample message's line from the same
+** definitions the config is written from: each piece of a line (a
+** placeholder's or a preset's) carries its statement and what it writes for
+** a sample, and each text rule its statement and the same rule on a
+** sample's text.
 */
 #include "engine_config.h"
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <regex>
+#include <vector>
 
 namespace qarn_engine {
 
 namespace {
 
-/* Placeholder name -> the statement that renders it. */
-struct Placeholder {
-    const char* name;
-    const char* statement;
+/* A sample message as the pieces of a line see it, for the preview: its
+** fields, its text after the engine's rules (SampleText), and the two
+** fields only the RFC 3164 line writes. */
+struct SampleView {
+    const QARNCustomizedRuleSample& fields;
+    std::string msg;
+    std::string time3164;  // "Dec 23 20:30:00"
+    std::string tag;       // "diskwatch[812]:"
 };
 
-const char kMsgStatement[] = "property(name=\"$.qarn_msg\" droplastlf=\"on\")";
+/* One piece of a written line: its statement in the list template, and what
+** it writes for a sample message (`text` when it writes the same for every
+** message). */
+struct Field {
+    const char* statement;
+    std::string (*render)(const SampleView&);
+    const char* text;
+};
+
+const Field kMsg = {"property(name=\"$.qarn_msg\" droplastlf=\"on\")",
+                    [](const SampleView& s) { return s.msg; },
+                    nullptr};
+const Field kHost = {
+    "property(name=\"hostname\")", [](const SampleView& s) { return s.fields.host; }, nullptr};
+const Field kTime = {"property(name=\"timereported\" dateFormat=\"rfc3339\")",
+                     [](const SampleView& s) { return s.fields.time; },
+                     nullptr};
+const Field kReceived = {
+    "property(name=\"timegenerated\" dateFormat=\"rfc3339\" date.inUTC=\"on\")",
+    [](const SampleView& s) { return s.fields.received; },
+    nullptr};
+const Field kSeverity = {"property(name=\"syslogseverity-text\")",
+                         [](const SampleView& s) { return s.fields.severity; },
+                         nullptr};
+const Field kFacility = {"property(name=\"syslogfacility-text\")",
+                         [](const SampleView& s) { return s.fields.facility; },
+                         nullptr};
+const Field kPri = {
+    "property(name=\"pri\")", [](const SampleView& s) { return s.fields.pri; }, nullptr};
+const Field kApp = {
+    "property(name=\"app-name\")", [](const SampleView& s) { return s.fields.app; }, nullptr};
+const Field kProcid = {
+    "property(name=\"procid\")", [](const SampleView& s) { return s.fields.procid; }, nullptr};
+const Field kMsgid = {
+    "property(name=\"msgid\")", [](const SampleView& s) { return s.fields.msgid; }, nullptr};
+const Field kSd = {
+    "property(name=\"structured-data\")", [](const SampleView& s) { return s.fields.sd; }, nullptr};
+const Field kFromip = {
+    "property(name=\"fromhost-ip\")", [](const SampleView& s) { return s.fields.fromip; }, nullptr};
+// Only in the RFC 3164 line: the time in that line's own form, the tag, and
+// the space between tag and text, unless the text is empty or starts with
+// one.
+const Field kTime3164 = {
+    "property(name=\"timereported\")", [](const SampleView& s) { return s.time3164; }, nullptr};
+const Field kTag = {
+    "property(name=\"syslogtag\")", [](const SampleView& s) { return s.tag; }, nullptr};
+const Field kSpaceUnlessMsgHasOne = {
+    "property(name=\"$.qarn_msg\" spifno1stsp=\"on\")",
+    [](const SampleView& s) { return std::string(s.msg.empty() || s.msg[0] == ' ' ? "" : " "); },
+    nullptr};
+const Field kSpace = {"constant(value=\" \")", nullptr, " "};
+const Field kPriOpen = {"constant(value=\"<\")", nullptr, "<"};
+const Field kPriClose5424 = {"constant(value=\">1 \")", nullptr, ">1 "};
+const Field kLineEnd = {"constant(value=\"\\n\")", nullptr, "\n"};
+
+/* The placeholders: each name, what it means (for the admin page) and what
+** it writes. */
+struct Placeholder {
+    const char* name;
+    const char* meaning;
+    const Field* field;  // null: the rule's name, a constant of the rule's own config
+};
 
 const Placeholder kPlaceholders[] = {
-    {"msg", kMsgStatement},
-    {"host", "property(name=\"hostname\")"},
-    {"time", "property(name=\"timereported\" dateFormat=\"rfc3339\")"},
-    {"received", "property(name=\"timegenerated\" dateFormat=\"rfc3339\" date.inUTC=\"on\")"},
-    {"severity", "property(name=\"syslogseverity-text\")"},
-    {"facility", "property(name=\"syslogfacility-text\")"},
-    {"pri", "property(name=\"pri\")"},
-    {"app", "property(name=\"app-name\")"},
-    {"procid", "property(name=\"procid\")"},
-    {"msgid", "property(name=\"msgid\")"},
-    {"sd", "property(name=\"structured-data\")"},
-    {"fromip", "property(name=\"fromhost-ip\")"},
-    // %rule% is the rule's name, a constant of the rule's own config.
-    {"rule", nullptr},
+    {"msg", "the message text", &kMsg},
+    {"host", "the sender\xe2\x80\x99s host name", &kHost},
+    {"time", "the time the sender stamped on it (RFC 3339)", &kTime},
+    {"received", "the time this service received it, in UTC (RFC 3339)", &kReceived},
+    {"severity", "its severity (for example warning)", &kSeverity},
+    {"facility", "its facility (for example daemon)", &kFacility},
+    {"pri", "its priority number: facility \xc3\x97 8 + severity", &kPri},
+    {"app", "the sending program", &kApp},
+    {"procid", "the sending process\xe2\x80\x99s ID (- when none)", &kProcid},
+    {"msgid", "its message type, RFC 5424\xe2\x80\x99s MSGID (- when none)", &kMsgid},
+    {"sd", "its RFC 5424 structured data (- when none)", &kSd},
+    {"fromip", "the sender\xe2\x80\x99s IP address", &kFromip},
+    {"rule", "this rule\xe2\x80\x99s name", nullptr},
 };
 
 /* The two standard lines, as the engine's own templates of the same names
 ** write them, with the message text of our rules. */
-const char kRfc3164Template[] =
-    "  property(name=\"timereported\")\n"
-    "  constant(value=\" \")\n"
-    "  property(name=\"hostname\")\n"
-    "  constant(value=\" \")\n"
-    "  property(name=\"syslogtag\")\n"
-    "  property(name=\"$.qarn_msg\" spifno1stsp=\"on\")\n"
-    "  property(name=\"$.qarn_msg\" droplastlf=\"on\")\n"
-    "  constant(value=\"\\n\")\n";
-const char kRfc5424Template[] =
-    "  constant(value=\"<\")\n"
-    "  property(name=\"pri\")\n"
-    "  constant(value=\">1 \")\n"
-    "  property(name=\"timereported\" dateFormat=\"rfc3339\")\n"
-    "  constant(value=\" \")\n"
-    "  property(name=\"hostname\")\n"
-    "  constant(value=\" \")\n"
-    "  property(name=\"app-name\")\n"
-    "  constant(value=\" \")\n"
-    "  property(name=\"procid\")\n"
-    "  constant(value=\" \")\n"
-    "  property(name=\"msgid\")\n"
-    "  constant(value=\" \")\n"
-    "  property(name=\"structured-data\")\n"
-    "  constant(value=\" \")\n"
-    "  property(name=\"$.qarn_msg\" droplastlf=\"on\")\n"
-    "  constant(value=\"\\n\")\n";
+const Field* const kRfc3164Line[] = {
+    &kTime3164, &kSpace, &kHost, &kSpace, &kTag, &kSpaceUnlessMsgHasOne, &kMsg, &kLineEnd};
+const Field* const kRfc5424Line[] = {&kPriOpen,
+                                     &kPri,
+                                     &kPriClose5424,
+                                     &kTime,
+                                     &kSpace,
+                                     &kHost,
+                                     &kSpace,
+                                     &kApp,
+                                     &kSpace,
+                                     &kProcid,
+                                     &kSpace,
+                                     &kMsgid,
+                                     &kSpace,
+                                     &kSd,
+                                     &kSpace,
+                                     &kMsg,
+                                     &kLineEnd};
+
+struct Preset {
+    const char* name;
+    const char* meaning;
+    const Field* const* fields;
+    std::size_t count;
+    bool keepsBom;  // the line carries the text's byte-order mark, as its standard has it
+};
+
+const Preset kPresets[] = {
+    {"RFC3164",
+     "the traditional syslog line: time, host, tag and message (also what an empty format "
+     "writes)",
+     kRfc3164Line,
+     std::size(kRfc3164Line),
+     false},
+    {"RFC5424",
+     "the RFC 5424 line: priority, version, time, host, app, process ID, message ID, "
+     "structured data and message",
+     kRfc5424Line,
+     std::size(kRfc5424Line),
+     true},
+};
+
+/* The preset a whole format names; the empty format is the RFC 3164 line. */
+const Preset* PresetOf(const std::string& format) {
+    if (format.empty()) return &kPresets[0];
+    for (const Preset& p : kPresets)
+        if (format == p.name) return &p;
+    return nullptr;
+}
+
+/* A line as its pieces, in order: fields, and runs of literal text (the
+** rule's name for %rule%, and the line end). */
+struct Piece {
+    const Field* field;   // null: `literal`
+    std::string literal;  // never empty
+};
+
+/* The placeholder whose `%name%` starts at format[at], or null; `close` is
+** where its closing `%` is. */
+const Placeholder* PlaceholderAt(const std::string& format, std::size_t at, std::size_t& close) {
+    close = format.find('%', at + 1);
+    if (close == std::string::npos) return nullptr;
+    const std::string name = format.substr(at + 1, close - at - 1);
+    for (const Placeholder& p : kPlaceholders)
+        if (name == p.name) return &p;
+    return nullptr;
+}
+
+/* A format that names no preset: literal text, `%%`, and placeholders. */
+std::vector<Piece> TemplatePieces(const std::string& format, const std::string& ruleName) {
+    std::vector<Piece> pieces;
+    std::string literal;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        char c = format[i];
+        if (c == '\0') continue;
+        if (c != '%') {
+            literal += c;
+            continue;
+        }
+        if (i + 1 < format.size() && format[i + 1] == '%') {
+            literal += '%';
+            ++i;
+            continue;
+        }
+        std::size_t close = 0;
+        const Placeholder* found = PlaceholderAt(format, i, close);
+        if (!found) {
+            literal += '%';
+            continue;
+        }
+        if (!found->field) {
+            literal += ruleName;
+        } else {
+            if (!literal.empty()) pieces.push_back({nullptr, literal});
+            literal.clear();
+            pieces.push_back({found->field, {}});
+        }
+        i = close;
+    }
+    literal += '\n';
+    pieces.push_back({nullptr, literal});
+    return pieces;
+}
+
+std::vector<Piece> PiecesOf(const std::string& format, const std::string& ruleName) {
+    const Preset* preset = PresetOf(format);
+    if (!preset) return TemplatePieces(format, ruleName);
+    std::vector<Piece> pieces;
+    for (std::size_t i = 0; i < preset->count; ++i) pieces.push_back({preset->fields[i], {}});
+    return pieces;
+}
 
 /* The value of a constant(value="...") that renders as `text`. */
 std::string EscapeConstant(const std::string& text) {
@@ -129,38 +287,117 @@ std::string Quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
-bool IsRfc5424Preset(const std::string& format) {
-    return format == "RFC5424";
-}
+/* The rules that make `$.qarn_msg` from the received text (see the file's
+** comment), each as the statement of the config and as the same rule on a
+** sample's text. The statements test the engine's own properties, which
+** cost far less than the variable, so that a message none of the rare rules
+** touch is copied once. */
+struct TextRule {
+    std::string statement;
+    void (*onSample)(std::string& text, const QARNCustomizedRuleSample& sample);
+};
 
-/* The statements that make `$.qarn_msg` from the received message (see the
-** file's comment). They test the engine's own properties, which cost far
-** less than the variable, so that a message none of the rare rules touch
-** is copied once. */
-std::string MessageRules(bool keepBom) {
+const char kBom[] = "\xef\xbb\xbf";
+
+std::vector<TextRule> TextRules(bool keepBom) {
     const std::string limit = std::to_string(kMaxRecord);
-    std::string s =
-        "  if $protocol-version != \"1\" and substring($msg, 0, 1) == \" \" then {\n"
-        "    set $.qarn_msg = substring($msg, 1, " +
-        limit +
-        ");\n"
-        "  } else {\n"
-        "    set $.qarn_msg = $msg;\n"
-        "  }\n"
-        "  if strlen($rawmsg) > " +
-        limit +
-        " then {\n"
-        "    set $.qarn_msg = substring($.qarn_msg, 0, strlen($.qarn_msg) - 1);\n"
-        "    action(type=\"omfile\" name=\"qarn_cut\" file=\"/dev/null\" template=\"qarn_none\")\n"
-        "  }\n";
+    std::vector<TextRule> rules;
+    rules.push_back(
+        {"  if $protocol-version != \"1\" and substring($msg, 0, 1) == \" \" then {\n"
+         "    set $.qarn_msg = substring($msg, 1, " +
+             limit +
+             ");\n"
+             "  } else {\n"
+             "    set $.qarn_msg = $msg;\n"
+             "  }\n",
+         [](std::string& text, const QARNCustomizedRuleSample& sample) {
+             if (!sample.rfc5424 && !text.empty() && text[0] == ' ') text.erase(0, 1);
+         }});
+    // A sample is never longer than a record.
+    rules.push_back({"  if strlen($rawmsg) > " + limit +
+                         " then {\n"
+                         "    set $.qarn_msg = substring($.qarn_msg, 0, strlen($.qarn_msg) - 1);\n"
+                         "    action(type=\"omfile\" name=\"qarn_cut\" file=\"/dev/null\""
+                         " template=\"qarn_none\")\n"
+                         "  }\n",
+                     nullptr});
     if (!keepBom)
-        s += "  if $msg contains \"\\357\\273\\277\" and"
+        rules.push_back(
+            {"  if $msg contains \"\\357\\273\\277\" and"
              " substring($.qarn_msg, 0, 3) == \"\\357\\273\\277\" then"
              " set $.qarn_msg = substring($.qarn_msg, 3, " +
-             limit + ");\n";
-    s += "  if $msg contains \"\\177\" then"
-         " set $.qarn_msg = replace($.qarn_msg, \"\\177\", \"#177\");\n";
+                 limit + ");\n",
+             [](std::string& text, const QARNCustomizedRuleSample&) {
+                 if (text.compare(0, 3, kBom) == 0) text.erase(0, 3);
+             }});
+    rules.push_back(
+        {"  if $msg contains \"\\177\" then"
+         " set $.qarn_msg = replace($.qarn_msg, \"\\177\", \"#177\");\n",
+         [](std::string& text, const QARNCustomizedRuleSample&) {
+             for (std::size_t at = text.find('\x7f'); at != std::string::npos;
+                  at = text.find('\x7f', at))
+                 text.replace(at, 1, "#177");
+         }});
+    return rules;
+}
+
+std::string MessageRules(bool keepBom) {
+    std::string s;
+    for (const TextRule& rule : TextRules(keepBom)) s += rule.statement;
     return s;
+}
+
+bool KeepsBom(const std::string& format) {
+    const Preset* preset = PresetOf(format);
+    return preset && preset->keepsBom;
+}
+
+/* A sample's text as the template sees it: as the engine takes it in (one
+** line feed that ends the message dropped, every other control character
+** written as `#` and three octal digits), then through the text rules. */
+std::string SampleText(const QARNCustomizedRuleSample& sample, bool keepBom) {
+    std::string text = sample.msg;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::string taken;
+    for (unsigned char c : text) {
+        if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "#%03o", c);
+            taken += buf;
+        } else {
+            taken += static_cast<char>(c);
+        }
+    }
+    for (const TextRule& rule : TextRules(keepBom))
+        if (rule.onSample) rule.onSample(taken, sample);
+    return taken;
+}
+
+/* Whether `time` is RFC 3339 text ("2026-12-23T20:30:00.412+01:00"); if so
+** `out` is the RFC 3164 line's form of it ("Dec 23 20:30:00", the day
+** padded with a space), the same clock time. */
+bool Rfc3164Time(const std::string& time, std::string& out) {
+    static const char* const kMonths[] = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const std::regex kRfc3339(
+        R"(\d{4}-(\d\d)-(\d\d)[Tt](\d\d:\d\d:\d\d)(\.\d+)?([Zz]|[-+]\d\d:\d\d))");
+    std::smatch m;
+    if (!std::regex_match(time, m, kRfc3339)) return false;
+    const int month = std::stoi(m[1]), day = std::stoi(m[2]);
+    if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s %2d %s", kMonths[month - 1], day, m.str(3).c_str());
+    out = buf;
+    return true;
+}
+
+/* The engine's tag: as an RFC 3164 sender writes it, and as the engine
+** makes one for an RFC 5424 message (no colon). */
+std::string TagOf(const QARNCustomizedRuleSample& sample) {
+    std::string tag = sample.app;
+    if (sample.procid != "-") tag += "[" + sample.procid + "]";
+    if (!sample.rfc5424) tag += ":";
+    return tag;
 }
 
 }  // namespace
@@ -173,45 +410,42 @@ bool ConfigSafePath(const std::string& path) {
 }
 
 std::string TemplateFor(const std::string& format, const std::string& ruleName) {
-    if (format.empty() || format == "RFC3164") return kRfc3164Template;
-    if (IsRfc5424Preset(format)) return kRfc5424Template;
-
-    std::string body, literal;
-    for (std::size_t i = 0; i < format.size(); ++i) {
-        char c = format[i];
-        if (c == '\0') continue;
-        if (c != '%') {
-            literal += c;
-            continue;
-        }
-        if (i + 1 < format.size() && format[i + 1] == '%') {
-            literal += '%';
-            ++i;
-            continue;
-        }
-        const Placeholder* found = nullptr;
-        std::size_t close = format.find('%', i + 1);
-        if (close != std::string::npos) {
-            std::string name = format.substr(i + 1, close - i - 1);
-            for (const Placeholder& p : kPlaceholders)
-                if (name == p.name) found = &p;
-        }
-        if (!found) {
-            literal += '%';
-            continue;
-        }
-        if (!found->statement) {
-            literal += ruleName;
-        } else {
-            AddConstant(body, literal);
-            literal.clear();
-            body += std::string("  ") + found->statement + "\n";
-        }
-        i = close;
+    std::string body;
+    for (const Piece& piece : PiecesOf(format, ruleName)) {
+        if (piece.field)
+            body += std::string("  ") + piece.field->statement + "\n";
+        else
+            AddConstant(body, piece.literal);
     }
-    literal += '\n';
-    AddConstant(body, literal);
     return body;
+}
+
+std::vector<QARNCustomizedRuleTerm> PlaceholderTerms() {
+    std::vector<QARNCustomizedRuleTerm> terms;
+    for (const Placeholder& p : kPlaceholders) terms.push_back({p.name, p.meaning});
+    return terms;
+}
+
+std::vector<QARNCustomizedRuleTerm> PresetTerms() {
+    std::vector<QARNCustomizedRuleTerm> terms;
+    for (const Preset& p : kPresets) terms.push_back({p.name, p.meaning});
+    return terms;
+}
+
+bool RenderSample(const std::string& format, const std::string& ruleName,
+                  const QARNCustomizedRuleSample& sample, std::string& text) {
+    SampleView view{sample, SampleText(sample, KeepsBom(format)), {}, TagOf(sample)};
+    if (!Rfc3164Time(sample.time, view.time3164)) return false;
+    text.clear();
+    for (const Piece& piece : PiecesOf(format, ruleName)) {
+        if (!piece.field)
+            text += piece.literal;
+        else if (piece.field->render)
+            text += piece.field->render(view);
+        else
+            text += piece.field->text;
+    }
+    return true;
 }
 
 std::string EngineConfig(const EngineConfigInput& in) {
@@ -272,7 +506,7 @@ std::string EngineConfig(const EngineConfigInput& in) {
          " queue.size=\"100000\" queue.dequeueBatchSize=\"32\" queue.maxDiskSpace=\"512m\""
          " queue.saveOnShutdown=\"on\" queue.timeoutShutdown=\"200\""
          " queue.timeoutActionCompletion=\"200\") {\n" +
-         MessageRules(IsRfc5424Preset(in.format)) +
+         MessageRules(KeepsBom(in.format)) +
          "  action(type=\"omfile\" name=\"qarn_out\" file=" + Quoted(in.messageFile) +
          " template=\"qarn_line\" fileCreateMode=\"0640\""
          " action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\""

@@ -5,6 +5,9 @@
 #define QARN_CUSTRULE_ENGINE_CONFIG_H
 
 #include <string>
+#include <vector>
+
+#include "qarn/custrule_format.h"
 
 namespace qarn_engine {
 
@@ -33,6 +36,17 @@ constexpr int kMaxRecord = 65536;
 // message, ended by a newline); the presets too are written as list
 // templates, so that every line carries the message text of our rules.
 std::string TemplateFor(const std::string& format, const std::string& ruleName);
+
+// The placeholders of the format language and the presets, with what each
+// means, in the order of the language's definition.
+std::vector<QARNCustomizedRuleTerm> PlaceholderTerms();
+std::vector<QARNCustomizedRuleTerm> PresetTerms();
+
+// What the template of `format` writes for `sample` (line end included),
+// from the same pieces TemplateFor writes the statements of; false when
+// sample.time is not RFC 3339 text.
+bool RenderSample(const std::string& format, const std::string& ruleName,
+                  const QARNCustomizedRuleSample& sample, std::string& text);
 
 // The whole config. Every path in `in` must be ConfigSafePath.
 std::string EngineConfig(const EngineConfigInput& in);

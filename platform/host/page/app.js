@@ -11,10 +11,7 @@ const TOKEN_KEY = 'qarn-token';
 const POLL_MS = 2000;          // background refresh while the tab is visible
 const REQUEST_TIMEOUT_MS = 5000;
 const MESSAGE_LIMIT = 200;     // lines shown in the messages view
-const NAME_PATTERN = /^[A-Za-z0-9_-]{1,64}$/;
-const NAME_MAX = 64;
-const FORMAT_MAX_BYTES = 1024;
-const PORT_MAX = 65535;
+const PREVIEW_DELAY_MS = 150;  // the format preview waits this long after the last key
 
 // ---------------------------------------------------------------------------
 // Every string the page shows, in one table. `{key}` is filled by t(); an
@@ -41,9 +38,9 @@ const STRINGS = {
   code101: 'The host has no module that answers this request.',
   code103: 'The host refused the request as malformed.',
   code5001: 'The rule library could not carry this out. The rule may no longer exist.',
-  code5009: 'The port is out of range (1 to 65535) or already in use on this protocol, by another rule or another program.',
+  code5009: 'The port is out of range or already in use on this protocol, by another rule or another program.',
   code5011: 'The share folder is missing or cannot be written.',
-  code5013: 'The name is not usable: it must be 1 to 64 letters, digits, _ or -, and not taken by another rule.',
+  code5013: 'The name is not usable: it is taken by another rule, or not allowed.',
   codeOther: 'The request failed with code {code}.',
   field5009: 'port {port}/{protocol} is in use (by another rule or another program) or out of range',
   field5013: 'the name “{name}” is taken or not allowed',
@@ -55,13 +52,18 @@ const STRINGS = {
   reasonCondition: 'not one of the allowed values',
   paramProblem: '{field}: {reason}',
 
-  nameRule: 'a name is 1 to 64 of A-Z a-z 0-9 _ -',
-  nameTooLong: { one: 'a name is 1 to 64 of A-Z a-z 0-9 _ - (this one has {n} character)',
-                 other: 'a name is 1 to 64 of A-Z a-z 0-9 _ - (this one has {n} characters)' },
+  nameHint: '{min} to {max} of {characters}',
+  nameRule: 'a name is {min} to {max} of {characters}',
+  nameTooLong: { one: 'a name is {min} to {max} of {characters} (this one has {n} character)',
+                 other: 'a name is {min} to {max} of {characters} (this one has {n} characters)' },
   nameTaken: 'the name “{name}” is taken by another rule',
-  portRule: 'a whole number from 1 to 65535',
+  portRule: 'a whole number from {min} to {max}',
+  portNumber: 'a whole number',
   portTaken: 'port {port}/{protocol} is used by rule “{name}”',
-  protocolRule: 'tcp or udp',
+  protocolRule: '{protocols}',
+  noDescription: 'The host did not say what a rule may hold: {why} The form still works; the host checks it when you save.',
+  rulesUnknown: 'The host did not say what a rule may hold, so the names and limits are not checked here and the placeholders are not listed: the host checks the form when you save.',
+  previewFailed: 'No preview: {why}',
   formatTooLong: 'a format is at most {max} bytes; this one has {n}',
   formatKept: 'This format holds characters this field cannot show exactly (a carriage return). It is kept as stored and cannot be changed here.',
   sslOverUdp: 'SSL needs tcp: over udp this rule cannot start.',
@@ -129,22 +131,6 @@ const STRINGS = {
   received: 'received',
   notWritten: { one: '({n} not written)', other: '({n} not written)' },
   lastReceived: 'last received',
-
-  placeholders: {
-    msg: 'the message text',
-    host: 'the sender’s host name',
-    time: 'the time the sender stamped on it',
-    received: 'the time this service received it, in UTC',
-    severity: 'its severity (for example warning)',
-    facility: 'its facility (for example daemon)',
-    pri: 'its priority number: facility × 8 + severity',
-    app: 'the sending program',
-    procid: 'the sending process’s ID (- when none)',
-    msgid: 'its message type, RFC 5424’s MSGID (- when none)',
-    sd: 'its RFC 5424 structured data (- when none)',
-    fromip: 'the sender’s IP address',
-    rule: 'this rule’s name',
-  },
 };
 
 // The string `key` (a path such as 'bulkText.enable'), with its {fields}
@@ -229,9 +215,6 @@ const FIELD_KEY = {
   protocol: 'fieldProtocol', ssl: 'fieldSsl', limit: 'fieldLimit',
 };
 const REASON_KEY = { required: 'reasonRequired', type: 'reasonType', condition: 'reasonCondition' };
-// What a refused parameter of the form needs, in the words the page's own
-// checks use.
-const FIELD_RULE = { name: 'nameRule', port: 'portRule', protocol: 'protocolRule' };
 
 function describe(answer) {
   const code = codeOf(answer);
@@ -691,6 +674,113 @@ async function toggleRule(rule, toggle) {
 }
 
 // ---------------------------------------------------------------------------
+// What a rule may hold and what its format language means, as the host's
+// rule library says ("describe" of the runtime view, asked once at load and
+// again when the form opens after it failed). Until it answers, and when it
+// cannot, the page checks only what the loaded rules tell (a name or port
+// taken) and the host judges the rest when the form is saved.
+
+let ruleForm = null;     // the description, once the host gave it
+let describing = null;   // the pending or settled request for it
+
+function loadDescription() {
+  if (!describing) {
+    describing = callApi(RUNTIME_API, 'describe').then((answer) => {
+      if (!answer.success) throw new Error(describe(answer));
+      useDescription(answer.data);
+    }).catch((e) => {
+      describing = null;
+      showStatus(t('noDescription', { why: e instanceof Cancelled ? t('tokenNeeded') : e.message }),
+                 'error', e instanceof HttpError);
+    }).finally(drawRulesNote);
+  }
+  return describing;
+}
+
+function useDescription(data) {
+  const described = {
+    namePattern: new RegExp(data.name.pattern),
+    nameMin: data.name.min_length,
+    nameMax: data.name.max_length,
+    nameCharacters: data.name.characters,
+    protocols: data.protocols.map(String),
+    portMin: data.port.min,
+    portMax: data.port.max,
+    formatMax: data.format.max_bytes,
+  };
+  fillTerms($('placeholder-list'), data.format.placeholders, (name) => {
+    const code = document.createElement('code');
+    code.textContent = '%' + name + '%';
+    return code;
+  });
+  fillTerms($('preset-list'), data.format.presets, (name) => {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'small';
+    b.dataset.preset = name;
+    b.textContent = name;
+    return b;
+  });
+  fillProtocols($('f-protocol'), described.protocols, 0);
+  fillProtocols($('filter-protocol'), described.protocols, 1);
+  ruleForm = described;
+}
+
+// A list of {name, meaning} as terms and their descriptions.
+function fillTerms(list, terms, makeTerm) {
+  const fragment = document.createDocumentFragment();
+  for (const term of terms) {
+    const dt = document.createElement('dt');
+    dt.appendChild(makeTerm(String(term.name)));
+    const dd = document.createElement('dd');
+    dd.textContent = String(term.meaning);
+    fragment.append(dt, dd);
+  }
+  list.replaceChildren(fragment);
+}
+
+// The protocols as the options of a select, after its first `keep` ones.
+function fillProtocols(select, protocols, keep) {
+  const chosen = select.value;
+  while (select.options.length > keep) select.remove(keep);
+  for (const protocol of protocols) select.add(new Option(protocol, protocol));
+  select.value = protocols.includes(chosen) ? chosen : select.options[0].value;
+}
+
+// The name rule and the port range, filled into the strings that state them.
+function ruleWords() {
+  return {
+    min: ruleForm.nameMin, max: ruleForm.nameMax, characters: ruleForm.nameCharacters,
+  };
+}
+
+function portWords() {
+  return { min: String(ruleForm.portMin), max: String(ruleForm.portMax) };
+}
+
+// What a refused parameter of the form needs, in the words the page's own
+// checks use; null while the host has not said.
+function fieldRule(field) {
+  if (!ruleForm) return null;
+  if (field === 'name') return t('nameRule', ruleWords());
+  if (field === 'port') return t('portRule', portWords());
+  if (field === 'protocol') {
+    const list = new Intl.ListFormat(LANG, { type: 'disjunction' });
+    return t('protocolRule', { protocols: list.format(ruleForm.protocols) });
+  }
+  return null;
+}
+
+// The name's hint, and the form's note while the host has not said.
+function drawRulesNote() {
+  const hint = $('f-name-hint');
+  hint.textContent = ruleForm ? t('nameHint', ruleWords()) : '';
+  hint.hidden = !ruleForm;
+  $('f-rules-note').textContent = ruleForm ? '' : t('rulesUnknown');
+  $('f-rules-note').hidden = Boolean(ruleForm) || describing !== null;
+}
+
+// ---------------------------------------------------------------------------
 // The create / edit dialog.
 
 const FIELDS = ['name', 'format', 'protocol', 'port', 'ssl'];
@@ -732,21 +822,26 @@ function checkForm() {
   const errors = {};
   const name = $('f-name').value;
   const others = rules.filter((r) => !editing || r.name !== editing.name);
-  if (!NAME_PATTERN.test(name)) {
-    errors.name = name.length > NAME_MAX ? t('nameTooLong', { n: name.length }) : t('nameRule');
+  if (ruleForm && !ruleForm.namePattern.test(name)) {
+    errors.name = t(name.length > ruleForm.nameMax ? 'nameTooLong' : 'nameRule',
+                    { ...ruleWords(), n: name.length });
   } else if (others.some((r) => r.name === name)) {
     errors.name = t('nameTaken', { name });
   }
 
   const format = formatValue();
   const bytes = utf8.encode(format).length;
-  if (bytes > FORMAT_MAX_BYTES) errors.format = t('formatTooLong', { max: FORMAT_MAX_BYTES, n: bytes });
+  if (ruleForm && bytes > ruleForm.formatMax) {
+    errors.format = t('formatTooLong', { max: ruleForm.formatMax, n: bytes });
+  }
 
   const protocol = $('f-protocol').value;
   const portText = $('f-port').value.trim();
-  const port = /^\d{1,5}$/.test(portText) ? Number(portText) : NaN;
-  if (!(port >= 1 && port <= PORT_MAX)) {
-    errors.port = t('portRule');
+  const port = /^\d{1,9}$/.test(portText) ? Number(portText) : NaN;
+  if (Number.isNaN(port)) {
+    errors.port = fieldRule('port') || t('portNumber');
+  } else if (ruleForm && !(port >= ruleForm.portMin && port <= ruleForm.portMax)) {
+    errors.port = fieldRule('port');
   } else {
     const holder = others.find((r) => r.protocol === protocol && r.port === port);
     if (holder) errors.port = t('portTaken', { port: String(port), protocol, name: holder.name });
@@ -789,12 +884,16 @@ function openRuleDialog(rule, opener) {
   $('f-format-note').textContent = exact ? '' : t('formatKept');
   $('f-format-note').hidden = exact;
   $('f-protocol').value = rule ? rule.protocol : 'udp';
+  if ($('f-protocol').selectedIndex < 0) $('f-protocol').selectedIndex = 0;
   $('f-port').value = rule ? String(rule.port) : '';
   $('f-ssl').checked = rule ? rule.ssl : false;
   $('f-enable').checked = false;
   $('f-enable-wrap').hidden = Boolean(rule);
   $('f-ssl-hint').hidden = true;
-  drawPreview();
+  if (!ruleForm) loadDescription();
+  drawRulesNote();
+  $('format-preview').textContent = '';
+  schedulePreview(0);
   $('rule-dialog').showModal();
   $('f-name').focus();
 }
@@ -802,6 +901,8 @@ function openRuleDialog(rule, opener) {
 async function saveRule(event) {
   event.preventDefault();
   checkedOnce = true;
+  // The checks use the description when it is on its way.
+  if (describing) await describing;
   const errors = checkForm();
   showChecks(errors);
   const first = FIELDS.find((f) => errors[f]);
@@ -854,7 +955,7 @@ function showAnswerInForm(answer, params) {
   if (code === 120) {
     const data = answer.error.data || {};
     if (FIELDS.includes(data.name)) {
-      fieldError(data.name, FIELD_RULE[data.name] ? t(FIELD_RULE[data.name]) : describe(answer));
+      fieldError(data.name, fieldRule(data.name) || describe(answer));
       $('f-' + data.name).focus();
     }
   } else if (code === 5009) {
@@ -867,78 +968,57 @@ function showAnswerInForm(answer, params) {
 }
 
 function closeRuleDialog(restoreFocus = true) {
+  cancelPreview();
   $('rule-dialog').close();
   if (restoreFocus && returnFocus && returnFocus.isConnected) returnFocus.focus();
   editing = null;
 }
 
 // ---------------------------------------------------------------------------
-// Format help: the placeholders, presets and a sample line written live.
+// Format help: the placeholders and presets (from the description) and the
+// line the host's rule library writes of its sample message in the format as
+// typed ("preview"), asked for a moment after the last key while the help is
+// open; only the answer to the newest request is shown.
 
-const SAMPLE = {
-  msg: 'Disk /var is 91% full',
-  host: 'web-01',
-  time: '2026-12-23T20:30:00+01:00',
-  received: '2026-12-23T19:30:00.412093+00:00',
-  severity: 'warning',
-  facility: 'daemon',
-  pri: '28',
-  app: 'diskwatch',
-  procid: '812',
-  msgid: 'disk',
-  sd: '-',
-  fromip: '192.0.2.10',
-};
-// The sample's time stamp as the RFC 3164 line writes it.
-const SAMPLE_TIME_3164 = 'Dec 23 20:30:00';
+let previewTimer = null;
+let previewAsked = 0;    // the number of the newest preview request
 
-function samplePlaceholders() {
-  return { ...SAMPLE, rule: $('f-name').value || 'web' };
+function schedulePreview(delay = PREVIEW_DELAY_MS) {
+  clearTimeout(previewTimer);
+  if (!$('format-help').open) return;
+  previewTimer = setTimeout(drawPreview, delay);
 }
 
-// The line the sample message would become: %name% placeholders replaced,
-// %% as %, everything else literal; the presets name the standard lines,
-// written as the service writes them.
-function renderFormat(format) {
-  const v = samplePlaceholders();
-  if (format === '' || format === 'RFC3164') {
-    return SAMPLE_TIME_3164 + ' ' + v.host + ' ' + v.app + '[' + v.procid + ']: ' + v.msg;
-  }
-  if (format === 'RFC5424') {
-    return '<' + v.pri + '>1 ' + [v.time, v.host, v.app, v.procid, v.msgid, v.sd, v.msg].join(' ');
-  }
-  let out = '';
-  for (let i = 0; i < format.length;) {
-    if (format[i] !== '%') { out += format[i]; i += 1; continue; }
-    if (format[i + 1] === '%') { out += '%'; i += 2; continue; }
-    const end = format.indexOf('%', i + 1);
-    const word = end < 0 ? null : format.slice(i + 1, end);
-    if (word !== null && Object.prototype.hasOwnProperty.call(v, word)) {
-      out += v[word];
-      i = end + 1;
-    } else {
-      out += '%';
-      i += 1;
-    }
-  }
-  return out;
+function cancelPreview() {
+  clearTimeout(previewTimer);
+  previewAsked += 1;
 }
 
-function drawPreview() {
-  $('format-preview').textContent = renderFormat(formatValue());
+async function drawPreview() {
+  const asked = ++previewAsked;
+  const params = { format: formatValue() };
+  if ($('f-name').value !== '') params.name = $('f-name').value;
+  let text;
+  let ok = false;
+  try {
+    const answer = await callApi(RUNTIME_API, 'preview', params);
+    ok = answer.success;
+    text = ok ? answer.data.line : t('previewFailed', { why: describe(answer) });
+  } catch (e) {
+    text = t('previewFailed', { why: e instanceof Cancelled ? t('tokenNeeded') : e.message });
+  }
+  if (asked !== previewAsked) return;
+  const preview = $('format-preview');
+  preview.textContent = text;
+  preview.classList.toggle('failed', !ok);
 }
 
-function fillPlaceholderList() {
-  const list = $('placeholder-list');
-  for (const [word, meaning] of Object.entries(STRINGS.placeholders)) {
-    const term = document.createElement('dt');
-    const code = document.createElement('code');
-    code.textContent = '%' + word + '%';
-    term.appendChild(code);
-    const description = document.createElement('dd');
-    description.textContent = meaning;
-    list.append(term, description);
-  }
+function usePreset(format) {
+  const field = $('f-format');
+  if (field.readOnly) return;
+  field.value = format;
+  schedulePreview(0);
+  field.focus();
 }
 
 // ---------------------------------------------------------------------------
@@ -1147,7 +1227,7 @@ function setUpSorting() {
 function start() {
   $('connection').textContent = t('connecting');
   setUpSorting();
-  fillPlaceholderList();
+  loadDescription();
   $('new-rule').addEventListener('click', (e) => openRuleDialog(null, e.currentTarget));
   $('refresh').addEventListener('click', () => refresh());
   $('rule-rows').addEventListener('click', onRowClick);
@@ -1173,8 +1253,8 @@ function start() {
   });
 
   $('rule-form').addEventListener('submit', saveRule);
-  $('rule-form').addEventListener('input', () => {
-    drawPreview();
+  $('rule-form').addEventListener('input', (e) => {
+    if (e.target.id === 'f-format' || e.target.id === 'f-name') schedulePreview();
     if (checkedOnce) showChecks(checkForm());
   });
   $('rule-form').addEventListener('change', () => {
@@ -1188,15 +1268,11 @@ function start() {
       }
     });
   }
-  for (const preset of document.querySelectorAll('[data-preset]')) {
-    preset.addEventListener('click', () => {
-      const format = $('f-format');
-      if (format.readOnly) return;
-      format.value = preset.dataset.preset;
-      drawPreview();
-      format.focus();
-    });
-  }
+  $('format-help').addEventListener('click', (e) => {
+    const preset = e.target.closest('[data-preset]');
+    if (preset) usePreset(preset.dataset.preset);
+  });
+  $('format-help').addEventListener('toggle', () => schedulePreview(0));
   $('rule-cancel').addEventListener('click', () => closeRuleDialog());
   // Escape closes a dialog natively; give focus back to what opened it.
   $('rule-dialog').addEventListener('cancel', (e) => { e.preventDefault(); closeRuleDialog(); });

@@ -1,0 +1,58 @@
+/*
+** What a rule may hold and the preview of its format (custrule_format.h),
+** for the runtime view and through it the admin page. The placeholders, the
+** presets and the preview come from the definitions the engine's config is
+** written from (engine_config.cpp); the limits are those the rules layer and
+** the store enforce.
+*/
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "engine_config.h"
+#include "qarn/custrule_format.h"
+
+namespace {
+
+const int kNameMinLength = 1;
+const int kNameMaxLength = 64;
+const int kPortMin = 1;
+const int kPortMax = 65535;
+const int kFormatMaxBytes = 1024;
+
+}  // namespace
+
+int QARNCustomizedRuleDescribe(QARNCustomizedRuleDescription& description) {
+    try {
+        QARNCustomizedRuleDescription d;
+        d.nameMinLength = kNameMinLength;
+        d.nameMaxLength = kNameMaxLength;
+        d.namePattern = "^[A-Za-z0-9_-]{" + std::to_string(kNameMinLength) + "," +
+                        std::to_string(kNameMaxLength) + "}$";
+        d.nameCharacters = "A-Z a-z 0-9 _ -";
+        d.protocols = {"tcp", "udp"};
+        d.portMin = kPortMin;
+        d.portMax = kPortMax;
+        d.formatMaxBytes = kFormatMaxBytes;
+        d.placeholders = qarn_engine::PlaceholderTerms();
+        d.presets = qarn_engine::PresetTerms();
+        description = std::move(d);
+        return 0;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+int QARNCustomizedRuleFormatPreview(const std::string& format, const std::string& ruleName,
+                                    const QARNCustomizedRuleSample& sample, std::string& line) {
+    try {
+        std::string text;
+        if (!qarn_engine::RenderSample(format, ruleName, sample, text)) return -1;
+        // Every line ends with the newline the template writes last.
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        line = std::move(text);
+        return 0;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
