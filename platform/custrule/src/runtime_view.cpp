@@ -35,20 +35,6 @@
 namespace qarn_engine {
 namespace {
 
-/* One rule's runtime state, before it becomes the platform's record. */
-struct RuleState {
-    std::string state;  // "running", "stopped" or "failed"
-    std::string reason;
-    int pid = 0;
-    long long since = 0;
-    unsigned long long received = 0;
-    unsigned long long failed = 0;
-    unsigned long long dropped = 0;  // udp datagrams the kernel dropped before the engine
-    unsigned long long truncated = 0;
-    unsigned long long waiting = 0;
-    long long lastReceived = 0;
-};
-
 /* Why messages wait for (or failed to reach) a running rule's message
 ** file, when the share shows a cause (full, or not writable by the
 ** engines); "" when it shows none (a passing backlog under load, a failure
@@ -80,10 +66,14 @@ std::string WhyWritesWait(const std::string& share, const std::string& file,
     return "";
 }
 
-/* One rule's state as of now, from its state file, its engine's process and
-** statistics; a zombie child is reported as not running. */
-RuleState Inspect(const StorePaths& paths, const std::string& name) {
-    RuleState out;
+/* The stored `rule`'s state as of now, from its state file, its engine's
+** process and statistics; a zombie child is reported as not running. */
+QARNRuleRuntime Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
+    const std::string& name = rule.name;
+    QARNRuleRuntime out;
+    out.name = name;
+    out.protocol = rule.protocol;
+    out.port = rule.port;
     out.state = "stopped";
     if (!SafeName(name)) return out;
     qarn_fs::Fd dir = OpenRuleDir(paths, name);
@@ -118,10 +108,10 @@ RuleState Inspect(const StorePaths& paths, const std::string& name) {
     if (out.state == "running") {
         qarn_fs::Fd engine = qarn_fs::OpenDirAt(dir.get(), "engine");
         std::string text;
-        struct stat st;
-        if (engine.ok() && qarn_fs::StatAt(engine.get(), "stats.json", st) &&
-            qarn_fs::ReadTailAt(engine.get(), "stats.json", text, kStatsTail)) {
-            EngineCounters c = ParseCounters(text, st.st_size > static_cast<off_t>(kStatsTail));
+        bool cut = false;
+        if (engine.ok() &&
+            qarn_fs::ReadTailAt(engine.get(), "stats.json", text, kStatsTail, &cut)) {
+            EngineCounters c = ParseCounters(text, cut);
             out.received = c.received;
             out.failed = c.failed;
             out.truncated = c.truncated;
@@ -155,22 +145,7 @@ int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules) {
         for (const std::string& name : names) {
             _CUSTOMIZED_RULE_tag rule{};
             if (qarn_store::Get(name, rule) < 0) continue;  // deleted since the enumeration
-            qarn_engine::RuleState s = qarn_engine::Inspect(paths, name);
-            QARNRuleRuntime r;
-            r.name = name;
-            r.state = s.state;
-            r.reason = s.reason;
-            r.protocol = rule.protocol;
-            r.port = rule.port;
-            r.pid = s.pid;
-            r.since = s.since;
-            r.received = s.received;
-            r.failed = s.failed;
-            r.dropped = s.dropped;
-            r.truncated = s.truncated;
-            r.waiting = s.waiting;
-            r.lastReceived = s.lastReceived;
-            found.push_back(std::move(r));
+            found.push_back(qarn_engine::Inspect(paths, rule));
         }
         for (QARNRuleRuntime& r : found) rules.push_back(std::move(r));
         return 0;

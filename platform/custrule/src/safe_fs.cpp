@@ -120,12 +120,13 @@ bool ReadRegularAt(int dir, const std::string& name, std::string& out, std::size
     return fd.ok() && ReadAll(fd.get(), out, limit);
 }
 
-bool ReadTailAt(int dir, const std::string& name, std::string& out, std::size_t limit) {
+bool ReadTailAt(int dir, const std::string& name, std::string& out, std::size_t limit, bool* cut) {
     Fd fd = OpenRegularAt(dir, name);
     struct stat st;
     if (!fd.ok() || fstat(fd.get(), &st) != 0) return false;
     off_t from =
         st.st_size > static_cast<off_t>(limit) ? st.st_size - static_cast<off_t>(limit) : 0;
+    if (cut) *cut = from > 0;
     if (lseek(fd.get(), from, SEEK_SET) < 0) return false;
     return ReadAll(fd.get(), out, limit);
 }

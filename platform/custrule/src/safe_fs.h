@@ -60,8 +60,10 @@ Fd OpenRegularAt(int dir, const std::string& name);
 // Up to `limit` bytes of the regular file `name` in `dir` (its first ones).
 // False when it cannot be opened as above.
 bool ReadRegularAt(int dir, const std::string& name, std::string& out, std::size_t limit);
-// Up to `limit` bytes of the end of the regular file `name` in `dir`.
-bool ReadTailAt(int dir, const std::string& name, std::string& out, std::size_t limit);
+// Up to `limit` bytes of the end of the regular file `name` in `dir`;
+// *cut (when given) says whether the file held more than that.
+bool ReadTailAt(int dir, const std::string& name, std::string& out, std::size_t limit,
+                bool* cut = nullptr);
 
 // Writes `content` to a fresh temporary file in `dir` and renames it over
 // `name`, so that readers see the old file or the new one, never a part,
