@@ -63,12 +63,7 @@ int Changing(Change change) {
         StorePaths paths;
         if (!qarn_store::BeginWrite() || !qarn_store::FileInPlace() || !qarn_store::Paths(paths))
             return -1;
-        qarn_engine::RuntimeLock lock(paths);
-        if (!lock.held()) {
-            qarn_engine::Log(lock.why());
-            return -1;
-        }
-        return change(paths);
+        return qarn_engine::UnderRuntimeLock(paths, [&] { return change(paths); });
     } catch (...) {
         return -1;
     }

@@ -38,20 +38,6 @@ std::string ReasonOf(const StorePaths& paths, const std::string& name) {
     return LoadState(paths, name, sv) ? sv.reason : std::string();
 }
 
-template <typename Body>
-int Guarded(const StorePaths& paths, Body body) {
-    try {
-        RuntimeLock lock(paths);
-        if (!lock.held()) {
-            Log(lock.why());
-            return -1;
-        }
-        return body();
-    } catch (...) {
-        return -1;
-    }
-}
-
 }  // namespace
 
 }  // namespace qarn_engine
@@ -112,24 +98,15 @@ int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::s
     }
 }
 
-namespace {
-
-/* The stored rules. */
-bool StoredRules(std::vector<_CUSTOMIZED_RULE_tag>& rules) {
-    return qarn_store::All(rules) >= 0;
-}
-
-}  // namespace
-
 int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
     try {
         StorePaths paths;
         if (!qarn_store::Paths(paths)) return -1;
-        return qarn_engine::Guarded(paths, [&] {
+        return qarn_engine::UnderRuntimeLock(paths, [&] {
             // Read under the lock: an add or delete of another process is
             // then either wholly before this or wholly after it.
             std::vector<_CUSTOMIZED_RULE_tag> rules;
-            if (!StoredRules(rules)) return -1;
+            if (qarn_store::All(rules) < 0) return -1;
             // Engines of an older layout of the tree go first: they may
             // hold the ports the rules are about to start on.
             std::vector<pid_t> older;
@@ -174,7 +151,7 @@ int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems) {
         StorePaths paths;
         if (!qarn_store::Paths(paths)) return -1;
         qarn_engine::ReapExited();
-        return qarn_engine::Guarded(paths, [&] {
+        return qarn_engine::UnderRuntimeLock(paths, [&] {
             int rc = 0;
             std::vector<_CUSTOMIZED_RULE_tag> rules;
             bool read = false;
@@ -187,7 +164,7 @@ int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems) {
                 }
                 // Died since it was left running: start it again from the
                 // stored rule, with its config written anew.
-                if (!read) read = StoredRules(rules);
+                if (!read) read = qarn_store::All(rules) >= 0;
                 const _CUSTOMIZED_RULE_tag* stored = nullptr;
                 for (const _CUSTOMIZED_RULE_tag& r : rules)
                     if (r.name == n) stored = &r;
@@ -217,7 +194,7 @@ int QARNCustomizedRuleEngineShutdown(std::vector<std::string>* problems) {
     try {
         StorePaths paths;
         if (!qarn_store::Paths(paths)) return -1;
-        return qarn_engine::Guarded(paths, [&] {
+        return qarn_engine::UnderRuntimeLock(paths, [&] {
             // Every engine of the tree at once, recorded or not, then one wait.
             std::vector<pid_t> pids;
             for (const auto& e : qarn_engine::EnginesUnder(qarn_engine::RuntimeDir(paths) + "/"))

@@ -80,6 +80,22 @@ private:
     std::string why_;
 };
 
+// Runs `body` holding the runtime lock: its result, or -1 (the reason said
+// on the settings' log) when the lock cannot be had or `body` throws.
+template <typename Body>
+int UnderRuntimeLock(const StorePaths& paths, Body body) {
+    try {
+        RuntimeLock lock(paths);
+        if (!lock.held()) {
+            Log(lock.why());
+            return -1;
+        }
+        return body();
+    } catch (...) {
+        return -1;
+    }
+}
+
 }  // namespace qarn_engine
 
 #endif
