@@ -316,11 +316,7 @@ TEST_F(Boundary, ARemovedShareIsWrittenAgainOnceItIsBack) {
     qarntest::GiveToEngines(sharePath());
     std::vector<std::string> problems;
     ASSERT_GE(QARNCustomizedRuleEngineRevive(&problems), 0);
-    std::vector<std::string> lines;
-    for (int i = 0; i < 50 && lines.empty(); ++i) {
-        ASSERT_TRUE(SendSyslog("udp", r.port, {"after"}));
-        lines = WaitForLines(LogOf("moved"), 1, 0.1);
-    }
+    std::vector<std::string> lines = SendUntilWritten(r.port, LogOf("moved"), "after");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "after");
     EXPECT_EQ(StatusOf("moved").reason, "");

@@ -64,6 +64,16 @@ std::vector<std::string> WaitForLines(const std::string& file, std::size_t count
     }
 }
 
+std::vector<std::string> SendUntilWritten(int port, const std::string& file,
+                                          const std::string& text, int tries) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < tries && lines.empty(); ++i) {
+        if (!SendSyslog("udp", port, {text})) break;
+        lines = WaitForLines(file, 1, 0.05);
+    }
+    return lines;
+}
+
 bool PortInUse(const std::string& protocol, int port) {
     bool tcp = protocol == "tcp";
     int fd = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);

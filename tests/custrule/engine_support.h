@@ -23,6 +23,12 @@ bool SendSyslog(const std::string& protocol, int port, const std::vector<std::st
 std::vector<std::string> WaitForLines(const std::string& file, std::size_t count,
                                       double seconds = 5);
 
+// Sends `text` over udp again and again (until `tries` are used) until it
+// shows as the first line of `file`: for an engine that reopens its file
+// asynchronously (after a SIGHUP). The lines found, empty if none came.
+std::vector<std::string> SendUntilWritten(int port, const std::string& file,
+                                          const std::string& text, int tries = 100);
+
 // Whether anything on this machine listens on (protocol, port) of 127.0.0.1:
 // a tcp connect, or for udp a failed test bind.
 bool PortInUse(const std::string& protocol, int port);

@@ -394,11 +394,7 @@ TEST_F(EngineTest, SighupReopensTheMessageFileAfterRotation) {
     ASSERT_EQ(rename(LogOf("rotated").c_str(), (LogOf("rotated") + ".1").c_str()), 0);
     ASSERT_EQ(kill(StatusOf("rotated").pid, SIGHUP), 0);
     // The HUP is handled asynchronously: send until the new file appears.
-    std::vector<std::string> lines;
-    for (int i = 0; i < 100 && lines.empty(); ++i) {
-        ASSERT_TRUE(SendSyslog("udp", r.port, {"after"}));
-        lines = WaitForLines(LogOf("rotated"), 1, 0.05);
-    }
+    std::vector<std::string> lines = SendUntilWritten(r.port, LogOf("rotated"), "after");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "after");
     EXPECT_EQ(WaitForLines(LogOf("rotated") + ".1", 1)[0], "before");

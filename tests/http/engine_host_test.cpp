@@ -64,14 +64,20 @@ protected:
     std::string share() const { return dir.path() + "/share"; }
     std::string LogOf(const std::string& name) const { return share() + "/" + name + ".log"; }
 
-    // `qarn-host call` of the rule API; the answer.
-    Json::Value Call(const std::string& method, const Json::Value& params,
-                     const std::vector<std::string>& extra = {}) const {
+    // The arguments of a `qarn-host call` of the rule API on this store,
+    // with `extra` options.
+    std::vector<std::string> CallArgs(const std::string& method, const std::string& params,
+                                      const std::vector<std::string>& extra = {}) const {
         std::vector<std::string> args = {
             "call", "--modules", QARN_TEST_MODULE_DIR, "--store", store(), "--share", share()};
         args.insert(args.end(), extra.begin(), extra.end());
-        args.insert(args.end(), {kApi, "1", method, Compact(params)});
-        RunResult run = RunHost(args);
+        args.insert(args.end(), {kApi, "1", method, params});
+        return args;
+    }
+    // `qarn-host call` of the rule API; the answer.
+    Json::Value Call(const std::string& method, const Json::Value& params,
+                     const std::vector<std::string>& extra = {}) const {
+        RunResult run = RunHost(CallArgs(method, Compact(params), extra));
         Json::Value answer = Parse(run.stdoutText);
         EXPECT_TRUE(answer.isObject()) << run.stderrText;
         lastStderr = run.stderrText;
@@ -239,21 +245,8 @@ TEST_F(EngineHost, TlsRulesSpeakTlsOnly) {
     rule["enable"] = true;
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.why);
-        RunResult run = RunHost({"call",
-                                 "--modules",
-                                 QARN_TEST_MODULE_DIR,
-                                 "--store",
-                                 store(),
-                                 "--share",
-                                 share(),
-                                 "--tls-cert",
-                                 r.cert,
-                                 "--tls-key",
-                                 r.key,
-                                 kApi,
-                                 "1",
-                                 "create",
-                                 Compact(rule)});
+        RunResult run =
+            RunHost(CallArgs("create", Compact(rule), {"--tls-cert", r.cert, "--tls-key", r.key}));
         EXPECT_EQ(run.status, 2);
         EXPECT_NE(run.stderrText.find(r.why), std::string::npos) << run.stderrText;
     }
@@ -327,20 +320,9 @@ TEST_F(EngineHost, HostsKilledMidStartLeaveNoEngineBehind) {
     ASSERT_TRUE(Create("k", port, "udp", false));
     Json::Value name;
     name["name"] = "k";
-    const std::vector<std::string> base = {QARN_HOST_BIN,
-                                           "call",
-                                           "--modules",
-                                           QARN_TEST_MODULE_DIR,
-                                           "--store",
-                                           store(),
-                                           "--share",
-                                           share(),
-                                           kApi,
-                                           "1"};
     for (int i = 0; i < 30; ++i) {
-        std::vector<std::string> argv = base;
-        argv.push_back(i % 2 ? "disable" : "enable");
-        argv.push_back(Compact(name));
+        std::vector<std::string> argv = CallArgs(i % 2 ? "disable" : "enable", Compact(name));
+        argv.insert(argv.begin(), QARN_HOST_BIN);
         pid_t pid = StartChild(argv);
         std::this_thread::sleep_for(std::chrono::microseconds(500 * (i % 12)));
         kill(pid, SIGKILL);
@@ -358,18 +340,7 @@ TEST_F(EngineHost, HostsKilledMidStartLeaveNoEngineBehind) {
 // Engines never run as root: naming root as their user is a usage fault.
 TEST_F(EngineHost, RootAsTheEngineUserIsRefused) {
     ASSERT_TRUE(Create("x", FreePort("tcp"), "tcp", false));
-    RunResult run = RunHost({"call",
-                             "--modules",
-                             QARN_TEST_MODULE_DIR,
-                             "--store",
-                             store(),
-                             "--share",
-                             share(),
-                             "--engine-user",
-                             "root",
-                             kApi,
-                             "1",
-                             "list"});
+    RunResult run = RunHost(CallArgs("list", "{}", {"--engine-user", "root"}));
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.stderrText.find("root"), std::string::npos) << run.stderrText;
 }
