@@ -53,6 +53,10 @@ void ReapExited();
 // Reaps `pid` if it is our exited child; true then, with its wait status.
 bool ReapIfOurs(pid_t pid, int* status, bool block);
 std::string ExitText(int status);
+// `text` without the line ends and spaces it ends with, and the last line
+// of that (what a program that failed said last).
+std::string TrimEnd(std::string text);
+std::string LastLine(const std::string& text);
 
 // The state letter of `pid` in /proc ('R', 'S', 'T' for stopped, 'Z'...),
 // or 0 when there is no such process.

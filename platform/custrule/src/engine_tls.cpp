@@ -18,13 +18,6 @@ namespace {
 
 constexpr std::size_t kSmallFile = 4096;
 
-/* The last line of `text` that is not empty. */
-std::string LastLineOf(std::string t) {
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
-    std::size_t nl = t.rfind('\n');
-    return nl == std::string::npos ? t : t.substr(nl + 1);
-}
-
 /* Makes the self-signed pair in the runtime folder: in a private folder
 ** first, renamed into place, so the key is never readable by others. */
 bool MakeSelfSigned(const std::string& runtime, int runtimeFd, const EngineUser& user,
@@ -66,7 +59,7 @@ bool MakeSelfSigned(const std::string& runtime, int runtimeFd, const EngineUser&
     if (!ok) {
         std::string text;
         if (tmp.ok()) qarn_fs::ReadRegularAt(tmp.get(), "openssl.out", text, kSmallFile);
-        *why = "cannot make a self-signed TLS pair: " + LastLineOf(text);
+        *why = "cannot make a self-signed TLS pair: " + LastLine(text);
     }
     qarn_fs::RemoveTreeAt(runtimeFd, "tls.tmp");
     return ok;

@@ -50,18 +50,6 @@ const char kStatsTrimmer[] =
     "# readers need only the newest lines, so keep those.\n"
     "tail -n 16 \"$1\" > \"$1.tmp\" && mv -f \"$1.tmp\" \"$1\"\n";
 
-std::string Trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
-/* The last line of `text` that is not empty. */
-std::string LastLine(const std::string& text) {
-    std::string t = Trim(text);
-    std::size_t nl = t.rfind('\n');
-    return nl == std::string::npos ? t : t.substr(nl + 1);
-}
-
 /* Whether the engine user can pass down to the runtime folder (the folders
 ** in it are the tree's own, made passable for it). A folder found passable
 ** is not walked again by this process. */
@@ -106,7 +94,7 @@ std::string EngineLogReason(int ruleDir) {
     while (std::getline(in, line)) {
         if (line.find("[origin software=") != std::string::npos) continue;
         std::size_t at = line.find(" rsyslogd");
-        last = Trim(at == std::string::npos ? line : line.substr(at + 1));
+        last = TrimEnd(at == std::string::npos ? line : line.substr(at + 1));
         if (firstError.empty() &&
             (last.find("Error") != std::string::npos || last.find("error") != std::string::npos))
             firstError = last;
