@@ -35,20 +35,43 @@
 namespace qarn_engine {
 namespace {
 
+/* What a status call knows of a share folder, looked at once per call
+** whatever the number of rules writing there. */
+struct ShareView {
+    std::string path;
+    bool present = false;  // a folder
+    bool full = false;
+    bool readOnly = false;
+};
+
+const ShareView& LookAtShare(const std::string& path, std::vector<ShareView>& seen) {
+    for (const ShareView& v : seen)
+        if (v.path == path) return v;
+    ShareView v;
+    v.path = path;
+    struct stat st;
+    struct statvfs fs;
+    v.present = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (v.present && statvfs(path.c_str(), &fs) == 0) {
+        v.full = fs.f_bavail == 0 || (fs.f_favail == 0 && fs.f_files);
+        v.readOnly = (fs.f_flag & ST_RDONLY) != 0;
+    }
+    seen.push_back(v);
+    return seen.back();
+}
+
 /* Why messages wait for (or failed to reach) a running rule's message
 ** file, when the share shows a cause (full, or not writable by the
 ** engines); "" when it shows none (a passing backlog under load, a failure
 ** whose cause has gone). */
-std::string WhyWritesWait(const std::string& share, const std::string& file,
+std::string WhyWritesWait(const ShareView& share, const std::string& file,
                           unsigned long long waiting, unsigned long long failed) {
     const std::string wait = waiting > 0
                                  ? ": " + std::to_string(waiting) + " messages wait to be written"
                                  : ": messages cannot be written";
     // A full share is said whatever the counters show: the engine's file
     // output drops what the disk refuses without counting it.
-    struct statvfs fs;
-    if (statvfs(share.c_str(), &fs) == 0 && (fs.f_bavail == 0 || (fs.f_favail == 0 && fs.f_files)))
-        return "the share folder " + share + " is full" + wait;
+    if (share.full) return "the share folder " + share.path + " is full" + wait;
     if (waiting == 0 && failed == 0) return "";
     EngineUser user;
     EngineIdentity(user, nullptr);
@@ -56,19 +79,22 @@ std::string WhyWritesWait(const std::string& share, const std::string& file,
     if (user.drop) {
         struct stat st;
         bool present = lstat(file.c_str(), &st) == 0;
-        writable = (fs.f_flag & ST_RDONLY) == 0 &&
-                   (present ? Grants(user, file, S_IWUSR) : Grants(user, share, S_IWUSR));
+        writable = !share.readOnly &&
+                   (present ? Grants(user, file, S_IWUSR) : Grants(user, share.path, S_IWUSR));
     } else {
         writable = access(file.c_str(), W_OK) == 0 ||
-                   (errno == ENOENT && access(share.c_str(), W_OK) == 0);
+                   (errno == ENOENT && access(share.path.c_str(), W_OK) == 0);
     }
     if (!writable) return "the message file " + file + " cannot be written" + wait;
     return "";
 }
 
-/* The stored `rule`'s state as of now, from its state file, its engine's
-** process and statistics; a zombie child is reported as not running. */
-QARNRuleRuntime Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule) {
+/* The stored `rule`'s state as of now, from its state file (in the rules
+** folder `rulesDir`), its engine's process and statistics; a zombie child
+** is reported as not running. `shares` keeps what was seen of share
+** folders in this call. */
+QARNRuleRuntime Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, int rulesDir,
+                        std::vector<ShareView>& shares) {
     const std::string& name = rule.name;
     QARNRuleRuntime out;
     out.name = name;
@@ -76,7 +102,7 @@ QARNRuleRuntime Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rul
     out.port = rule.port;
     out.state = "stopped";
     if (!SafeName(name)) return out;
-    qarn_fs::Fd dir = OpenRuleDir(paths, name);
+    qarn_fs::Fd dir = rulesDir >= 0 ? qarn_fs::OpenDirAt(rulesDir, name) : qarn_fs::Fd();
     Supervision sv;
     bool loaded = dir.ok() && LoadState(dir.get(), sv);
     if (loaded) {
@@ -118,10 +144,10 @@ QARNRuleRuntime Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rul
             out.waiting = c.waiting;
         }
         if (sv.protocol == "udp") out.dropped = UdpDrops(sv.port);
-        std::string share = messages.substr(0, messages.rfind('/'));
-        struct stat sh;
-        if (stat(share.c_str(), &sh) != 0 || !S_ISDIR(sh.st_mode))
-            out.reason = "the share folder " + share + " is missing: messages cannot be written";
+        const ShareView& share = LookAtShare(messages.substr(0, messages.rfind('/')), shares);
+        if (!share.present)
+            out.reason =
+                "the share folder " + share.path + " is missing: messages cannot be written";
         else if (std::string why = WhyWritesWait(share, messages, out.waiting, out.failed);
                  !why.empty())
             out.reason = why;
@@ -142,10 +168,13 @@ int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules) {
         if (!qarn_store::Paths(paths) || qarn_store::Enum(names) < 0) return -1;
         std::vector<QARNRuleRuntime> found;
         qarn_engine::ReapExited();  // once for all rules, not once per rule
+        // Each rule's folder opened in the rules folder, opened once.
+        qarn_fs::Fd rulesDir = qarn_fs::OpenDir(qarn_engine::RulesDir(paths));
+        std::vector<qarn_engine::ShareView> shares;
         for (const std::string& name : names) {
             _CUSTOMIZED_RULE_tag rule{};
             if (qarn_store::Get(name, rule) < 0) continue;  // deleted since the enumeration
-            found.push_back(qarn_engine::Inspect(paths, rule));
+            found.push_back(qarn_engine::Inspect(paths, rule, rulesDir.get(), shares));
         }
         for (QARNRuleRuntime& r : found) rules.push_back(std::move(r));
         return 0;
