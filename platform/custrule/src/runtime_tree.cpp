@@ -36,6 +36,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -285,7 +288,29 @@ void RemoveForeignEntries(const StorePaths& paths) {
     for (const std::string& n : foreign) qarn_fs::RemoveTreeAt(runtime.get(), n);
 }
 
+namespace {
+
+/* This process's turn at the lock of the runtime folder `dir`. */
+std::timed_mutex& ProcessTurn(const std::string& dir) {
+    static std::mutex guard;
+    static std::map<std::string, std::unique_ptr<std::timed_mutex>> turns;
+    std::lock_guard<std::mutex> lock(guard);
+    std::unique_ptr<std::timed_mutex>& turn = turns[dir];
+    if (!turn) turn = std::make_unique<std::timed_mutex>();
+    return *turn;
+}
+
+}  // namespace
+
 RuntimeLock::RuntimeLock(const StorePaths& paths) {
+    const auto deadline = Clock::now() + kLockDeadline;
+    const std::string busy = "the runtime lock of " + RuntimeDir(paths) +
+                             " is held by another process; the change was not made";
+    turn_ = std::unique_lock<std::timed_mutex>(ProcessTurn(RuntimeDir(paths)), std::defer_lock);
+    if (!turn_.try_lock_until(deadline)) {
+        why_ = busy;
+        return;
+    }
     EngineUser user;
     EngineIdentity(user, nullptr);
     Fd runtime = OpenRuntime(paths, user);
@@ -301,11 +326,9 @@ RuntimeLock::RuntimeLock(const StorePaths& paths) {
         return;
     }
     if ((st.st_mode & 07777) != 0600) fchmod(fd_.get(), 0600);
-    auto deadline = Clock::now() + kLockDeadline;
     for (int i = 0; flock(fd_.get(), LOCK_EX | LOCK_NB) != 0; ++i) {
         if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() > deadline) {
-            why_ = "the runtime lock of " + RuntimeDir(paths) +
-                   " is held by another process; the change was not made";
+            why_ = busy;
             fd_.reset();
             return;
         }

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,9 @@ public:
     const std::string& why() const { return why_; }
 
 private:
+    // The calling process's turn first (threads wait in the kernel's queue,
+    // not by polling), then the file lock that orders the processes.
+    std::unique_lock<std::timed_mutex> turn_;
     qarn_fs::Fd fd_;
     std::string why_;
 };
