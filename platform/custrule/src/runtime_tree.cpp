@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -288,29 +289,50 @@ void RemoveForeignEntries(const StorePaths& paths) {
     for (const std::string& n : foreign) qarn_fs::RemoveTreeAt(runtime.get(), n);
 }
 
-namespace {
+/* This process's turn at the lock of one runtime folder. */
+struct RuntimeLock::Turn {
+    std::mutex mutex;
+    std::condition_variable freed;
+    bool taken = false;
 
-/* This process's turn at the lock of the runtime folder `dir`. */
-std::timed_mutex& ProcessTurn(const std::string& dir) {
-    static std::mutex guard;
-    static std::map<std::string, std::unique_ptr<std::timed_mutex>> turns;
-    std::lock_guard<std::mutex> lock(guard);
-    std::unique_ptr<std::timed_mutex>& turn = turns[dir];
-    if (!turn) turn = std::make_unique<std::timed_mutex>();
-    return *turn;
+    static Turn& Of(const std::string& dir) {
+        static std::mutex guard;
+        static std::map<std::string, std::unique_ptr<Turn>> turns;
+        std::lock_guard<std::mutex> lock(guard);
+        std::unique_ptr<Turn>& turn = turns[dir];
+        if (!turn) turn = std::make_unique<Turn>();
+        return *turn;
+    }
+    bool Take(Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!freed.wait_until(lock, deadline, [this] { return !taken; })) return false;
+        taken = true;
+        return true;
+    }
+    void Give() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            taken = false;
+        }
+        freed.notify_one();
+    }
+};
+
+RuntimeLock::~RuntimeLock() {
+    fd_.reset();  // the file lock first, then the turn
+    if (turn_) turn_->Give();
 }
-
-}  // namespace
 
 RuntimeLock::RuntimeLock(const StorePaths& paths) {
     const auto deadline = Clock::now() + kLockDeadline;
     const std::string busy = "the runtime lock of " + RuntimeDir(paths) +
                              " is held by another process; the change was not made";
-    turn_ = std::unique_lock<std::timed_mutex>(ProcessTurn(RuntimeDir(paths)), std::defer_lock);
-    if (!turn_.try_lock_until(deadline)) {
+    Turn& turn = Turn::Of(RuntimeDir(paths));
+    if (!turn.Take(deadline)) {
         why_ = busy;
         return;
     }
+    turn_ = &turn;
     EngineUser user;
     EngineIdentity(user, nullptr);
     Fd runtime = OpenRuntime(paths, user);

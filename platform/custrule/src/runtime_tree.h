@@ -9,7 +9,6 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,13 +72,17 @@ void RemoveForeignEntries(const StorePaths& paths);
 class RuntimeLock {
 public:
     explicit RuntimeLock(const StorePaths& paths);
+    ~RuntimeLock();
+    RuntimeLock(const RuntimeLock&) = delete;
+    RuntimeLock& operator=(const RuntimeLock&) = delete;
     bool held() const { return fd_.ok(); }
     const std::string& why() const { return why_; }
 
 private:
-    // The calling process's turn first (threads wait in the kernel's queue,
+    // The calling process's turn first (its threads wait on a condition,
     // not by polling), then the file lock that orders the processes.
-    std::unique_lock<std::timed_mutex> turn_;
+    struct Turn;
+    Turn* turn_ = nullptr;
     qarn_fs::Fd fd_;
     std::string why_;
 };
