@@ -61,11 +61,12 @@ bool ApplyEngineSettings(const Options& opts, std::string* error) {
     return QARNCustomizedRuleEngineConfigure(settings, error) >= 0;
 }
 
-void ReconcileEngines() {
+size_t ReconcileEngines() {
     std::vector<std::string> problems;
     if (QARNCustomizedRuleEngineReconcile(&problems) < 0 && problems.empty())
         problems.push_back("cannot read the rules to reconcile their engines");
     for (const std::string& p : problems) std::cerr << "qarn-host serve: rule " << p << "\n";
+    return problems.size();
 }
 
 EngineWatch::EngineWatch() {

@@ -18,8 +18,9 @@ namespace qarnhost {
 bool ApplyEngineSettings(const Options& opts, std::string* error);
 
 // Brings the store's engines in line with its rules (serve, at start);
-// problems go to standard error and do not stop the host.
-void ReconcileEngines();
+// problems go to standard error and do not stop the host. Returns how many
+// there were.
+size_t ReconcileEngines();
 
 // While it exists, starts again every few seconds the engines that were
 // left running and have died since (serve holds one for its lifetime).

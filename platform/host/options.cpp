@@ -1,6 +1,8 @@
 // The option table of the qarn-host commands and its parser.
 #include "options.h"
 
+#include <fstream>
+
 namespace qarnhost {
 
 const OptionRow kOptionRows[] = {
@@ -60,6 +62,14 @@ const OptionRow kOptionRows[] = {
      &Options::requestTimeout,
      "time a client has to send a whole request, from\n"
      "its connection or its previous answer (default 10)"},
+    {"--config",
+     "FILE",
+     CMD_SERVE,
+     &Options::configFile,
+     "the config file: one option a line, as \"name value\"\n"
+     "(the name without its dashes); the command line wins\n"
+     "over it (default: /etc/qarn/serve.conf for an\n"
+     "installed host, none for one run from its build tree)"},
     {"--tls-cert",
      "FILE",
      CMD_CALL | CMD_SERVE,
@@ -91,7 +101,94 @@ const OptionRow* FindRow(const std::string& name) {
     return nullptr;
 }
 
+// Sets the option of `row` to `value` as given under `name`; false with a
+// message for an empty value or one the option already has.
+bool SetOption(const OptionRow& row, const std::string& name, const std::string& value,
+               Options* out, std::string* error) {
+    if (value.empty()) {
+        *error = name + " needs a value (" + row.value + "), not an empty one";
+        return false;
+    }
+    std::string& field = out->*(row.field);
+    if (!field.empty()) {
+        *error = name + " is given twice";
+        return false;
+    }
+    field = value;
+    return true;
+}
+
+const char kBlank[] = " \t\r";
+
+std::string Trimmed(const std::string& text) {
+    const std::string::size_type first = text.find_first_not_of(kBlank);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+// One line of a config file, trimmed and neither blank nor a comment, into
+// `out`; false with a message (without the file and line).
+bool ReadOptionLine(Command command, const std::string& line, Options* out, std::string* error) {
+    const std::string::size_type gap = line.find_first_of(kBlank);
+    const std::string name = line.substr(0, gap);
+    const std::string value = gap == std::string::npos ? "" : Trimmed(line.substr(gap));
+    const OptionRow* row = FindRow("--" + name);
+    if (row == nullptr || (row->commands & command) == 0 || name.compare(0, 1, "-") == 0) {
+        *error = "unknown option \"" + name + "\"";
+        return false;
+    }
+    if (row->field == &Options::configFile) {
+        *error = "a config file cannot name another (config)";
+        return false;
+    }
+    if (value.empty()) {
+        *error = name + " needs a value (" + row->value + ")";
+        return false;
+    }
+    return SetOption(*row, name, value, out, error);
+}
+
 }  // namespace
+
+bool ReadOptionFile(Command command, const std::string& path, Options* out, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = path + ": cannot read the config file";
+        return false;
+    }
+    Options fromFile;
+    std::string line;
+    for (unsigned number = 1; std::getline(in, line); ++number) {
+        line = Trimmed(line);
+        if (line.empty() || line[0] == '#') continue;
+        const std::string where = path + ":" + std::to_string(number);
+        if (!ReadOptionLine(command, line, &fromFile, error)) {
+            *error = where + ": " + *error;
+            return false;
+        }
+        fromFile.fromFile.emplace_back("--" + line.substr(0, line.find_first_of(kBlank)), where);
+    }
+    if (in.bad()) {
+        *error = path + ": cannot read the config file";
+        return false;
+    }
+    // What the command line gave stands; the file fills in the rest.
+    for (const OptionRow& row : kOptionRows) {
+        std::string& field = out->*(row.field);
+        if (!field.empty()) continue;
+        field = fromFile.*(row.field);
+        for (const auto& given : fromFile.fromFile)
+            if (given.first == row.name) out->fromFile.push_back(given);
+    }
+    return true;
+}
+
+std::string AtOptionSource(const Options& opts, const std::string& message) {
+    for (const auto& given : opts.fromFile)
+        if (message.compare(0, given.first.size() + 1, given.first + " ") == 0)
+            return given.second + ": " + message;
+    return message;
+}
 
 bool ParseOptions(Command command, const std::vector<std::string>& args, Options* out,
                   std::string* error) {
@@ -123,16 +220,7 @@ bool ParseOptions(Command command, const std::vector<std::string>& args, Options
             *error = name + " needs a value (" + row->value + ")";
             return false;
         }
-        if (value.empty()) {
-            *error = name + " needs a value (" + row->value + "), not an empty one";
-            return false;
-        }
-        std::string& field = out->*(row->field);
-        if (!field.empty()) {
-            *error = name + " is given twice";
-            return false;
-        }
-        field = value;
+        if (!SetOption(*row, name, value, out, error)) return false;
     }
     return true;
 }

@@ -34,6 +34,7 @@ struct Options {
     std::string pageDir;                  // serve: --page-dir
     std::string connectionLimit;          // serve: --connection-limit
     std::string requestTimeout;           // serve: --request-timeout
+    std::string configFile;               // serve: --config
     std::string tlsCert;                  // call, serve: --tls-cert
     std::string tlsKey;                   // call, serve: --tls-key
     std::string engineUser;               // call, serve: --engine-user
@@ -43,7 +44,13 @@ struct Options {
     // forgotten value takes the argument after it, which the usage message
     // then names.
     std::vector<std::pair<std::string, std::string>> separated;
+    // Each option a config file gave, and where: "--body-limit", "FILE:LINE".
+    std::vector<std::pair<std::string, std::string>> fromFile;
 };
+
+// `message` about an option ("--body-limit wants ..."), led by the file and
+// line that gave the option when a config file did.
+std::string AtOptionSource(const Options& opts, const std::string& message);
 
 // One option of the command line. Adding an option is one row of
 // kOptionRows and one field of Options.
@@ -64,6 +71,16 @@ extern const std::size_t kOptionRowCount;
 // command does not take, a missing, empty or repeated value.
 bool ParseOptions(Command command, const std::vector<std::string>& args, Options* out,
                   std::string* error);
+
+// Reads the options of `command` from a config file into `out`, which holds
+// what the command line gave and keeps it: the command line wins. The file
+// holds one option a line, "name value" (the option's name without its
+// dashes, then its value up to the line's end, spaces around it dropped),
+// with blank lines and lines starting with '#' left out. The options are the
+// command line's, checked by the same table: one the command does not take,
+// a missing value or one given twice fails with "FILE:LINE: message", as
+// does a file that cannot be read.
+bool ReadOptionFile(Command command, const std::string& path, Options* out, std::string* error);
 
 // "[--modules DIR] [--store FILE] ..." for the command's usage line, and the
 // option lines of its --help text.

@@ -45,6 +45,7 @@
 #include "qarn/webapi.h"
 #include "request_log.h"
 #include "serve_options.h"
+#include "service_notify.h"
 #include "startup.h"
 
 namespace qarnhost {
@@ -629,12 +630,15 @@ int Fail(const std::string& message) {
 
 }  // namespace
 
-int ServeCommand(const Options& given) {
+int ServeCommand(const Options& commandLine) {
+    ServiceNotifier manager;  // first: it changes the environment
     ServeOptions opts;
     std::string error;
-    if (!ReadServeOptions(given, &opts, &error)) return Fail(error);
+    Options given = commandLine;
+    if (!ReadConfigFile(&given, &error)) return Fail(error);
+    if (!ReadServeOptions(given, &opts, &error)) return Fail(AtOptionSource(given, error));
     ListenAddress address;
-    if (!ParseListen(opts.listen, &address, &error)) return Fail(error);
+    if (!ParseListen(opts.listen, &address, &error)) return Fail(AtOptionSource(given, error));
     if (!address.loopback && opts.tokenFile.empty())
         return Fail("listening on " + opts.listen + " (not loopback) requires --token-file FILE");
     std::string token;
@@ -651,10 +655,10 @@ int ServeCommand(const Options& given) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    if (!ApplyEngineSettings(given, &error)) return Fail(error);
+    if (!ApplyEngineSettings(given, &error)) return Fail(AtOptionSource(given, error));
     Registry registry;
     if (!StartUp(opts.common, &registry, &error)) return Fail(error);
-    ReconcileEngines();
+    const size_t reconcileProblems = ReconcileEngines();
     mallopt(M_TRIM_THRESHOLD, 1 << 20);  // give back large answers' memory
     EngineWatch engineWatch;             // engines that die while serve runs are started again
 
@@ -735,8 +739,17 @@ int ServeCommand(const Options& given) {
         std::fprintf(
             stderr, "a token is required for /webapi/ (from %s)\n", opts.tokenFile.c_str());
 
+    // Ready only now: the rules are in line with the store and the socket
+    // takes connections.
+    std::string status = "serving on http://" + address.host + ":" + std::to_string(port) + "/";
+    if (reconcileProblems > 0)
+        status +=
+            "; " + std::to_string(reconcileProblems) + " rule(s) would not start, see the log";
+    manager.Send("READY=1\nSTATUS=" + status);
+
     const int received = WaitForStop(stopSignals);
     std::fprintf(stderr, "stopping (%s)\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+    manager.Send("STOPPING=1\nSTATUS=stopping");
     Stop(daemon, &watch);
     return 0;
 }

@@ -31,6 +31,17 @@ std::string DataDir() {
     return QARN_SOURCE_DIR "/data";
 }
 
+// The modules of an installation, beside its executable.
+std::string InstalledModulesDir() {
+    return ExecutableDir() + "/../lib/qarn/modules";
+}
+
+// A host is installed when its installation's modules folder lies beside it;
+// a build tree keeps its modules elsewhere (build/<preset>/modules).
+bool RunsInstalled() {
+    return IsDir(InstalledModulesDir());
+}
+
 }  // namespace
 
 std::string ExecutableDir() {
@@ -45,9 +56,11 @@ std::string ExecutableDir() {
 // An installed host uses the modules installed beside it; a host run from
 // its build tree uses that tree's modules.
 std::string DefaultModulesDir() {
-    const std::string installed = ExecutableDir() + "/../lib/qarn/modules";
-    if (IsDir(installed)) return installed;
-    return QARN_BUILD_MODULE_DIR;
+    return RunsInstalled() ? InstalledModulesDir() : QARN_BUILD_MODULE_DIR;
+}
+
+std::string DefaultConfigFile() {
+    return RunsInstalled() ? "/etc/qarn/serve.conf" : "";
 }
 
 std::string DefaultStorePath() {

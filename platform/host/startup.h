@@ -16,6 +16,11 @@ std::string ExecutableDir();
 // The modules of this build tree, or of the installation next to the
 // executable.
 std::string DefaultModulesDir();
+// The config file `serve` reads without --config: /etc/qarn/serve.conf for
+// an installed host, and none ("") for a host run from its build tree, so
+// that a developer's run never picks up the settings of a host installed on
+// the same machine.
+std::string DefaultConfigFile();
 // The checkout's data folder (ignored by git): data/rules.db, data/share.
 std::string DefaultStorePath();
 std::string DefaultShareDir();
