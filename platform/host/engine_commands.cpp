@@ -28,14 +28,19 @@ constexpr int kExitUnwritten = 3;
 
 // Opens the store named by --store (or the default) for `command`; the
 // share folder is not needed to look at or stop engines.
-bool OpenStore(const std::string& command, const Options& opts) {
+bool OpenStore(const std::string& command, const Options& given) {
+    Options opts = given;
+    std::string error;
+    if (!ReadConfigFile(&opts, &error)) {
+        std::cerr << "qarn-host " << command << ": " << error << "\n";
+        return false;
+    }
     std::string store = opts.storePath.empty() ? DefaultStorePath() : opts.storePath;
     // Looking at a store must not make one: a mistyped path is reported.
     if (access(store.c_str(), F_OK) != 0) {
         std::cerr << "qarn-host " << command << ": " << store << ": no rule database there\n";
         return false;
     }
-    std::string error;
     if (QARNCustomizedRuleStoreOpen(store, DefaultShareDir(), &error) < 0) {
         std::cerr << "qarn-host " << command << ": " << error << "\n";
         return false;

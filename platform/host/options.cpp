@@ -64,11 +64,12 @@ const OptionRow kOptionRows[] = {
      "its connection or its previous answer (default 10)"},
     {"--config",
      "FILE",
-     CMD_SERVE,
+     CMD_SERVE | CMD_STATUS | CMD_SHUTDOWN,
      &Options::configFile,
-     "the config file: one option a line, as \"name value\"\n"
-     "(the name without its dashes); the command line wins\n"
-     "over it (default: /etc/qarn/serve.conf for an\n"
+     "serve's config file: one option a line, as \"name\n"
+     "value\" (the name without its dashes); the command\n"
+     "line wins over it; status and shutdown take its\n"
+     "store (default: /etc/qarn/serve.conf for an\n"
      "installed host, none for one run from its build tree)"},
     {"--tls-cert",
      "FILE",

@@ -38,13 +38,6 @@ bool IsFile(const std::string& path) {
 
 }  // namespace
 
-bool ReadConfigFile(Options* opts, std::string* error) {
-    const std::string path = opts->configFile.empty() ? DefaultConfigFile() : opts->configFile;
-    if (path.empty()) return true;
-    if (opts->configFile.empty() && access(path.c_str(), F_OK) != 0 && errno == ENOENT) return true;
-    return ReadOptionFile(CMD_SERVE, path, opts, error);
-}
-
 bool ReadServeOptions(const Options& given, ServeOptions* opts, std::string* error) {
     opts->common = given;
     if (!given.listen.empty()) opts->listen = given.listen;

@@ -34,12 +34,6 @@ struct ListenAddress {
     std::string host;  // as written in a URL: 127.0.0.1 or [::1]
 };
 
-// Adds to `opts` (the command line's) the options of the config file:
-// --config, else DefaultConfigFile() when there is one. A default file that
-// does not exist is no fault (an installation without one); a named file
-// that cannot be read, and any fault of a line, is ("FILE:LINE: message").
-bool ReadConfigFile(Options* opts, std::string* error);
-
 // The serve options from those the command line gave, checked; false with
 // a message naming the option when one is out of its range.
 bool ReadServeOptions(const Options& given, ServeOptions* opts, std::string* error);

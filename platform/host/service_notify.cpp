@@ -19,14 +19,16 @@ ServiceNotifier::ServiceNotifier() {
     unsetenv("NOTIFY_SOCKET");
     // "@name" is a name in the abstract namespace, which starts with a NUL.
     if (address_[0] == '@') address_[0] = '\0';
-    if ((address_[0] != '/' && address_[0] != '\0') || address_.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    if ((address_[0] != '/' && address_[0] != '\0') ||
+        address_.size() >= sizeof(sockaddr_un{}.sun_path)) {
         std::fprintf(stderr, "qarn-host serve: NOTIFY_SOCKET %s is not a socket address\n", name);
         address_.clear();
         return;
     }
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
-        std::fprintf(stderr, "qarn-host serve: cannot open the service manager's socket: %s\n",
+        std::fprintf(stderr,
+                     "qarn-host serve: cannot open the service manager's socket: %s\n",
                      std::strerror(errno));
         address_.clear();
     }
@@ -45,12 +47,17 @@ void ServiceNotifier::Send(const std::string& message) {
                                                     address_.size() + (address_[0] == '/' ? 1 : 0));
     ssize_t sent;
     do {
-        sent = sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL,
-                      reinterpret_cast<const sockaddr*>(&to), length);
+        sent = sendto(fd_,
+                      message.data(),
+                      message.size(),
+                      MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr*>(&to),
+                      length);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0 && !failed_) {
         failed_ = true;
-        std::fprintf(stderr, "qarn-host serve: cannot tell the service manager our state: %s\n",
+        std::fprintf(stderr,
+                     "qarn-host serve: cannot tell the service manager our state: %s\n",
                      std::strerror(errno));
     }
 }

@@ -63,6 +63,13 @@ std::string DefaultConfigFile() {
     return RunsInstalled() ? "/etc/qarn/serve.conf" : "";
 }
 
+bool ReadConfigFile(Options* opts, std::string* error) {
+    const std::string path = opts->configFile.empty() ? DefaultConfigFile() : opts->configFile;
+    if (path.empty()) return true;
+    if (opts->configFile.empty() && access(path.c_str(), F_OK) != 0 && errno == ENOENT) return true;
+    return ReadOptionFile(CMD_SERVE, path, opts, error);
+}
+
 std::string DefaultStorePath() {
     return DataDir() + "/rules.db";
 }

@@ -21,6 +21,13 @@ std::string DefaultModulesDir();
 // that a developer's run never picks up the settings of a host installed on
 // the same machine.
 std::string DefaultConfigFile();
+// Adds to `opts` (the command line's) the options of serve's config file:
+// --config, else DefaultConfigFile() when there is one. A default file that
+// does not exist is no fault (an installation without one); a named file
+// that cannot be read, and any fault of a line, is ("FILE:LINE: message").
+// `status` and `shutdown` read the same file for the store it names.
+bool ReadConfigFile(Options* opts, std::string* error);
+
 // The checkout's data folder (ignored by git): data/rules.db, data/share.
 std::string DefaultStorePath();
 std::string DefaultShareDir();

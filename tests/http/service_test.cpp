@@ -86,6 +86,20 @@ TEST(ServeConfig, TheFileFillsInAndTheCommandLineWins) {
     EXPECT_EQ(client.Send("POST", "/webapi/entry", std::string(200, ' ')).status, 413)
         << "the file's body-limit is not in effect";
     EXPECT_EQ(host.Stop(), 0);
+
+    // status and shutdown take the store the file names, and only that.
+    const std::string hostConfig =
+        WriteConfig(dir, "listen 192.0.2.1:1\nstore " + host.storePath() + "\n");
+    for (const char* command : {"status", "shutdown"}) {
+        RunResult run = RunHost({command, "--config", hostConfig});
+        EXPECT_EQ(run.status, 0) << command << ": " << run.stderrText;
+    }
+    EXPECT_EQ(RunHost({"status", "--config", hostConfig}).stdoutText,
+              "{\"items\":[],\"total\":0}\n");
+    RunResult bad = RunHost({"status", "--config", WriteConfig(dir, "store\n")});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.stderrText.find("serve.conf:1: store needs a value"), std::string::npos)
+        << bad.stderrText;
 }
 
 // A datagram socket standing for the service manager's.
