@@ -9,11 +9,13 @@ set -eu
 # benchmarks); the test list adds everything the suite and every preset use.
 # rsyslog is the log engine each running rule is; rsyslog-openssl gives it
 # TLS; openssl makes the self-signed pair when no certificate is given.
+# The package tests use lintian (Debian's package checker), systemd's
+# systemd-analyze (the units) and curl (the installed host).
 RUN_PKGS="cmake g++ make pkg-config libjsoncpp-dev libsqlite3-dev libmicrohttpd-dev \
   rsyslog rsyslog-openssl openssl"
 TEST_PKGS="$RUN_PKGS sqlite3 libcurl4-openssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind \
   clang libclang-rt-14-dev g++-powerpc-linux-gnu qemu-user dpkg-dev tcl \
-  chromium nodejs npm clang-format clang-tidy"
+  chromium nodejs npm clang-format clang-tidy lintian curl systemd"
 
 case "${1:-test}" in
   run) want=$RUN_PKGS ;;

@@ -1,0 +1,161 @@
+#!/bin/bash
+# Installs the Debian package of a build tree on this machine, runs the
+# installed host with the packaged config, upgrades to a newer build of the
+# same tree, then removes and purges it. It changes the machine (dpkg's
+# database, /etc/qarn, /var/lib/qarn, the qarn-log user), so it runs only as
+# root, only when QARN_TEST_INSTALL_PACKAGE=1 says so (.ci/run does), and
+# only where no qarn package, /etc/qarn or /var/lib/qarn exists; otherwise it
+# is skipped (exit 77). Whatever happens it stops what it started and purges
+# the package. The qarn-log user stays: the rule library's own tests make
+# and use it as well.
+#   package_install.sh BUILD_DIR
+set -euo pipefail
+build=$1
+skip() {
+  echo "package_install: skipped: $*"
+  exit 77
+}
+[ "${QARN_TEST_INSTALL_PACKAGE:-}" = 1 ] ||
+  skip "installs on this machine; set QARN_TEST_INSTALL_PACKAGE=1 to allow it"
+[ "$(id -u)" -eq 0 ] || skip "needs root"
+if dpkg-query -W -f='${Status}' qarn 2>/dev/null | grep -q installed; then
+  skip "a qarn package is installed here already"
+fi
+[ ! -e /etc/qarn ] && [ ! -e /var/lib/qarn ] || skip "/etc/qarn or /var/lib/qarn exists"
+
+tmp=$(mktemp -d /tmp/qarn-package-install.XXXXXX)
+host_pid=""
+installed=""
+api=QARN.Core.SyslogClient.CustRule
+runtime=QARN.Core.SyslogClient.CustRuleRuntime
+
+cleanup() {
+  set +e
+  [ -n "$host_pid" ] && kill -TERM "$host_pid" 2>/dev/null && wait "$host_pid"
+  if [ -n "$installed" ]; then
+    [ -e /var/lib/qarn/rules.db ] && qarn-host shutdown --config /etc/qarn/serve.conf >/dev/null 2>&1
+    dpkg --purge qarn >"$tmp/purge.log" 2>&1 || cat "$tmp/purge.log" >&2
+    rm -rf /etc/qarn /var/lib/qarn
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+fail() {
+  echo "package_install: $*" >&2
+  [ -f "$tmp/host.log" ] && sed 's/^/  host: /' "$tmp/host.log" >&2
+  exit 1
+}
+
+# The package, and the same tree packaged as a newer version.
+for version in "" 1.0.1; do
+  QARN_PACKAGE_VERSION=$version cpack -G DEB --config "$build/CPackConfig.cmake" \
+    -B "$tmp/v${version:-1}" >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log" >&2; fail "cpack"; }
+done
+[ -n "${QARN_PACKAGE_VERSION:-}" ] && fail "QARN_PACKAGE_VERSION leaked"
+old_deb=$(ls "$tmp"/v1/qarn_*.deb)
+new_deb=$(ls "$tmp"/v1.0.1/qarn_1.0.1-1_*.deb)
+
+install_deb() {
+  installed=yes
+  dpkg -i "$1" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i $1"; }
+}
+
+# serve with the packaged config, on a free port (the command line wins).
+start_host() {
+  : >"$tmp/host.log"
+  qarn-host serve --config /etc/qarn/serve.conf --listen 127.0.0.1:0 2>"$tmp/host.log" &
+  host_pid=$!
+  for _ in $(seq 200); do
+    url=$(sed -n 's|^listening on \(http://127.0.0.1:[0-9]*\)/$|\1|p' "$tmp/host.log")
+    [ -n "$url" ] && return 0
+    kill -0 "$host_pid" 2>/dev/null || fail "the installed host exited"
+    sleep 0.1
+  done
+  fail "the installed host does not listen"
+}
+
+stop_host() {
+  kill -TERM "$host_pid"
+  wait "$host_pid" || fail "the host's stop exited $?"
+  host_pid=""
+}
+
+# call API METHOD PARAMS: the answer's body.
+call() {
+  curl -sS --max-time 10 -H 'Content-Type: application/json' \
+    -d "{\"api\":\"$1\",\"version\":1,\"method\":\"$2\",\"params\":$3}" "$url/webapi/entry"
+}
+
+# Waits until the rule's messages hold $1.
+await_message() {
+  for _ in $(seq 100); do
+    call $runtime messages '{"name":"pkg"}' | grep -q "\"$1\"" && return 0
+    sleep 0.2
+  done
+  fail "the rule's messages never showed $1: $(call $runtime messages '{"name":"pkg"}')"
+}
+
+# Whether the process runs (a zombie that no one reaped does not).
+runs() {
+  [ -r "/proc/$1/status" ] && ! grep -q '^State:.*Z' "/proc/$1/status"
+}
+
+engine_pid() {
+  qarn-host status | sed -n 's/.*"pid":\([0-9]*\).*/\1/p'
+}
+
+# --- install: the user, the folders, the conffile, the units
+install_deb "$old_deb"
+getent passwd qarn-log >/dev/null || fail "no qarn-log user"
+[ "$(stat -c %U:%a /var/lib/qarn/share)" = qarn-log:750 ] || fail "share: $(stat -c %U:%a /var/lib/qarn/share)"
+dpkg-query -W -f='${Conffiles}' qarn | grep -q "/etc/qarn/serve.conf" || fail "no conffile"
+said=$(systemd-analyze verify /usr/lib/systemd/system/qarn-host.service \
+  /usr/lib/systemd/system/qarn-engines.service 2>&1) && [ -z "$said" ] ||
+  fail "systemd-analyze verify: $said"
+
+# A config file's fault, from the installed host: the file and the line.
+printf 'listen 127.0.0.1:0\nbody-limit\n' >"$tmp/bad.conf"
+status=0
+qarn-host serve --config "$tmp/bad.conf" 2>"$tmp/bad.log" || status=$?
+[ "$status" = 2 ] && grep -q "bad.conf:2: body-limit needs a value" "$tmp/bad.log" ||
+  fail "a config fault: exit $status, $(cat "$tmp/bad.log")"
+
+# --- the installed host answers the page and runs an enabled rule
+start_host
+curl -sSf --max-time 10 "$url/" | grep -q "<html" || fail "no admin page at $url/"
+for _ in $(seq 20); do
+  port=$((20000 + RANDOM % 40000))
+  answer=$(call $api create "{\"name\":\"pkg\",\"format\":\"%msg%\",\"port\":$port,\"protocol\":\"tcp\",\"ssl\":false,\"enable\":true}")
+  echo "$answer" | grep -q '"code":5009' || break # that port is taken: another
+done
+echo "$answer" | grep -q '"success":true' || fail "create: $answer"
+printf '<13>Dec 25 06:00:00 h app: before-upgrade\n' >"/dev/tcp/127.0.0.1/$port"
+await_message before-upgrade
+stop_host
+pid=$(engine_pid)
+[ -n "$pid" ] && [ "$pid" != 0 ] || fail "the engine does not run on without the host"
+echo "# the administrator's line" >>/etc/qarn/serve.conf
+
+# --- upgrade: the rule, its messages, its engine and the changed conffile stay
+install_deb "$new_deb"
+[ "$(dpkg-query -W -f='${Version}' qarn)" = 1.0.1-1 ] || fail "not upgraded"
+grep -q "the administrator's line" /etc/qarn/serve.conf || fail "the upgrade replaced serve.conf"
+[ "$(engine_pid)" = "$pid" ] || fail "the upgrade stopped the engine"
+start_host
+call $api get '{"name":"pkg"}' | grep -q '"enable":true' || fail "the rule is gone"
+await_message before-upgrade
+printf '<13>Dec 25 06:00:01 h app: after-upgrade\n' >"/dev/tcp/127.0.0.1/$port"
+await_message after-upgrade
+stop_host
+
+# --- remove stops the engines and keeps the data; purge removes it
+dpkg --remove qarn >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg --remove"; }
+! runs "$pid" || fail "the engine runs on after the package's removal"
+[ -e /var/lib/qarn/rules.db ] && [ -e /var/lib/qarn/share/pkg.log ] && [ -e /etc/qarn/serve.conf ] ||
+  fail "remove took the data or the config"
+dpkg --purge qarn >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg --purge"; }
+installed=""
+[ ! -e /var/lib/qarn ] && [ ! -e /etc/qarn ] || fail "purge left /var/lib/qarn or /etc/qarn"
+echo "package_install: installed, served, upgraded, removed and purged"
