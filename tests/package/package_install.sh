@@ -62,10 +62,26 @@ install_deb() {
   dpkg -i "$1" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i $1"; }
 }
 
-# serve with the packaged config, on a free port (the command line wins).
+# The command that runs a program with what the unit's lockdown grants that
+# systemd is not needed for: no new privileges, and only the capabilities of
+# its CapabilityBoundingSet (root's capabilities are the bounding set's).
+# Into the array `locked`, so that a program started in the background is
+# the process $! names (setpriv execs it).
+lockdown() {
+  local unit=/usr/lib/systemd/system/$1 caps
+  caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$unit" | tr 'A-Z ' 'a-z,' | sed 's/cap_/+/g')
+  [ -n "$caps" ] || fail "no CapabilityBoundingSet in $unit"
+  grep -qx NoNewPrivileges=yes "$unit" || fail "no NoNewPrivileges=yes in $unit"
+  locked=(setpriv --no-new-privs --bounding-set "-all,$caps" --inh-caps -all --)
+}
+
+# serve as the unit runs it, with the packaged config, on a free port (the
+# command line wins).
 start_host() {
   : >"$tmp/host.log"
-  qarn-host serve --config /etc/qarn/serve.conf --listen 127.0.0.1:0 2>"$tmp/host.log" &
+  lockdown qarn-host.service
+  "${locked[@]}" qarn-host serve --config /etc/qarn/serve.conf --listen 127.0.0.1:0 \
+    2>"$tmp/host.log" &
   host_pid=$!
   for _ in $(seq 200); do
     url=$(sed -n 's|^listening on \(http://127.0.0.1:[0-9]*\)/$|\1|p' "$tmp/host.log")
@@ -91,7 +107,7 @@ call() {
 # Waits until the rule's messages hold $1.
 await_message() {
   for _ in $(seq 100); do
-    call $runtime messages '{"name":"pkg"}' | grep -q "\"$1\"" && return 0
+    [[ $(call $runtime messages '{"name":"pkg"}') == *"\"$1\""* ]] && return 0
     sleep 0.2
   done
   fail "the rule's messages never showed $1: $(call $runtime messages '{"name":"pkg"}')"
@@ -124,9 +140,10 @@ qarn-host serve --config "$tmp/bad.conf" 2>"$tmp/bad.log" || status=$?
 
 # --- the installed host answers the page and runs an enabled rule
 start_host
-curl -sSf --max-time 10 "$url/" | grep -q "<html" || fail "no admin page at $url/"
+page=$(curl -sSf --max-time 10 "$url/") && [[ $page == *"<html"* ]] || fail "no admin page at $url/"
+# A port below 1024: the engine binds it as root before dropping to qarn-log.
 for _ in $(seq 20); do
-  port=$((20000 + RANDOM % 40000))
+  port=$((600 + RANDOM % 400))
   answer=$(call $api create "{\"name\":\"pkg\",\"format\":\"%msg%\",\"port\":$port,\"protocol\":\"tcp\",\"ssl\":false,\"enable\":true}")
   echo "$answer" | grep -q '"code":5009' || break # that port is taken: another
 done
@@ -144,11 +161,23 @@ install_deb "$new_deb"
 grep -q "the administrator's line" /etc/qarn/serve.conf || fail "the upgrade replaced serve.conf"
 [ "$(engine_pid)" = "$pid" ] || fail "the upgrade stopped the engine"
 start_host
-call $api get '{"name":"pkg"}' | grep -q '"enable":true' || fail "the rule is gone"
+[[ $(call $api get '{"name":"pkg"}') == *'"enable":true'* ]] || fail "the rule is gone"
 await_message before-upgrade
 printf '<13>Dec 25 06:00:01 h app: after-upgrade\n' >"/dev/tcp/127.0.0.1/$port"
 await_message after-upgrade
 stop_host
+
+# --- qarn-engines.service's stop, as the system's stop runs it
+lockdown qarn-engines.service
+"${locked[@]}" qarn-host shutdown --config /etc/qarn/serve.conf >"$tmp/shutdown.log" 2>&1 ||
+  fail "shutdown: $(cat "$tmp/shutdown.log")"
+! runs "$pid" || fail "the engine runs on after the engines' unit's stop"
+# The next host starts the enabled rule again.
+start_host
+await_message after-upgrade
+stop_host
+pid=$(engine_pid)
+runs "$pid" || fail "the host did not start the enabled rule again"
 
 # --- remove stops the engines and keeps the data; purge removes it
 dpkg --remove qarn >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg --remove"; }
