@@ -134,7 +134,7 @@ bool ReadOptionLine(Command command, const std::string& line, Options* out, std:
     const std::string name = line.substr(0, gap);
     const std::string value = gap == std::string::npos ? "" : Trimmed(line.substr(gap));
     const OptionRow* row = FindRow("--" + name);
-    if (row == nullptr || (row->commands & command) == 0 || name.compare(0, 1, "-") == 0) {
+    if (row == nullptr || (row->commands & command) == 0) {
         *error = "unknown option \"" + name + "\"";
         return false;
     }
@@ -157,17 +157,17 @@ bool ReadOptionFile(Command command, const std::string& path, Options* out, std:
         *error = path + ": cannot read the config file";
         return false;
     }
-    Options fromFile;
+    Options file;
     std::string line;
     for (unsigned number = 1; std::getline(in, line); ++number) {
         line = Trimmed(line);
         if (line.empty() || line[0] == '#') continue;
         const std::string where = path + ":" + std::to_string(number);
-        if (!ReadOptionLine(command, line, &fromFile, error)) {
+        if (!ReadOptionLine(command, line, &file, error)) {
             *error = where + ": " + *error;
             return false;
         }
-        fromFile.fromFile.emplace_back("--" + line.substr(0, line.find_first_of(kBlank)), where);
+        file.fromFile.emplace_back("--" + line.substr(0, line.find_first_of(kBlank)), where);
     }
     if (in.bad()) {
         *error = path + ": cannot read the config file";
@@ -177,8 +177,8 @@ bool ReadOptionFile(Command command, const std::string& path, Options* out, std:
     for (const OptionRow& row : kOptionRows) {
         std::string& field = out->*(row.field);
         if (!field.empty()) continue;
-        field = fromFile.*(row.field);
-        for (const auto& given : fromFile.fromFile)
+        field = file.*(row.field);
+        for (const auto& given : file.fromFile)
             if (given.first == row.name) out->fromFile.push_back(given);
     }
     return true;
