@@ -401,18 +401,25 @@ TEST(ServeHostile, StopEndsWithARequestStuckInItsHandler) {
 TEST(ServeHostile, SighupLeavesTheHostAnswering) {
     HostProcess host;
     const int port = PortOf(host);
-    for (int i = 0; i < 3; ++i) {
+    auto ignored = [&host] {
+        const std::string log = host.Log();
+        size_t count = 0;
+        for (size_t at = log.find("\nSIGHUP ignored\n"); at != std::string::npos;
+             at = log.find("\nSIGHUP ignored\n", at + 1))
+            ++count;
+        return count;
+    };
+    for (size_t i = 1; i <= 3; ++i) {
         ASSERT_TRUE(host.Signal(SIGHUP));
-        EXPECT_TRUE(ListAnswered(port)) << "after SIGHUP " << i + 1;
+        EXPECT_TRUE(ListAnswered(port)) << "after SIGHUP " << i;
+        // A signal sent while the last one is still pending merges with it,
+        // so the next is sent only once this one was seen.
+        for (int wait = 0; wait < 500 && ignored() < i; ++wait) usleep(10000);
+        EXPECT_EQ(ignored(), i) << host.Log();
     }
     EXPECT_TRUE(host.Running());
     EXPECT_EQ(host.Stop(), 0);
-    const std::string log = host.Log();
-    size_t ignored = 0;
-    for (size_t at = log.find("\nSIGHUP ignored\n"); at != std::string::npos;
-         at = log.find("\nSIGHUP ignored\n", at + 1))
-        ++ignored;
-    EXPECT_EQ(ignored, 3u) << log;
+    EXPECT_EQ(ignored(), 3u) << host.Log();
 }
 
 // What the HTTP library itself has to say comes in the host's log, as lines
