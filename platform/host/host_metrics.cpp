@@ -12,11 +12,22 @@ namespace qarnhost {
 namespace {
 
 // The request duration's bucket bounds, in seconds (the last one +Inf).
-const double kBounds[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                          0.1,    0.25,  0.5,    1,     2.5,  5};
-const char* const kBoundText[] = {"0.0005", "0.001", "0.0025", "0.005", "0.01",
-                                  "0.025",  "0.05",  "0.1",    "0.25",  "0.5",
-                                  "1.0",    "2.5",   "5.0",    "+Inf"};
+const double kBounds[] = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
+const char* const kBoundText[] = {"0.0005",
+                                  "0.001",
+                                  "0.0025",
+                                  "0.005",
+                                  "0.01",
+                                  "0.025",
+                                  "0.05",
+                                  "0.1",
+                                  "0.25",
+                                  "0.5",
+                                  "1.0",
+                                  "2.5",
+                                  "5.0",
+                                  "+Inf"};
 
 using Rules = std::vector<QARNRuleRuntimeSample>;
 
@@ -55,23 +66,39 @@ void RuleFamilies(MetricsText& m, const Rules& rules) {
             m.Sample("",
                      {{"rule", s.runtime.name}, {"qarn_rule_state", state}},
                      s.runtime.state == state ? 1ull : 0ull);
-    Counter(m, rules, "qarn_rule_received_messages", "Messages the rule's listener took in.",
+    Counter(m,
+            rules,
+            "qarn_rule_received_messages",
+            "Messages the rule's listener took in.",
             &QARNRuleRuntime::received);
-    Counter(m, rules, "qarn_rule_failed_messages",
+    Counter(m,
+            rules,
+            "qarn_rule_failed_messages",
             "Messages the rule's engine could not write to its message file.",
             &QARNRuleRuntime::failed);
-    Counter(m, rules, "qarn_rule_dropped_messages",
+    Counter(m,
+            rules,
+            "qarn_rule_dropped_messages",
             "Datagrams the kernel dropped before the rule's engine read them (udp).",
             &QARNRuleRuntime::dropped);
-    Counter(m, rules, "qarn_rule_refused_messages", "Messages the rule's policy refused.",
+    Counter(m,
+            rules,
+            "qarn_rule_refused_messages",
+            "Messages the rule's policy refused.",
             &QARNRuleRuntime::refused);
-    Counter(m, rules, "qarn_rule_truncated_messages",
-            "Messages longer than 64 KiB, cut to that size.", &QARNRuleRuntime::truncated);
-    m.Family("qarn_rule_waiting_messages", "gauge",
+    Counter(m,
+            rules,
+            "qarn_rule_truncated_messages",
+            "Messages longer than 64 KiB, cut to that size.",
+            &QARNRuleRuntime::truncated);
+    m.Family("qarn_rule_waiting_messages",
+             "gauge",
              "Messages waiting in the rule's queue for its message file.");
     for (const QARNRuleRuntimeSample& s : rules) m.Sample("", Rule(s.runtime), s.runtime.waiting);
-    m.Family("qarn_rule_last_received_timestamp_seconds", "gauge",
-             "When the rule's newest message was written (Unix time).", "seconds");
+    m.Family("qarn_rule_last_received_timestamp_seconds",
+             "gauge",
+             "When the rule's newest message was written (Unix time).",
+             "seconds");
     for (const QARNRuleRuntimeSample& s : rules)
         if (s.runtime.lastReceived > 0)
             m.Sample("", Rule(s.runtime), static_cast<unsigned long long>(s.runtime.lastReceived));
@@ -82,7 +109,8 @@ void RuleFamilies(MetricsText& m, const Rules& rules) {
 void ConnectionFamilies(MetricsText& m, const ConnectionFigures& c, unsigned long long started) {
     m.Family("qarn_http_open_connections", "gauge", "Connections the host holds open.");
     m.Sample("", {}, static_cast<unsigned long long>(c.open));
-    m.Family("qarn_http_connections_cut", "counter",
+    m.Family("qarn_http_connections_cut",
+             "counter",
              "Connections the host cut: a request too slow to arrive (deadline), room "
              "made under the connection limit (limit), or a stop (stop).");
     const std::pair<const char*, unsigned long long> cuts[] = {
@@ -118,7 +146,8 @@ bool HostMetrics::Render(bool openMetrics, const ConnectionFigures& connections,
     const auto started = static_cast<unsigned long long>(started_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        m.Family("qarn_http_requests", "counter",
+        m.Family("qarn_http_requests",
+                 "counter",
                  "HTTP requests answered, by route, web-API method, answer code and HTTP "
                  "status.");
         for (const auto& r : requests_) {
@@ -130,7 +159,8 @@ bool HostMetrics::Render(bool openMetrics, const ConnectionFigures& connections,
             m.Sample("_total", labels, r.second);
             m.Sample("_created", labels, started);
         }
-        m.Family("qarn_http_request_duration_seconds", "histogram",
+        m.Family("qarn_http_request_duration_seconds",
+                 "histogram",
                  "How long HTTP requests took, from their first byte to their answer.",
                  "seconds");
         unsigned long long below = 0;

@@ -136,7 +136,7 @@ TEST_F(ServeTest, ApisListsTheLoadedMethods) {
               (std::map<std::string, std::vector<std::string>>{
                   {kApi, {"create", "delete", "disable", "enable", "get", "list", "set"}},
                   {"QARN.Core.SyslogClient.CustRuleRuntime",
-                   {"describe", "messages", "preview", "status"}},
+                   {"describe", "history", "messages", "preview", "status"}},
               }))
         << reply.body;
 }

@@ -17,7 +17,7 @@ namespace qarn_engine {
 class HistoryRing {
 public:
     static constexpr int kStepSeconds = 10;
-    static constexpr std::size_t kSteps = 360;  // one hour
+    static constexpr std::size_t kSteps = 360;   // one hour
     static constexpr std::size_t kCounters = 4;  // received, failed, dropped, refused
 
     // Adds `counts` (one per counter) to the step holding Unix time `now`,
@@ -38,9 +38,9 @@ private:
 
     std::uint16_t done_[kCounters][kSteps] = {};  // the ended steps, a ring
     unsigned long long current_[kCounters] = {};  // the step under way
-    long long step_ = -1;                          // its number (Unix time / step), -1 before any
-    std::uint16_t next_ = 0;                       // where the next ended step goes
-    std::uint16_t ended_ = 0;                      // ended steps held, up to kSteps - 1
+    long long step_ = -1;                         // its number (Unix time / step), -1 before any
+    std::uint16_t next_ = 0;                      // where the next ended step goes
+    std::uint16_t ended_ = 0;                     // ended steps held, up to kSteps - 1
 };
 
 }  // namespace qarn_engine
