@@ -49,8 +49,8 @@ bool Eventually(const std::function<bool()>& done, int seconds = 20) {
 
 int SendTcp(int port, int count, const std::string& text) {
     for (int i = 0; i < count; ++i) {
-        std::string command = "logger --tcp -n 127.0.0.1 -P " + std::to_string(port) +
-                              " -t app '" + text + " " + std::to_string(i) + "'";
+        std::string command = "logger --tcp -n 127.0.0.1 -P " + std::to_string(port) + " -t app '" +
+                              text + " " + std::to_string(i) + "'";
         if (std::system(command.c_str()) != 0) return -1;
     }
     return 0;
@@ -184,8 +184,8 @@ TEST_F(Metrics, AcceptChoosesTheFormat) {
         EXPECT_EQ(reply.Header("Content-Type"),
                   c.open ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
                          : "text/plain; version=0.0.4; charset=utf-8");
-        const bool ends = reply.body.size() >= 6 &&
-                          reply.body.compare(reply.body.size() - 6, 6, "# EOF\n") == 0;
+        const bool ends =
+            reply.body.size() >= 6 && reply.body.compare(reply.body.size() - 6, 6, "# EOF\n") == 0;
         EXPECT_EQ(ends, c.open);
     }
 }
@@ -203,7 +203,7 @@ TEST_F(Metrics, HistoryCountsEveryMessageAcrossAnEngineRestart) {
     auto received = [&] { return total(Runtime("history", name)["data"], "received"); };
 
     ASSERT_EQ(SendTcp(port, 4, "before"), 0);
-    EXPECT_TRUE(Eventually([&] { return received() == 4; })) << received();
+    EXPECT_TRUE(Eventually([&] { return received() == 4; })) << received() << host.Log();
     const int pid = StatusOf("web")["pid"].asInt();
     ASSERT_EQ(Restart("web", port)["success"], true);
     EXPECT_NE(StatusOf("web")["pid"].asInt(), pid);
@@ -327,8 +327,7 @@ TEST_F(Metrics, APrometheusServerCountsARulesMessagesAcrossAnEngineRestart) {
     ASSERT_TRUE(Eventually([&] { return prometheus.Ready(); }, 30)) << prometheus.Log();
     const std::string series = "qarn_rule_received_messages_total{rule=\"web\"}";
     // Scraped before anything was sent: the counter starts at 0 there.
-    ASSERT_TRUE(Eventually([&] { return prometheus.Query(series) == 0; }, 30))
-        << prometheus.Log();
+    ASSERT_TRUE(Eventually([&] { return prometheus.Query(series) == 0; }, 30)) << prometheus.Log();
     EXPECT_EQ(prometheus.Query("up{job=\"qarn\"}"), 1);
 
     ASSERT_EQ(SendTcp(port, 5, "before"), 0);
@@ -337,8 +336,7 @@ TEST_F(Metrics, APrometheusServerCountsARulesMessagesAcrossAnEngineRestart) {
     // A scrape of the new engine, then 3 more messages: the counter goes
     // from 5 down to 0 and up to 3.
     const double restarted =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_TRUE(Eventually([&] {
         return std::atof(prometheus.Newest("timestamp(" + series + ")").c_str()) > restarted;
     }));

@@ -126,7 +126,9 @@ private:
 
     // Reads every rule's files and takes the reading in. One reading at a
     // time: a caller that waited for another's reading, begun after the
-    // change it wants seen, takes that one (unless `always`).
+    // change it wants seen, takes that one (unless `always`). The store is
+    // taken after refreshMutex_, never before: no caller may hold it (a
+    // read of a request scope) when it comes here.
     bool Refresh(bool always) {
         std::lock_guard<std::mutex> refreshing(refreshMutex_);
         const unsigned long changes = gChanges.load();
@@ -260,10 +262,12 @@ int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules) {
 
 int QARNCustomizedRuleRuntimeHistory(const std::string& name, QARNRuleHistory& history) {
     try {
-        _CUSTOMIZED_RULE_tag rule{};
-        if (qarn_store::Get(name, rule) < 0) return -1;
+        // The kept state first: a reading takes the store after its own
+        // lock, so the store must not be held here while waiting for one.
         QARNRuleHistory found;
-        if (!qarn_engine::TheMemory().History(rule.name, found)) {
+        if (!qarn_engine::TheMemory().History(name, found)) {
+            _CUSTOMIZED_RULE_tag rule{};
+            if (qarn_store::Get(name, rule) < 0) return -1;
             found = QARNRuleHistory();  // not kept: no steps
             found.step = qarn_engine::HistoryRing::kStepSeconds;
         }
