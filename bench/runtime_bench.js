@@ -207,9 +207,11 @@ async function main() {
       '## 8. The runtime view and the admin page',
       '',
       '"status" of ' + RUNNING + ' running rules (one engine each) over HTTP, ' + status.requests +
-        ' requests one after another on one kept-alive connection (' + status.bytes + ' answer bytes); ' +
-        'and the admin page in headless Chromium over a store of ' + PAGE_RULES + ' rules, from navigation ' +
-        'start until every rule is drawn with its state, ' + page.loads + ' loads after a first one.',
+        ' requests one after another on one kept-alive connection (' + status.bytes + ' answer bytes)' +
+        (status.metrics ? ', then as many GET /metrics' : '') +
+        (page ? '; and the admin page in headless Chromium over a store of ' + PAGE_RULES + ' rules, from ' +
+          'navigation start until every rule is drawn with its state, ' + page.loads + ' loads after a first one.'
+          : '.'),
       '',
       '| case | median | spread | goal | |',
       '|---|---|---|---|---|',

@@ -231,7 +231,13 @@ TEST_F(ServeTest, PageFilesWithTheirHeaders) {
 
 TEST(ServePage, OnlyTheListedFilesOfThePageDir) {
     TempDir page;
-    for (const char* file : {"index.html", "app.js", "style.css", "favicon.svg", "secret.txt"})
+    for (const char* file : {"index.html",
+                             "app.js",
+                             "charts.js",
+                             "style.css",
+                             "charts.css",
+                             "favicon.svg",
+                             "secret.txt"})
         std::ofstream(page.path() + "/" + file) << "content of " << file;
     HostProcess host({"--page-dir", page.path()});
     Client client(host.url());

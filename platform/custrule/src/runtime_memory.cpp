@@ -5,8 +5,8 @@
 ** microseconds a rule, too much to pay per request with many rules, so one
 ** thread reads them all once a second and the answers come from its last
 ** reading. A change this process makes is seen at once: it marks the
-** reading old (NoteRuntimeChange, under the runtime lock) and the next
-** answer reads the files again first.
+** reading old (NoteRuntimeChange) and the next answer reads the files
+** again first.
 **
 ** From the same readings each rule's counts per 10-second step are kept
 ** for an hour (history_ring.h). The engine's counters start again at 0

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "engine_identity.h"
-#include "runtime_view.h"
 #include "safe_fs.h"
 #include "store_paths.h"
 
@@ -90,7 +89,6 @@ private:
 
 // Runs `body` holding the runtime lock: its result, or -1 (the reason said
 // on the settings' log) when the lock cannot be had or `body` throws.
-// What is kept in memory of the runtime state is marked old after it.
 template <typename Body>
 int UnderRuntimeLock(const StorePaths& paths, Body body) {
     try {
@@ -99,11 +97,8 @@ int UnderRuntimeLock(const StorePaths& paths, Body body) {
             Log(lock.why());
             return -1;
         }
-        const int result = body();
-        NoteRuntimeChange();
-        return result;
+        return body();
     } catch (...) {
-        NoteRuntimeChange();
         return -1;
     }
 }

@@ -17,9 +17,11 @@ namespace qarn_engine {
 // order. Negative when the store cannot be read.
 int ReadRuntime(std::vector<QARNRuleRuntimeSample>& samples);
 
-// Says that this process changed what runs or what is stored (called under
-// the runtime lock, once the change is done): what is kept in memory is read
-// again before it next answers.
+// Says that this process changed what runs or what is stored (called once
+// the change is done: a rule written, an engine started or stopped by a
+// rule call, reconcile, revive or shutdown): what is kept in memory is read
+// again before it next answers. Revive's rounds that change nothing do not
+// call it, so the host's poll of its engines costs the answers nothing.
 void NoteRuntimeChange();
 
 }  // namespace qarn_engine
