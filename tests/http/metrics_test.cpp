@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,8 +145,14 @@ TEST_F(Metrics, TheOlderFormatPassesTheCheckerForNoneOneAndAHundredRules) {
               1)
         << one;
 
-    for (int i = 1; i < 100; ++i)
-        ASSERT_EQ(Create("r" + std::to_string(i), FreePort("tcp"), false)["success"], true) << i;
+    // Stopped rules hold no port, so the kernel may hand one out twice:
+    // each rule gets one no other rule has.
+    std::set<int> ports = {port};
+    for (int i = 1; i < 100; ++i) {
+        int free = FreePort("tcp");
+        while (!ports.insert(free).second) free = FreePort("tcp");
+        ASSERT_EQ(Create("r" + std::to_string(i), free, false)["success"], true) << i;
+    }
     const std::string hundred = scrape(100);
     EXPECT_EQ(Lines(hundred, "qarn_rule_up{"), 100);
     EXPECT_EQ(Lines(hundred, "qarn_rule_state{rule=\"r7\",qarn_rule_state=\"stopped\"} 1"), 1);
