@@ -1,11 +1,13 @@
 // The runtime view and the admin page, measured against their goals:
 //  - "status" of 100 running rules over HTTP, one request after another on
 //    a kept-alive connection (goal: under 5 ms a request, so that the page's
-//    poll every 2 s costs nothing);
+//    poll every 2 s costs nothing), and GET /metrics of the same host (goal:
+//    under 5 ms a scrape; left out against a host without it);
 //  - the admin page ready in headless Chromium with 1,000 rules, the state
 //    column filled (goal: under 300 ms from navigation).
-// Writes the report's section as Markdown to OUT.
-//   node bench/runtime_bench.js BINDIR MODDIR OUT [--quick]
+// Writes the report's section as Markdown to OUT. --status-only measures
+// status and /metrics alone (for an older build, to compare).
+//   node bench/runtime_bench.js BINDIR MODDIR OUT [--quick] [--status-only]
 'use strict';
 
 const { spawn } = require('node:child_process');
@@ -15,12 +17,12 @@ const os = require('node:os');
 const path = require('node:path');
 
 const ROOT = path.dirname(__dirname);
-const { chromium } = require(path.join(ROOT, 'tests', 'browser', 'node_modules', 'playwright-core'));
 const { freePort } = require(path.join(ROOT, 'tests', 'support', 'free_port.js'));
 const { giveToEngines } = require(path.join(ROOT, 'tests', 'support', 'engine_share.js'));
 
 const [bindir, moddir, out] = process.argv.slice(2, 5);
 const quick = process.argv.includes('--quick');
+const statusOnly = process.argv.includes('--status-only');
 const RUNNING = 100;
 const PAGE_RULES = 1000;
 const STATUS_REQUESTS = quick ? 100 : 1000;
@@ -74,6 +76,19 @@ function post(port, api, method, params) {
 const RULE_API = 'QARN.Core.SyslogClient.CustRule';
 const RUNTIME_API = 'QARN.Core.SyslogClient.CustRuleRuntime';
 
+// GET /metrics: its status and size.
+function scrape(port) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path: '/metrics', agent }, (res) => {
+      let bytes = 0;
+      res.on('data', (c) => { bytes += c.length; });
+      res.on('end', () => resolve({ status: res.statusCode, bytes }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
@@ -105,21 +120,25 @@ async function statusBench(dir) {
     for (const item of first.data.items) if (item.pid > 0) pids.push(item.pid);
     if (running.length !== RUNNING) throw new Error(running.length + ' of ' + RUNNING + ' running');
     const bytes = Buffer.byteLength(JSON.stringify(first));
-    const measure = async () => {
-      for (let i = 0; i < 20; i++) await post(host.port, RUNTIME_API, 'status', {});  // warm-up
+    const measure = async (request) => {
+      for (let i = 0; i < 20; i++) await request();  // warm-up
       const times = [];
       for (let i = 0; i < STATUS_REQUESTS; i++) {
         const start = process.hrtime.bigint();
-        await post(host.port, RUNTIME_API, 'status', {});
+        await request();
         times.push(Number(process.hrtime.bigint() - start) / 1e6);
       }
       return { median: median(times), p95: percentile(times, 0.95) };
     };
-    const fresh = await measure();
+    const status = () => post(host.port, RUNTIME_API, 'status', {});
+    const fresh = await measure(status);
     // The engines' statistics files grow while they run: measure again later.
     await new Promise((r) => setTimeout(r, UPTIME_S * 1000));
-    const later = await measure();
-    return { fresh, later, bytes, requests: STATUS_REQUESTS };
+    const later = await measure(status);
+    const probe = await scrape(host.port);
+    const metrics = probe.status === 200 ? await measure(() => scrape(host.port)) : null;
+    if (metrics) metrics.bytes = probe.bytes;
+    return { fresh, later, metrics, bytes, requests: STATUS_REQUESTS };
   } finally {
     for (let i = 0; i < RUNNING; i++) {
       await post(host.port, RULE_API, 'disable', { name: 'run-' + i }).catch(() => {});
@@ -142,6 +161,7 @@ async function pageBench(dir) {
     });
     if (!answer.success) throw new Error('create: ' + JSON.stringify(answer));
   }
+  const { chromium } = require(path.join(ROOT, 'tests', 'browser', 'node_modules', 'playwright-core'));
   const browser = await chromium.launch({
     executablePath: ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((p) => fs.existsSync(p)),
     args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
@@ -178,17 +198,20 @@ function verdict(value, goal) {
 async function main() {
   const scratch = fs.mkdtempSync(path.join(fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir(),
                                            'qarn-runtime-bench-'));
+  fs.chmodSync(scratch, 0o755);  // passable to the engines' user, as the share's folders must be
   try {
     const status = await statusBench(path.join(scratch, 'status'));
-    const page = await pageBench(path.join(scratch, 'page'));
+    const page = statusOnly ? null : await pageBench(path.join(scratch, 'page'));
     const f = (ms) => ms.toFixed(2) + ' ms';
     const lines = [
       '## 8. The runtime view and the admin page',
       '',
       '"status" of ' + RUNNING + ' running rules (one engine each) over HTTP, ' + status.requests +
-        ' requests one after another on one kept-alive connection (' + status.bytes + ' answer bytes); ' +
-        'and the admin page in headless Chromium over a store of ' + PAGE_RULES + ' rules, from navigation ' +
-        'start until every rule is drawn with its state, ' + page.loads + ' loads after a first one.',
+        ' requests one after another on one kept-alive connection (' + status.bytes + ' answer bytes)' +
+        (status.metrics ? ', then as many GET /metrics' : '') +
+        (page ? '; and the admin page in headless Chromium over a store of ' + PAGE_RULES + ' rules, from ' +
+          'navigation start until every rule is drawn with its state, ' + page.loads + ' loads after a first one.'
+          : '.'),
       '',
       '| case | median | spread | goal | |',
       '|---|---|---|---|---|',
@@ -198,10 +221,15 @@ async function main() {
       '| the same, engines up ' + UPTIME_S + ' s longer | ' + f(status.later.median) +
         ' | p95 ' + f(status.later.p95) + ' | under ' + GOAL_STATUS_MS + ' ms | ' +
         verdict(status.later.median, GOAL_STATUS_MS) + ' |',
-      '| page ready with ' + PAGE_RULES + ' rules | ' + f(page.median) + ' | max ' + f(page.max) +
-        ' | under ' + GOAL_PAGE_MS + ' ms | ' + verdict(page.median, GOAL_PAGE_MS) + ' |',
-      '',
     ];
+    if (status.metrics)
+      lines.push('| GET /metrics of the same ' + RUNNING + ' rules (' + status.metrics.bytes + ' bytes) | ' +
+        f(status.metrics.median) + ' | p95 ' + f(status.metrics.p95) + ' | under ' + GOAL_STATUS_MS +
+        ' ms | ' + verdict(status.metrics.median, GOAL_STATUS_MS) + ' |');
+    if (page)
+      lines.push('| page ready with ' + PAGE_RULES + ' rules | ' + f(page.median) + ' | max ' + f(page.max) +
+        ' | under ' + GOAL_PAGE_MS + ' ms | ' + verdict(page.median, GOAL_PAGE_MS) + ' |');
+    lines.push('');
     fs.writeFileSync(out, lines.join('\n'));
     console.error(lines.join('\n'));
   } finally {

@@ -99,8 +99,10 @@ void ConnectionWatch::Completed(MHD_Connection* connection) {
     gWatch->changed_.notify_all();
 }
 
-void ConnectionWatch::Cut(Record& record) {
-    if (record.fd >= 0) shutdown(record.fd, SHUT_RDWR);
+void ConnectionWatch::Cut(Record& record, unsigned long long& counter) {
+    if (record.fd < 0) return;
+    shutdown(record.fd, SHUT_RDWR);
+    ++counter;
     // Cut once: the record stays until the library reports the close.
     record.fd = -1;
 }
@@ -112,12 +114,12 @@ void ConnectionWatch::CutOldestIncomplete() {
     for (Record& record : records_) {
         if (record.fd < 0 || record.state == State::Answering) continue;
         if (!record.completedOne) {
-            Cut(record);
+            Cut(record, cuts_.limit);
             return;
         }
         if (idle == nullptr && record.state == State::Waiting) idle = &record;
     }
-    if (idle != nullptr) Cut(*idle);
+    if (idle != nullptr) Cut(*idle, cuts_.limit);
 }
 
 void ConnectionWatch::WatchDeadlines() {
@@ -126,8 +128,8 @@ void ConnectionWatch::WatchDeadlines() {
         changed_.wait_for(lock, kWatchPeriod);
         const Clock::time_point late = Clock::now() - deadline_;
         for (Record& record : records_)
-            if (record.fd >= 0 && record.state != State::Answering && record.since < late)
-                Cut(record);
+            if (record.state != State::Answering && record.since < late)
+                Cut(record, cuts_.deadline);
     }
 }
 
@@ -140,7 +142,7 @@ void ConnectionWatch::Drain(Clock::duration wait) {
             if (record.state == State::Answering)
                 answering = true;
             else
-                Cut(record);
+                Cut(record, cuts_.stop);
         }
         if (!answering || Clock::now() >= until) return;
         changed_.wait_until(lock, std::min(until, Clock::now() + kWatchPeriod));
@@ -158,6 +160,11 @@ std::vector<std::string> ConnectionWatch::StillHandled() {
 std::size_t ConnectionWatch::Count() {
     std::lock_guard<std::mutex> lock(mutex_);
     return records_.size();
+}
+
+ConnectionWatch::Cuts ConnectionWatch::CutSoFar() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cuts_;
 }
 
 }  // namespace qarnhost

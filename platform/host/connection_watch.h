@@ -60,6 +60,13 @@ public:
 
     std::size_t Count();
 
+    // Connections cut so far: past their deadline, to make room under the
+    // cap, at the stop.
+    struct Cuts {
+        unsigned long long deadline = 0, limit = 0, stop = 0;
+    };
+    Cuts CutSoFar();
+
 private:
     enum class State { Waiting, Receiving, Answering };
     struct Record {
@@ -72,7 +79,8 @@ private:
     };
 
     static Record* Find(MHD_Connection* connection);
-    static void Cut(Record& record);
+    // Cuts `record` once, counting it in `counter`.
+    static void Cut(Record& record, unsigned long long& counter);
     void CutOldestIncomplete();  // holds mutex_
     void WatchDeadlines();
 
@@ -81,6 +89,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::list<Record> records_;  // oldest connection first
+    Cuts cuts_;
     bool stopping_ = false;
     std::thread watcher_;
 };

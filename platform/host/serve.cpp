@@ -1,9 +1,10 @@
 // The HTTP front end of qarn-host: answers POST /webapi/entry and
-// GET /webapi/apis through the Registry, and serves the admin page, every
-// path from one routing table (Route below). This file wires the HTTP
-// library to the pieces beside it: the start-up options (serve_options.h),
-// the admission policy (http_policy.h), the connection watch
-// (connection_watch.h) and the request log (request_log.h).
+// GET /webapi/apis through the Registry, GET /metrics for a scraper, and
+// serves the admin page, every path from one routing table (Route below).
+// This file wires the HTTP library to the pieces beside it: the start-up
+// options (serve_options.h), the admission policy (http_policy.h), the
+// connection watch (connection_watch.h), the request log (request_log.h)
+// and the metrics (host_metrics.h).
 //
 // Safety comes first: it listens on loopback unless told otherwise, and any
 // other address needs a bearer token. Request bodies are counted as they
@@ -41,7 +42,10 @@
 #include "connection_watch.h"
 #include "dispatch.h"
 #include "engine_commands.h"
+#include "host_metrics.h"
 #include "http_policy.h"
+#include "metrics_text.h"
+#include "qarn/custrule_runtime.h"
 #include "qarn/webapi.h"
 #include "request_log.h"
 #include "serve_options.h"
@@ -79,7 +83,9 @@ const PageFile kPageFiles[] = {
     {"/", "index.html", "text/html; charset=utf-8"},
     {"/index.html", "index.html", "text/html; charset=utf-8"},
     {"/app.js", "app.js", "text/javascript; charset=utf-8"},
+    {"/charts.js", "charts.js", "text/javascript; charset=utf-8"},
     {"/style.css", "style.css", "text/css; charset=utf-8"},
+    {"/charts.css", "charts.css", "text/css; charset=utf-8"},
     {"/favicon.svg", "favicon.svg", "image/svg+xml"},
 };
 
@@ -158,10 +164,11 @@ bool Allows(const char* allow, const char* method) {
     }
 }
 
-// Every path under /webapi/, whether a row has it or not, passes the
-// admission checks (http_policy.h) before anything else is said about it.
+// Every path under /webapi/, whether a row has it or not, and the metrics
+// pass the admission checks (http_policy.h) before anything else is said
+// about them.
 bool Guarded(const char* url) {
-    return std::strncmp(url, "/webapi/", 8) == 0;
+    return std::strncmp(url, "/webapi/", 8) == 0 || std::strcmp(url, "/metrics") == 0;
 }
 
 // One exchange: what a request has sent so far and what the log will say.
@@ -170,6 +177,9 @@ struct Exchange {
     std::string method;  // HTTP method, loggable
     std::string path;    // URL path, loggable
     std::string apiMethod = "-";
+    // The API and method as the metrics count them: only those the host
+    // knows, "" otherwise.
+    std::string metricApi, metricMethod;
     std::string code = "-";        // "ok", an answer code, or "-"
     unsigned status = 0;           // 0 until a response is queued
     const Route* route = nullptr;  // its path's row; null when none has it
@@ -211,6 +221,9 @@ public:
 
     void SetApis(const Json::Value& apis) { apis_.reset(MakeJsonResponse(ToLine(apis))); }
 
+    // The connection watch whose figures the metrics show.
+    void SetWatch(ConnectionWatch* watch) { watch_ = watch; }
+
     // libmicrohttpd calls this once when the headers are in, once per piece
     // of body, and once more when the request is complete. Answers are
     // queued on that last call, so that the connection stays open for the
@@ -246,7 +259,7 @@ public:
         return server->Respond(connection, url, method, exchange);
     }
 
-    static void OnCompleted(void* /*cls*/, MHD_Connection* connection, void** state,
+    static void OnCompleted(void* cls, MHD_Connection* connection, void** state,
                             MHD_RequestTerminationCode /*why*/) {
         ConnectionWatch::Completed(connection);
         std::unique_ptr<Exchange> exchange(static_cast<Exchange*>(*state));
@@ -260,6 +273,13 @@ public:
         std::snprintf(duration, sizeof duration, "%.1fms", ms);
         std::string status =
             exchange->status != 0 ? std::to_string(exchange->status) : std::string("-");
+        static_cast<Server*>(cls)->metrics_.Request(
+            exchange->route != nullptr ? exchange->route->path : "",
+            exchange->metricApi,
+            exchange->metricMethod,
+            exchange->code == "-" ? "" : exchange->code,
+            exchange->status,
+            ms / 1000);
         LogLine(exchange->method + " " + exchange->path + " " + exchange->apiMethod + " " +
                 exchange->code + " " + status + " " + duration);
     }
@@ -305,6 +325,31 @@ private:
     // GET /webapi/apis: the loaded APIs, written once at start.
     MHD_Result AnswerApis(MHD_Connection* connection, Exchange* exchange, const Route&) {
         return Queue(connection, exchange, MHD_HTTP_OK, apis_.get());
+    }
+
+    // GET /metrics: OpenMetrics, or the older text format when the
+    // scraper's Accept prefers it (metrics_text.h).
+    MHD_Result AnswerMetrics(MHD_Connection* connection, Exchange* exchange, const Route&) {
+        const bool open = WantsOpenMetrics(Header(connection, MHD_HTTP_HEADER_ACCEPT));
+        ConnectionFigures figures;
+        if (watch_ != nullptr) {
+            const ConnectionWatch::Cuts cuts = watch_->CutSoFar();
+            figures.open = watch_->Count();
+            figures.cutDeadline = cuts.deadline;
+            figures.cutLimit = cuts.limit;
+            figures.cutStop = cuts.stop;
+        }
+        std::string text;
+        if (!metrics_.Render(open, figures, &text))
+            return Refuse(connection,
+                          exchange,
+                          MHD_HTTP_INTERNAL_SERVER_ERROR,
+                          "the runtime view could not be read");
+        exchange->answerBytes = text.size();
+        ResponsePtr response(
+            MakeResponse(std::move(text), open ? kOpenMetricsType : kPrometheusTextType));
+        if (response) MHD_add_response_header(response.get(), "Cache-Control", "no-store");
+        return Queue(connection, exchange, MHD_HTTP_OK, response.get());
     }
 
     // The admission policy for /webapi/ (http_policy.h); false once refused.
@@ -354,10 +399,12 @@ private:
         if (exchange->overflow) return TooLarge(connection, exchange);
 
         Result result;
+        std::string api;
         try {
             Json::Value request;
             if (ParseBody(exchange->body, &request)) {
                 NameRequest(connection, exchange, request);
+                if (request["api"].isString()) api = request["api"].asString();
                 result = registry_.Handle(request);
             } else {
                 result.status = MHD_HTTP_BAD_REQUEST;
@@ -371,6 +418,11 @@ private:
             result.fault = std::string("host: ") + e.what();
         }
         if (!result.method.empty()) exchange->apiMethod = Loggable(result.method.c_str(), 64);
+        if (result.code != HOST_ERR_NO_METHOD && result.code != HOST_ERR_MALFORMED &&
+            result.status == MHD_HTTP_OK) {
+            exchange->metricApi = api;
+            exchange->metricMethod = result.method;
+        }
         if (!result.fault.empty()) LogFault(exchange, result.fault);
         exchange->code = result.success ? "ok" : std::to_string(result.code);
         std::string().swap(exchange->body);
@@ -496,11 +548,14 @@ private:
     std::vector<Route> routes_;  // filled before the daemon starts, then only read
     std::vector<ResponsePtr> pageFiles_;
     ResponsePtr apis_;
+    HostMetrics metrics_;
+    ConnectionWatch* watch_ = nullptr;
 };
 
 const Route Server::kApiRoutes[] = {
     {"/webapi/entry", "POST", true, &Server::AnswerEntry, nullptr},
     {"/webapi/apis", "GET, HEAD", false, &Server::AnswerApis, nullptr},
+    {"/metrics", "GET, HEAD", false, &Server::AnswerMetrics, nullptr},
 };
 
 Server::Server(const Registry& registry, std::string token, size_t bodyLimit)
@@ -659,6 +714,12 @@ int ServeCommand(const Options& commandLine) {
     Registry registry;
     if (!StartUp(opts.common, &registry, &error)) return Fail(error);
     const size_t reconcileProblems = ReconcileEngines();
+    // Every rule's state and counters kept in memory from here on, for
+    // status, history and the metrics, until serve returns.
+    struct KeptRuntime {
+        KeptRuntime() { QARNCustomizedRuleRuntimeKeep(); }
+        ~KeptRuntime() { QARNCustomizedRuleRuntimeKeepEnd(); }
+    } keptRuntime;
     mallopt(M_TRIM_THRESHOLD, 1 << 20);  // give back large answers' memory
     EngineWatch engineWatch;             // engines that die while serve runs are started again
 
@@ -693,6 +754,7 @@ int ServeCommand(const Options& commandLine) {
     // library's own limit sits above it (each pool thread holds its share
     // of that limit), so that a new client is taken in and an old one cut.
     ConnectionWatch watch(opts.connectionLimit, std::chrono::seconds(opts.requestTimeoutSeconds));
+    server.SetWatch(&watch);
     const unsigned threads = ThreadPoolSize();
     const unsigned libraryLimit = static_cast<unsigned>(
         std::min<size_t>(room, opts.connectionLimit + opts.connectionLimit / 4 + 8 * threads));
@@ -725,7 +787,7 @@ int ServeCommand(const Options& commandLine) {
                                           kConnectionMemoryLimit,
                                           MHD_OPTION_NOTIFY_COMPLETED,
                                           &Server::OnCompleted,
-                                          nullptr,
+                                          &server,
                                           MHD_OPTION_NOTIFY_CONNECTION,
                                           &ConnectionWatch::OnConnection,
                                           &watch,

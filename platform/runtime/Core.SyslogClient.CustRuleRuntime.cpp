@@ -5,7 +5,10 @@
 // message file) and never changes a rule. It also tells what a rule may hold
 // and what its format language means ("describe"), and previews the line a
 // format makes of a sample message ("preview"), both from the rule library,
-// so that the admin page keeps no copies of the library's rules.
+// so that the admin page keeps no copies of the library's rules. In a host
+// that serves, the rule library keeps the runtime state in memory, so
+// "status" reads no files, and each rule's counts over the last hour, which
+// "history" answers.
 //
 // Like every module, it is loaded by the host, which finds a request's rows
 // by (api, version, method) in the two tables, runs the check and then, only
@@ -111,6 +114,17 @@ static bool RuntimeMessagesCheck(QARN::APIRequest* request, QARN::APIResponse* r
     return true;
 }
 
+// "name" is a required string.
+static bool RuntimeHistoryCheck(QARN::APIRequest* request, QARN::APIResponse* response) {
+    const QARN::APIParameter<std::string> name =
+        request->GetAndCheckString("name", QARN::PARAM_REQUIRED, nullptr);
+
+    if (name.IsInvalid()) {
+        return ParamError(response, "name", name.IsSet() ? "type" : "required");
+    }
+    return true;
+}
+
 static bool RuntimeDescribeCheck(QARN::APIRequest*, QARN::APIResponse*) {
     return true;
 }
@@ -165,6 +179,34 @@ static void RuntimeMessages(QARN::APIRequest* request, QARN::APIResponse* respon
 
     result["name"] = name;
     result["lines"] = std::move(texts);
+    response->SetSuccess(result);
+}
+
+static Json::Value CountsToJson(const std::vector<unsigned long long>& counts) {
+    Json::Value list(Json::arrayValue);
+    for (unsigned long long count : counts) {
+        list.append(Json::Value(static_cast<Json::UInt64>(count)));
+    }
+    return list;
+}
+
+// The rule's messages per step over the last hour, oldest first.
+static void RuntimeHistory(QARN::APIRequest* request, QARN::APIResponse* response) {
+    const std::string name = request->GetParam("name", Json::Value("")).asString();
+    QARNRuleHistory history;
+    Json::Value result(Json::objectValue);
+
+    if (QARNCustomizedRuleRuntimeHistory(name, history) < 0) {
+        Fail(response, RUNTIME_ERR_FAILED);
+        return;
+    }
+
+    result["name"] = name;
+    result["step"] = history.step;
+    result["received"] = CountsToJson(history.received);
+    result["failed"] = CountsToJson(history.failed);
+    result["dropped"] = CountsToJson(history.dropped);
+    result["refused"] = CountsToJson(history.refused);
     response->SetSuccess(result);
 }
 
@@ -229,6 +271,7 @@ static void RuntimePreview(QARN::APIRequest* request, QARN::APIResponse* respons
 static const APITableEntry gAPITable[] = {
     {kApiName, kApiVersion, "status", RuntimeStatus},
     {kApiName, kApiVersion, "messages", RuntimeMessages},
+    {kApiName, kApiVersion, "history", RuntimeHistory},
     {kApiName, kApiVersion, "describe", RuntimeDescribe},
     {kApiName, kApiVersion, "preview", RuntimePreview},
     {nullptr, 0, nullptr, nullptr},
@@ -238,6 +281,7 @@ static const APITableEntry gAPITable[] = {
 extern "C" const CheckTableEntry gCheckTable[] = {
     {kApiName, kApiVersion, "status", RuntimeStatusCheck, 0, 0},
     {kApiName, kApiVersion, "messages", RuntimeMessagesCheck, 0, 0},
+    {kApiName, kApiVersion, "history", RuntimeHistoryCheck, 0, 0},
     {kApiName, kApiVersion, "describe", RuntimeDescribeCheck, 0, 0},
     {kApiName, kApiVersion, "preview", RuntimePreviewCheck, 0, 0},
     {nullptr, 0, nullptr, nullptr, 0, 0},

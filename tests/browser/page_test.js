@@ -150,6 +150,10 @@ async function step(name, fn) {
   }
 }
 
+// A rule's received count, without the traffic drawn after it.
+const countOf = (page, name) =>
+  rowOf(page, name).locator('td.received').evaluate((td) => td.firstChild.textContent);
+
 async function openPage(context, host, options = {}) {
   const page = await context.newPage();
   if (options.viewport) await page.setViewportSize(options.viewport);
@@ -642,7 +646,7 @@ async function runtimeTest(context, host) {
     await step('the state column shows running and stopped rules', async () => {
       await rowOf(page, 'live').locator('.state').getByText('Running').waitFor();
       await rowOf(page, 'blocked').locator('.state').getByText('Stopped').waitFor();
-      assert.equal(await rowOf(page, 'live').locator('td.received').textContent(), '0');
+      assert.equal(await countOf(page, 'live'), '0');
     });
 
     await step('a rule whose port another program holds shows Failed with the reason', async () => {
@@ -665,9 +669,18 @@ async function runtimeTest(context, host) {
       spawnSync('logger', ['-n', '127.0.0.1', '-P', String(port), '-T', '--', 'second line'],
                 { timeout: 5000 });
       await page.locator('#messages-lines li').filter({ hasText: 'second line' }).waitFor({ timeout: 15000 });
+      // The plot of the last hour, named with what it shows.
+      const plot = page.locator('#messages-dialog figure.traffic-plot svg[role="img"]');
+      await until(async () => /received [1-9]/.test(await plot.getAttribute('aria-label')), 25000,
+                  'the plot of the messages view');
+      assert.match(await page.locator('#messages-dialog .legend').textContent(), /Received \d/);
       await page.getByRole('button', { name: 'Close' }).click();
-      await until(async () => Number(await rowOf(page, 'live').locator('td.received').textContent()) >= 2,
-                  15000, 'the received count');
+      await until(async () => Number(await countOf(page, 'live')) >= 2, 15000, 'the received count');
+      // The rate and the sparkline of the last hour beside the count.
+      const traffic = rowOf(page, 'live').locator('td.received .traffic');
+      assert.match(await traffic.locator('.rate').textContent(), /\/s$/);
+      await until(async () => /Received in the last hour: 2 messages/.test(
+        await traffic.locator('svg[role="img"]').getAttribute('aria-label')), 25000, 'the sparkline');
       assert.match(await rowOf(page, 'live').locator('td.last').textContent(), /ago$/);
       assert.equal(await page.evaluate(() => window.owned), undefined);
     });

@@ -136,7 +136,7 @@ TEST_F(ServeTest, ApisListsTheLoadedMethods) {
               (std::map<std::string, std::vector<std::string>>{
                   {kApi, {"create", "delete", "disable", "enable", "get", "list", "set"}},
                   {"QARN.Core.SyslogClient.CustRuleRuntime",
-                   {"describe", "messages", "preview", "status"}},
+                   {"describe", "history", "messages", "preview", "status"}},
               }))
         << reply.body;
 }
@@ -231,7 +231,13 @@ TEST_F(ServeTest, PageFilesWithTheirHeaders) {
 
 TEST(ServePage, OnlyTheListedFilesOfThePageDir) {
     TempDir page;
-    for (const char* file : {"index.html", "app.js", "style.css", "favicon.svg", "secret.txt"})
+    for (const char* file : {"index.html",
+                             "app.js",
+                             "charts.js",
+                             "style.css",
+                             "charts.css",
+                             "favicon.svg",
+                             "secret.txt"})
         std::ofstream(page.path() + "/" + file) << "content of " << file;
     HostProcess host({"--page-dir", page.path()});
     Client client(host.url());

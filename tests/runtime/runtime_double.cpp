@@ -47,3 +47,13 @@ int QARNCustomizedRuleRuntimeMessages(const std::string& name, std::size_t limit
     lines.insert(lines.end(), all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
     return 0;
 }
+
+int QARNCustomizedRuleRuntimeHistory(const std::string& name, QARNRuleHistory& history) {
+    gCalls.push_back("History(" + name + ")");
+    const auto found = gScript.histories.find(name);
+    if (found == gScript.histories.end()) {
+        return -1;
+    }
+    history = found->second;
+    return 0;
+}

@@ -17,12 +17,14 @@ struct Script {
     // Each rule's message lines, oldest first; Messages answers the last
     // `limit` of them, and -1 for a name not in the map.
     std::map<std::string, std::vector<std::string>> lines;
+    // Each rule's history; History answers -1 for a name not in the map.
+    std::map<std::string, QARNRuleHistory> histories;
 };
 
 // Clears the script and the recorded calls.
 void Reset();
 Script& Scripted();
-// "Status" or "Messages(NAME,LIMIT)", in call order.
+// "Status", "Messages(NAME,LIMIT)" or "History(NAME)", in call order.
 const std::vector<std::string>& Calls();
 
 }  // namespace runtimedouble

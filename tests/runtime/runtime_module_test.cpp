@@ -89,7 +89,7 @@ protected:
     void SetUp() override { runtimedouble::Reset(); }
 };
 
-TEST_F(RuntimeModule, TablesHoldFourMethodsEachWithItsCheck) {
+TEST_F(RuntimeModule, TablesHoldFiveMethodsEachWithItsCheck) {
     std::set<std::string> handlers;
     std::set<std::string> checks;
     const APITableEntry* api = ApiTable();
@@ -110,7 +110,8 @@ TEST_F(RuntimeModule, TablesHoldFourMethodsEachWithItsCheck) {
         EXPECT_TRUE(checks.insert(check->method).second) << check->method;
     }
     EXPECT_EQ(check->check, nullptr);
-    EXPECT_EQ(handlers, (std::set<std::string>{"status", "messages", "describe", "preview"}));
+    EXPECT_EQ(handlers,
+              (std::set<std::string>{"status", "messages", "history", "describe", "preview"}));
     EXPECT_EQ(checks, handlers);
     EXPECT_EQ(dlsym(Module(), QARN_SYM_CHECK_TABLE), static_cast<const void*>(CheckTable()));
 }
@@ -124,6 +125,7 @@ TEST_F(RuntimeModule, StatusAnswersEveryRuleWithTimesAsUtcTextOrNull) {
 
     runtimedouble::Scripted().rules[0].truncated = 3;
     runtimedouble::Scripted().rules[0].waiting = 4;
+    runtimedouble::Scripted().rules[0].refused = 5;
     const Outcome out = Call("status", "{\"ignored\": 1}");
 
     ASSERT_TRUE(out.checkPassed);
@@ -131,10 +133,11 @@ TEST_F(RuntimeModule, StatusAnswersEveryRuleWithTimesAsUtcTextOrNull) {
     EXPECT_EQ(out.answer, Expect(R"({"success": true, "data": {"total": 2, "items": [
         {"name": "web", "state": "running", "reason": "", "protocol": "tcp", "port": 1514,
          "pid": 4242, "since": "2026-12-23T20:30:00Z", "received": 5000000000, "failed": 2,
-         "dropped": 0, "truncated": 3, "waiting": 4, "last_received": "2026-12-23T20:31:05Z"},
+         "dropped": 0, "truncated": 3, "waiting": 4, "refused": 5,
+         "last_received": "2026-12-23T20:31:05Z"},
         {"name": "edge", "state": "failed", "reason": "port 515/udp is held by another program",
          "protocol": "udp", "port": 515, "pid": 0, "since": null, "received": 0, "failed": 0,
-         "dropped": 7, "truncated": 0, "waiting": 0, "last_received": null}]}})"));
+         "dropped": 7, "truncated": 0, "waiting": 0, "refused": 0, "last_received": null}]}})"));
 }
 
 // 0 is how the rule library records "never" or "not known", and a time at
@@ -249,6 +252,35 @@ TEST_F(RuntimeModule, MessagesOfAMissingRuleIs5001) {
     EXPECT_EQ(out.outcomes, 1);
     EXPECT_EQ(out.answer, Expect(R"({"success": false, "error": {"code": 5001, "data": null}})"));
     EXPECT_EQ(runtimedouble::Calls(), (std::vector<std::string>{"Messages(gone,5)"}));
+}
+
+TEST_F(RuntimeModule, HistoryAnswersEachCounterPerStepOrRefuses) {
+    QARNRuleHistory history;
+    history.received = {0, 12, 5000000000ULL};
+    history.failed = {0, 1, 0};
+    history.dropped = {0, 0, 2};
+    history.refused = {3, 0, 0};
+    runtimedouble::Scripted().histories["web"] = history;
+    runtimedouble::Scripted().histories["new"] = QARNRuleHistory();
+
+    EXPECT_EQ(Call("history", "{\"name\": \"web\"}").answer,
+              Expect(R"({"success": true, "data": {"name": "web", "step": 10,
+                  "received": [0, 12, 5000000000], "failed": [0, 1, 0], "dropped": [0, 0, 2],
+                  "refused": [3, 0, 0]}})"));
+    EXPECT_EQ(Call("history", "{\"name\": \"new\"}").answer,
+              Expect(R"({"success": true, "data": {"name": "new", "step": 10, "received": [],
+                  "failed": [], "dropped": [], "refused": []}})"));
+    EXPECT_EQ(Call("history", "{\"name\": \"gone\"}").answer,
+              Expect(R"({"success": false, "error": {"code": 5001, "data": null}})"));
+    EXPECT_EQ(runtimedouble::Calls(),
+              (std::vector<std::string>{"History(web)", "History(new)", "History(gone)"}));
+    runtimedouble::Reset();
+    ExpectRefused("history",
+                  {
+                      {"{}", "name", "required"},
+                      {"{\"name\": null}", "name", "required"},
+                      {"{\"name\": 7}", "name", "type"},
+                  });
 }
 
 // The description comes from the rule library whole: the name rule, the

@@ -24,6 +24,7 @@
 #include "engine_proc.h"
 #include "engine_sockets.h"
 #include "runtime_tree.h"
+#include "runtime_view.h"
 #include "store.h"
 #include "supervisor.h"
 
@@ -63,7 +64,9 @@ int Changing(Change change) {
         StorePaths paths;
         if (!qarn_store::BeginWrite() || !qarn_store::FileInPlace() || !qarn_store::Paths(paths))
             return -1;
-        return qarn_engine::UnderRuntimeLock(paths, [&] { return change(paths); });
+        const int result = qarn_engine::UnderRuntimeLock(paths, [&] { return change(paths); });
+        qarn_engine::NoteRuntimeChange();  // what the host keeps in memory is read again
+        return result;
     } catch (...) {
         return -1;
     }

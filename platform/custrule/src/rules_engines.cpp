@@ -11,6 +11,7 @@
 #include "engine_proc.h"
 #include "engine_tls.h"
 #include "runtime_tree.h"
+#include "runtime_view.h"
 #include "supervisor.h"
 
 #include <qarn/custrule_engine.h>
@@ -102,7 +103,7 @@ int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
     try {
         StorePaths paths;
         if (!qarn_store::Paths(paths)) return -1;
-        return qarn_engine::UnderRuntimeLock(paths, [&] {
+        const int result = qarn_engine::UnderRuntimeLock(paths, [&] {
             // Read under the lock: an add or delete of another process is
             // then either wholly before this or wholly after it.
             std::vector<_CUSTOMIZED_RULE_tag> rules;
@@ -141,6 +142,8 @@ int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
             qarn_engine::StopStrays(paths, keep);
             return rc;
         });
+        qarn_engine::NoteRuntimeChange();
+        return result;
     } catch (...) {
         return -1;
     }
@@ -169,8 +172,11 @@ int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems) {
                 for (const _CUSTOMIZED_RULE_tag& r : rules)
                     if (r.name == n) stored = &r;
                 qarn_engine::AwaitGone(sv.pid);
-                if (stored && stored->enable && qarn_engine::StartEngine(paths, *stored) >= 0)
+                // Started again or failed: what the host keeps is read again.
+                if (stored && stored->enable && qarn_engine::StartEngine(paths, *stored) >= 0) {
+                    qarn_engine::NoteRuntimeChange();
                     continue;
+                }
                 rc = -1;
                 std::string why = stored && stored->enable
                                       ? qarn_engine::ReasonOf(paths, n)
@@ -181,6 +187,7 @@ int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems) {
                 sv.since = qarn_engine::Now();
                 sv.reason = "the engine died and could not be started again: " + why;
                 if (dir.ok()) qarn_engine::SaveState(dir.get(), sv);
+                qarn_engine::NoteRuntimeChange();
                 if (problems) problems->push_back(n + ": " + sv.reason);
             }
             return rc;
@@ -194,7 +201,7 @@ int QARNCustomizedRuleEngineShutdown(std::vector<std::string>* problems) {
     try {
         StorePaths paths;
         if (!qarn_store::Paths(paths)) return -1;
-        return qarn_engine::UnderRuntimeLock(paths, [&] {
+        const int result = qarn_engine::UnderRuntimeLock(paths, [&] {
             // Every engine of the tree at once, recorded or not, then one wait.
             std::vector<pid_t> pids;
             for (const auto& e : qarn_engine::EnginesUnder(qarn_engine::RuntimeDir(paths) + "/"))
@@ -214,6 +221,8 @@ int QARNCustomizedRuleEngineShutdown(std::vector<std::string>* problems) {
             }
             return rc;
         });
+        qarn_engine::NoteRuntimeChange();
+        return result;
     } catch (...) {
         return -1;
     }

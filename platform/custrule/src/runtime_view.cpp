@@ -1,7 +1,8 @@
 /*
 ** The runtime view of the rules (custrule_runtime.h): each stored rule's
 ** engine state and counters, and the newest lines of its message file. It
-** only reads: nothing here starts, stops or changes a rule.
+** only reads: nothing here starts, stops or changes a rule. What it reads
+** from the files is kept in memory by runtime_memory.cpp while a host serves.
 **
 ** The message file lives in the share folder, which the engines' user can
 ** write while this code may run as root, so whatever is found there is
@@ -17,6 +18,7 @@
 #include "engine_sockets.h"
 #include "engine_stats.h"
 #include "runtime_tree.h"
+#include "runtime_view.h"
 #include "safe_fs.h"
 #include "store.h"
 #include "supervisor.h"
@@ -93,15 +95,16 @@ std::string WhyWritesWait(const ShareView& share, const std::string& file,
 ** folder `rulesDir`), its engine's process and statistics; a zombie child
 ** is reported as not running. `shares` keeps what was seen of share
 ** folders in this call. */
-QARNRuleRuntime Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, int rulesDir,
-                        std::vector<ShareView>& shares) {
+QARNRuleRuntimeSample Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
+                              int rulesDir, std::vector<ShareView>& shares) {
     const std::string& name = rule.name;
-    QARNRuleRuntime out;
+    QARNRuleRuntimeSample sample;
+    QARNRuleRuntime& out = sample.runtime;
     out.name = name;
     out.protocol = rule.protocol;
     out.port = rule.port;
     out.state = "stopped";
-    if (!SafeName(name)) return out;
+    if (!SafeName(name)) return sample;
     qarn_fs::Fd dir = rulesDir >= 0 ? qarn_fs::OpenDirAt(rulesDir, name) : qarn_fs::Fd();
     Supervision sv;
     bool loaded = dir.ok() && LoadState(dir.get(), sv);
@@ -153,35 +156,38 @@ QARNRuleRuntime Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rul
             out.reason = why;
     }
     struct stat st;
-    if (lstat(messages.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    if (lstat(messages.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         out.lastReceived = static_cast<long long>(st.st_mtime);
-    return out;
+        sample.fileBytes = static_cast<unsigned long long>(st.st_size);
+    }
+    return sample;
 }
 
 }  // namespace
-}  // namespace qarn_engine
 
-int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules) {
+int ReadRuntime(std::vector<QARNRuleRuntimeSample>& samples) {
     try {
         qarn_engine::StorePaths paths;
         std::list<std::string> names;
         if (!qarn_store::Paths(paths) || qarn_store::Enum(names) < 0) return -1;
-        std::vector<QARNRuleRuntime> found;
-        qarn_engine::ReapExited();  // once for all rules, not once per rule
+        std::vector<QARNRuleRuntimeSample> found;
+        ReapExited();  // once for all rules, not once per rule
         // Each rule's folder opened in the rules folder, opened once.
-        qarn_fs::Fd rulesDir = qarn_fs::OpenDir(qarn_engine::RulesDir(paths));
-        std::vector<qarn_engine::ShareView> shares;
+        qarn_fs::Fd rulesDir = qarn_fs::OpenDir(RulesDir(paths));
+        std::vector<ShareView> shares;
         for (const std::string& name : names) {
             _CUSTOMIZED_RULE_tag rule{};
             if (qarn_store::Get(name, rule) < 0) continue;  // deleted since the enumeration
-            found.push_back(qarn_engine::Inspect(paths, rule, rulesDir.get(), shares));
+            found.push_back(Inspect(paths, rule, rulesDir.get(), shares));
         }
-        for (QARNRuleRuntime& r : found) rules.push_back(std::move(r));
+        for (QARNRuleRuntimeSample& r : found) samples.push_back(std::move(r));
         return 0;
     } catch (...) {
         return -1;
     }
 }
+
+}  // namespace qarn_engine
 
 namespace {
 

@@ -381,6 +381,7 @@ function fillRuntime(parts, rule) {
     parts.last.textContent = item ? t('never') : '—';
     parts.last.title = '';
   }
+  if (window.qarnCharts) window.qarnCharts.row(parts.received, rule.name);  // charts.js
   const note = notes.get(rule.name);
   if (note || !parts.note.hidden) {
     parts.note.textContent = note ? note.text : '';
@@ -1153,6 +1154,7 @@ async function loadMessages() {
   else if (lines.length > 0) summary = t('messagesCount', { n: lines.length });
   $('messages-summary').textContent = summary;
   if ($('messages-follow').checked) box.scrollTop = box.scrollHeight;
+  if (window.qarnCharts) window.qarnCharts.plot(name, box);  // charts.js
 }
 
 function scheduleMessages() {

@@ -32,6 +32,9 @@ struct QARNRuleRuntime {
     // can), both since the engine started.
     unsigned long long truncated = 0;
     unsigned long long waiting = 0;
+    // Messages the rule's policy refused (senders not allowed, past the
+    // rate limit), since the engine started.
+    unsigned long long refused = 0;
 };
 
 // Appends every stored rule's runtime state to `rules`, in the store's order.
@@ -44,5 +47,39 @@ int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules);
 // a FIFO, a folder, a file with other hard links).
 int QARNCustomizedRuleRuntimeMessages(const std::string& name, std::size_t limit,
                                       std::vector<std::string>& lines);
+
+// Keeping the runtime state in memory (a host that serves): from Keep on, a
+// thread of the library's own reads every rule's state and counters once a
+// second, and Status, Samples and History answer from what it read, so that
+// a request costs no file reads whatever the number of rules. A change this
+// process makes (a rule written, started or stopped) is read again before
+// the next answer; one made by another process shows within a second.
+// Without Keep, Status reads the files at each call and History knows no
+// steps. Keep returns 0 (also when already keeping); KeepEnd stops the
+// thread and forgets what was kept.
+int QARNCustomizedRuleRuntimeKeep();
+void QARNCustomizedRuleRuntimeKeepEnd();
+
+// A rule's runtime state with what the host's metrics add to it.
+struct QARNRuleRuntimeSample {
+    QARNRuleRuntime runtime;
+    unsigned long long fileBytes = 0;  // the size of its message file
+};
+
+// Every stored rule's sample, in the store's order.
+int QARNCustomizedRuleRuntimeSamples(std::vector<QARNRuleRuntimeSample>& samples);
+
+// A rule's messages per step over the last hour, oldest first, the step
+// under way last. A count per step is exact up to 4,095 and within 0.025%
+// above (the ring keeps 16 bits a count). Counts never go negative: an
+// engine that started again counts from its start.
+struct QARNRuleHistory {
+    int step = 10;  // seconds a step
+    std::vector<unsigned long long> received, failed, dropped, refused;
+};
+
+// The history of the stored rule `name` since this process began keeping
+// (no steps without Keep); negative when no rule has that name.
+int QARNCustomizedRuleRuntimeHistory(const std::string& name, QARNRuleHistory& history);
 
 #endif
