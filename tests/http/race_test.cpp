@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
 #include "host_process.h"
 
 namespace qarntest {
@@ -224,14 +225,15 @@ TEST_F(Race, CreatesAndRenamesAcrossProcessesOnOneNameOrPortHaveOneWinner) {
 // enable or disable acknowledged meanwhile must stay as it was answered.
 TEST_F(Race, AnAcknowledgedToggleIsNeverUndoneByAConcurrentSet) {
     const int kSetters = 4, kToggles = 150;
-    ExpectSuccess(client.Call("create", Rule("t", 7514, "tcp")));
+    const int port = FreePort("tcp");
+    ExpectSuccess(client.Call("create", Rule("t", port, "tcp")));
     std::atomic<bool> done{false};
     std::vector<std::thread> setters;
     for (int i = 0; i < kSetters; ++i)
         setters.emplace_back([&, i] {
             Client c(host.url());
             for (int n = 0; n < 20000 && !done; ++n)
-                c.Call("set", SetParams("t", "t", 7514, "tcp", "setter " + std::to_string(i)));
+                c.Call("set", SetParams("t", "t", port, "tcp", "setter " + std::to_string(i)));
         });
     const Json::Value name = Named("t");
     int undone = 0;
