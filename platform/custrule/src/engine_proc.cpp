@@ -228,6 +228,11 @@ bool ReadyChannel::Ready(pid_t pid, int ms) {
     if (ready_ || fd_ < 0) return ready_;
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return false;
+    return Take(pid);
+}
+
+bool ReadyChannel::Take(pid_t pid) {
+    if (ready_ || fd_ < 0) return ready_;
     for (;;) {
         char buf[4096];
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];

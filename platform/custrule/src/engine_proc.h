@@ -36,6 +36,9 @@ public:
     std::string Environment() const;
     // Waits up to `ms` for READY=1 sent by the process `pid`; true once it came.
     bool Ready(pid_t pid, int ms);
+    // Takes what was sent without waiting; true once READY=1 came from `pid`.
+    bool Take(pid_t pid);
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;

@@ -13,6 +13,7 @@
 #include "engine_proc.h"
 #include "engine_sockets.h"
 #include "engine_tls.h"
+#include "engine_wait.h"
 #include "safe_fs.h"
 
 #include <dirent.h>
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -30,7 +32,6 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 namespace qarn_engine {
 
@@ -180,6 +181,7 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
         *why = "cannot prepare the engine's start in " + dir + ": " + std::strerror(errno);
         return -1;
     }
+    StartWatch watch(ruleDir, "engine.pid", ready.fd());
     pid_t pid = Spawn({engine, "-n", "-f", dir + "/engine.conf", "-i", dir + "/engine.pid"},
                       err.get(),
                       {ready.Environment()});
@@ -187,6 +189,7 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
         *why = "cannot run " + engine + ": " + std::strerror(errno);
         return -1;
     }
+    watch.Follow(pid);
     sv.pid = pid;
     if (!SaveState(ruleDir, sv)) {
         TerminateAll({pid});
@@ -194,16 +197,27 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
         return -1;
     }
     // A plain listener is up once its pid file names it and it owns its
-    // socket: the engine binds, then writes the pid file, before it drops
-    // privileges and well before it says READY=1. A TLS listener can bind
+    // socket: the engine writes the pid file, binds right after, and says
+    // READY=1 only once it has dropped privileges. A TLS listener can bind
     // and then give up (a key it cannot load), so it waits for READY=1, and
-    // the socket decides after it.
+    // the socket decides after it. The wait wakes on what happens; what the
+    // kernel cannot report is looked at on a tick, and so is the socket of
+    // a plain listener between its pid file and its bind.
     const bool early = !sv.tls;
-    auto deadline = Clock::now() + kReadyDeadline;
+    const auto tick = std::chrono::microseconds(250), bindTick = std::chrono::microseconds(100);
+    const auto deadline = Clock::now() + kReadyDeadline;
+    bool said = false, named = false;
     for (;;) {
-        bool said = ready.Ready(pid, early ? 0 : 2);
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        auto wait = !watch.seesEnd() || !watch.seesPidFile() ? std::min(tick, left)
+                    : early && named                         ? std::min(bindTick, left)
+                                                             : left;
+        StartWatch::Events ev = watch.Wait(wait);
+        said = said || (ev.ready && ready.Take(pid));
         int status = 0;
-        if (ReapIfOurs(pid, &status, false) || !Alive(pid)) {
+        bool ended = watch.seesEnd() ? ev.ended : ReapIfOurs(pid, &status, false) || !Alive(pid);
+        if (ended) {
+            if (watch.seesEnd()) ReapIfOurs(pid, &status, true);  // (unless reaped already)
             std::string text;
             qarn_fs::ReadTailAt(ruleDir, "engine.err", text, kSmallFile);
             std::string reason = LastLine(text);
@@ -213,10 +227,12 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
             return -1;
         }
         bool late = Clock::now() > deadline;
-        if (said || late || early) {
+        if (!named && (ev.pidFile || !watch.seesPidFile() || said || late)) {
             std::string pidText;
-            bool named = qarn_fs::ReadRegularAt(ruleDir, "engine.pid", pidText, 64) &&
-                         std::atoi(pidText.c_str()) == pid;
+            named = qarn_fs::ReadRegularAt(ruleDir, "engine.pid", pidText, 64) &&
+                    std::atoi(pidText.c_str()) == pid;
+        }
+        if ((early && named) || said || late) {
             bool owns = (named || said || late) && OwnsPort(pid, sv.protocol, sv.port);
             if (named && owns) return pid;
             if (late || (said && !owns)) {
@@ -227,7 +243,6 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
                 return -1;
             }
         }
-        if (early || said) std::this_thread::sleep_for(std::chrono::microseconds(250));
     }
 }
 
