@@ -200,7 +200,8 @@ bool RunCapture(const std::vector<std::string>& argv, std::string& out) {
 
 ReadyChannel::ReadyChannel() {
     static std::atomic<unsigned> counter{0};
-    name_ = "qarn-ready-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" +
+    name_ = "qarn-ready-" + std::to_string(qarn_fs::ThisProcess()) + "-" +
+            std::to_string(++counter) + "-" +
             std::to_string(Clock::now().time_since_epoch().count());
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) return;

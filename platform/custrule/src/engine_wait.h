@@ -19,8 +19,7 @@ namespace qarn_engine {
 
 class StartWatch {
 public:
-    // Watches `ruleDir` for `pidFile` being written or moved in; made before
-    // the engine runs, so that no write of it goes unseen.
+    // Watches `ruleDir` for `pidFile` being written or moved in from now on.
     StartWatch(int ruleDir, const char* pidFile, int readyFd);
     ~StartWatch();
     StartWatch(const StartWatch&) = delete;

@@ -18,6 +18,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "engine_identity.h"
@@ -49,6 +51,26 @@ bool PortCheckedInThisScope(const _CUSTOMIZED_RULE_tag& rule) {
     unsigned long scope = qarn_store::ScopeId();
     return scope != 0 && gChecked.scope == scope && gChecked.protocol == rule.protocol &&
            gChecked.port == rule.port;
+}
+
+/*
+** The folders the share's check of the request scope found the engine user
+** able to pass: the start that follows does not look at them again.
+*/
+struct PassedFolders {
+    unsigned long scope = 0;
+    uid_t uid = 0;
+    std::set<std::string> folders;
+};
+thread_local PassedFolders gPassed;
+
+const std::set<std::string>* PassedInThisScope() {
+    qarn_engine::EngineUser user;
+    unsigned long scope = qarn_store::ScopeId();
+    return scope != 0 && gPassed.scope == scope && qarn_engine::EngineIdentity(user, nullptr) &&
+                   user.uid == gPassed.uid
+               ? &gPassed.folders
+               : nullptr;
 }
 
 /*
@@ -133,6 +155,7 @@ int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
         hints.state = &state;
         hints.known = LoadState(paths, rule.name, state);
         hints.portChecked = PortCheckedInThisScope(rule);
+        hints.passable = PassedInThisScope();
         if (hints.known && state.state == "running" &&
             RunsConfig(state.pid, ConfPath(paths, rule.name)))
             return -1;  // a rule of that name runs: the add would fail anyway
@@ -289,11 +312,13 @@ int QARNCustomizedRuleShareCheck() {
         }
         struct statvfs fs;
         if (statvfs(share.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY)) return -1;
-        return qarn_engine::GrantsOn(user, st, S_IWUSR) &&
-                       qarn_engine::GrantsOn(user, st, S_IXUSR) &&
-                       qarn_engine::Reaches(user, Parent(share))
-                   ? 0
-                   : -1;
+        PassedFolders passed{qarn_store::ScopeId(), user.uid, {}};
+        if (!qarn_engine::GrantsOn(user, st, S_IWUSR) ||
+            !qarn_engine::GrantsOn(user, st, S_IXUSR) ||
+            !qarn_engine::Reaches(user, Parent(share), &passed.folders))
+            return -1;
+        if (passed.scope != 0) gPassed = std::move(passed);
+        return 0;
     } catch (...) {
         return -1;
     }

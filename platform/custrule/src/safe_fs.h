@@ -50,8 +50,11 @@ Fd OpenDir(const std::string& path);
 Fd OpenDirAt(int dir, const std::string& name);
 // Makes the folder `name` in `dir` when it is missing and opens it: the
 // folder itself, never what a link of that name points to. When it is made
-// it gets `mode` exactly (whatever the umask).
-Fd MakeDirAt(int dir, const std::string& name, mode_t mode);
+// it gets `mode` exactly (whatever the umask). *made (when given) says
+// whether it was made now; `fresh` says that `dir` was just made, so the
+// folder is made first rather than looked for first.
+Fd MakeDirAt(int dir, const std::string& name, mode_t mode, bool* made = nullptr,
+             bool fresh = false);
 
 // Opens the regular file `name` in `dir` for reading: no link followed, no
 // wait on a FIFO, and anything but a regular file refused (EINVAL, or ELOOP
@@ -77,6 +80,10 @@ Fd CreateAt(int dir, const std::string& name, mode_t mode);
 // Removes `name` in `dir` and, when it is a folder, everything in it,
 // without ever following a link (a link is removed, never its target).
 void RemoveTreeAt(int dir, const std::string& name);
+
+// The calling process's id, asked of the kernel once (again in a forked
+// child): temporary names are made of it.
+pid_t ThisProcess();
 
 // fstatat without following a link; false when it fails.
 bool StatAt(int dir, const std::string& name, struct stat& st);

@@ -53,8 +53,10 @@ const char kStatsTrimmer[] =
 
 /* Whether the engine user can pass down to the runtime folder (the folders
 ** in it are the tree's own, made passable for it). A folder found passable
-** is not walked again by this process. */
-bool TreeReachable(const StorePaths& paths, const EngineUser& user) {
+** is not walked again by this process; those in `known` were found
+** passable just now. */
+bool TreeReachable(const StorePaths& paths, const EngineUser& user,
+                   const std::set<std::string>* known) {
     static std::mutex mutex;
     static std::set<std::pair<std::string, uid_t>> passable;
     const auto key = std::make_pair(RuntimeDir(paths), user.uid);
@@ -62,7 +64,8 @@ bool TreeReachable(const StorePaths& paths, const EngineUser& user) {
         std::lock_guard<std::mutex> lock(mutex);
         if (passable.count(key)) return true;
     }
-    if (!Reaches(user, key.first)) return false;
+    std::set<std::string> folders = known ? *known : std::set<std::string>();
+    if (!Reaches(user, key.first, &folders)) return false;
     std::lock_guard<std::mutex> lock(mutex);
     passable.insert(key);
     return true;
@@ -181,7 +184,6 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
         *why = "cannot prepare the engine's start in " + dir + ": " + std::strerror(errno);
         return -1;
     }
-    StartWatch watch(ruleDir, "engine.pid", ready.fd());
     pid_t pid = Spawn({engine, "-n", "-f", dir + "/engine.conf", "-i", dir + "/engine.pid"},
                       err.get(),
                       {ready.Environment()});
@@ -189,13 +191,16 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
         *why = "cannot run " + engine + ": " + std::strerror(errno);
         return -1;
     }
-    watch.Follow(pid);
     sv.pid = pid;
     if (!SaveState(ruleDir, sv)) {
         TerminateAll({pid});
         *why = "cannot record the engine's state in " + dir;
         return -1;
     }
+    // Watched from here on; a pid file written before is found by the
+    // first look below.
+    StartWatch watch(ruleDir, "engine.pid", ready.fd());
+    watch.Follow(pid);
     // A plain listener is up once its pid file names it and it owns its
     // socket: the engine writes the pid file, binds right after, and says
     // READY=1 only once it has dropped privileges. A TLS listener can bind
@@ -206,7 +211,12 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
     const bool early = !sv.tls;
     const auto tick = std::chrono::microseconds(250), bindTick = std::chrono::microseconds(100);
     const auto deadline = Clock::now() + kReadyDeadline;
-    bool said = false, named = false;
+    auto namesIt = [&] {
+        std::string pidText;
+        return qarn_fs::ReadRegularAt(ruleDir, "engine.pid", pidText, 64) &&
+               std::atoi(pidText.c_str()) == pid;
+    };
+    bool said = false, named = watch.seesPidFile() && namesIt();
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
         auto wait = !watch.seesEnd() || !watch.seesPidFile() ? std::min(tick, left)
@@ -227,11 +237,7 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
             return -1;
         }
         bool late = Clock::now() > deadline;
-        if (!named && (ev.pidFile || !watch.seesPidFile() || said || late)) {
-            std::string pidText;
-            named = qarn_fs::ReadRegularAt(ruleDir, "engine.pid", pidText, 64) &&
-                    std::atoi(pidText.c_str()) == pid;
-        }
+        if (!named && (ev.pidFile || !watch.seesPidFile() || said || late)) named = namesIt();
         if ((early && named) || said || late) {
             bool owns = (named || said || late) && OwnsPort(pid, sv.protocol, sv.port);
             if (named && owns) return pid;
@@ -300,8 +306,9 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     if (!EngineIdentity(user, &why)) return StartFailed(paths, rule, why);
     EngineConfigInput in;
     if (!ConfigInput(paths, rule, user, in, why)) return StartFailed(paths, rule, why);
-    Fd runtime = OpenRuntime(paths, user);
-    Fd ruleDir = runtime.ok() ? OpenRuleDir(paths, rule.name, true, runtime.get()) : Fd();
+    TreeDir runtime = OpenRuntime(paths, user);
+    bool fresh = false;
+    Fd ruleDir = runtime.ok() ? OpenRuleDir(paths, rule.name, true, runtime.get(), &fresh) : Fd();
     if (!runtime.ok() || !ruleDir.ok())
         return StartFailed(paths, rule, "cannot make the rule's folder under " + RuntimeDir(paths));
     Supervision current;
@@ -337,8 +344,8 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     if (!qarn_fs::StatAt(runtime.get(), "trim-stats", trimmer) || !S_ISREG(trimmer.st_mode) ||
         trimmer.st_size != static_cast<off_t>(sizeof kStatsTrimmer - 1))
         qarn_fs::WriteAtomicAt(runtime.get(), "trim-stats", kStatsTrimmer, 0755);
-    if (!PrepareEngineDir(ruleDir.get(), user, why)) return StartFailed(paths, rule, why);
-    if (user.drop && !TreeReachable(paths, user))
+    if (!PrepareEngineDir(ruleDir.get(), user, why, fresh)) return StartFailed(paths, rule, why);
+    if (user.drop && !TreeReachable(paths, user, hints.passable))
         return StartFailed(paths,
                            rule,
                            "the engine user " + user.user + " cannot reach " + dir +
@@ -383,7 +390,7 @@ bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
         !ConfigInput(paths, rule, user, in, why))
         return false;
     if (rule.ssl) {
-        Fd runtime = OpenRuntime(paths, user);
+        TreeDir runtime = OpenRuntime(paths, user);
         Supervision previous = running ? *running : Supervision{};
         if (!runtime.ok() ||
             !TlsPair(RuntimeDir(paths), runtime.get(), user, previous, in.tlsCert, in.tlsKey, &why))

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ struct StartHints {
     const Supervision* state = nullptr;  // the rule's state as just loaded
     bool known = false;                  // whether it had one
     bool portChecked = false;            // the port was test-bound free just now
+    // Folders the engine user was just found able to pass (by the share's
+    // check), not looked at again.
+    const std::set<std::string>* passable = nullptr;
 };
 int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
                 const StartHints& hints = {});
