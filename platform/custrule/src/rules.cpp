@@ -18,6 +18,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
 #include <vector>
@@ -153,7 +154,10 @@ int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
         StartHints hints;
         Supervision state;
         hints.state = &state;
-        hints.known = LoadState(paths, rule.name, state);
+        qarn_fs::Fd dir = OpenRuleDir(paths, rule.name);
+        hints.noFolder = !dir.ok() && errno == ENOENT;
+        hints.known = dir.ok() && LoadState(dir.get(), state);
+        dir.reset();
         hints.portChecked = PortCheckedInThisScope(rule);
         hints.passable = PassedInThisScope();
         if (hints.known && state.state == "running" &&

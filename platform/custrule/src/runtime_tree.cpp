@@ -104,6 +104,24 @@ Fd OpenRuntimeFolder(const StorePaths& paths, const EngineUser& user) {
     return fd;
 }
 
+/*
+** The engine's folders in a rule's folder this process has just made: by
+** name, without opening them, since nobody but the tree's owner can write
+** in the rule's folder and the new engine/ is handed to the engine user
+** only after work/ in it is made and handed over. False when any step
+** fails (the caller then goes the long way).
+*/
+bool MakeFreshEngineDir(int ruleDir, const EngineUser& user) {
+    if (mkdirat(ruleDir, "engine", 0700) != 0 || mkdirat(ruleDir, "engine/work", 0700) != 0)
+        return false;
+    if (qarn_fs::ModeNarrowed(0700) && (fchmodat(ruleDir, "engine", 0700, 0) != 0 ||
+                                        fchmodat(ruleDir, "engine/work", 0700, 0) != 0))
+        return false;
+    return !user.drop ||
+           (fchownat(ruleDir, "engine/work", user.uid, user.gid, AT_SYMLINK_NOFOLLOW) == 0 &&
+            fchownat(ruleDir, "engine", user.uid, user.gid, AT_SYMLINK_NOFOLLOW) == 0);
+}
+
 }  // namespace
 
 /* What the runtime lock holds open for the thread that holds it. */
@@ -161,7 +179,7 @@ long long Now() {
 }
 
 Fd OpenRuleDir(const StorePaths& paths, const std::string& name, bool make, int runtimeFd,
-               bool* made) {
+               bool* made, bool missing) {
     if (made) *made = false;
     EngineUser user;
     EngineIdentity(user, nullptr);
@@ -187,7 +205,7 @@ Fd OpenRuleDir(const StorePaths& paths, const std::string& name, bool make, int 
     }
     if (rules < 0) return Fd();
     bool now = false;
-    Fd fd = make ? qarn_fs::MakeDirAt(rules, name, TreeMode(user), &now)
+    Fd fd = make ? qarn_fs::MakeDirAt(rules, name, TreeMode(user), &now, missing)
                  : qarn_fs::OpenDirAt(rules, name);
     if (fd.ok() && make && !OwnTreeDir(fd.get(), user, now)) return Fd();
     if (made) *made = now && fd.ok();
@@ -200,8 +218,9 @@ Fd OpenRuleDir(const StorePaths& paths, const std::string& name, bool make, int 
 ** real folder stands there.
 */
 bool PrepareEngineDir(int ruleDir, const EngineUser& user, std::string& why, bool fresh) {
+    if (fresh && MakeFreshEngineDir(ruleDir, user)) return true;
     bool made = false;
-    Fd engine = qarn_fs::MakeDirAt(ruleDir, "engine", 0700, &made, fresh);
+    Fd engine = qarn_fs::MakeDirAt(ruleDir, "engine", 0700, &made);
     if (!engine.ok()) {
         qarn_fs::RemoveTreeAt(ruleDir, "engine");
         engine = qarn_fs::MakeDirAt(ruleDir, "engine", 0700, &made);

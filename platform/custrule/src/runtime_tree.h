@@ -61,10 +61,11 @@ private:
 // The runtime folder, made when missing and owned as it must be.
 TreeDir OpenRuntime(const StorePaths& paths, const EngineUser& user);
 // A rule's folder (made, with the folders above it, when `make`; *made then
-// says whether the rule's folder is new). `runtimeFd`, when given, is the
-// runtime folder already open.
+// says whether the rule's folder is new, and `missing` that it was just
+// found missing). `runtimeFd`, when given, is the runtime folder already
+// open.
 Fd OpenRuleDir(const StorePaths& paths, const std::string& name, bool make = false,
-               int runtimeFd = -1, bool* made = nullptr);
+               int runtimeFd = -1, bool* made = nullptr, bool missing = false);
 // The engine's own folder in the rule's folder, handed to the engine user;
 // `fresh` when the rule's folder was just made (nothing of an earlier run
 // to clear).

@@ -171,9 +171,14 @@ bool WriteAtomicAt(int dir, const std::string& name, const std::string& content,
     return false;
 }
 
-Fd CreateAt(int dir, const std::string& name, mode_t mode) {
+Fd CreateAt(int dir, const std::string& name, mode_t mode, bool fresh) {
     constexpr int kFlags =
         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (fresh) {
+        // O_EXCL makes a new regular file or fails, whatever stands there.
+        Fd fd(openat(dir, name.c_str(), kFlags | O_EXCL, mode));
+        if (fd.ok()) return fd;
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
         Fd fd(openat(dir, name.c_str(), kFlags, mode));
         struct stat st;
@@ -213,6 +218,10 @@ pid_t ThisProcess() {
     }();
     (void)kWatched;
     return gSelf;
+}
+
+bool ModeNarrowed(mode_t mode) {
+    return Narrowed(mode);
 }
 
 bool StatAt(int dir, const std::string& name, struct stat& st) {

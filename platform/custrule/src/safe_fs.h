@@ -74,12 +74,17 @@ bool ReadTailAt(int dir, const std::string& name, std::string& out, std::size_t 
 bool WriteAtomicAt(int dir, const std::string& name, const std::string& content, mode_t mode);
 // Creates (or empties) the regular file `name` in `dir` for writing,
 // without following a link; an existing link or non-regular file there is
-// removed first. Close-on-exec. Invalid on failure.
-Fd CreateAt(int dir, const std::string& name, mode_t mode);
+// removed first. Close-on-exec. Invalid on failure. `fresh` says that
+// `dir` was just made: the file is made new, which needs no look at it.
+Fd CreateAt(int dir, const std::string& name, mode_t mode, bool fresh = false);
 
 // Removes `name` in `dir` and, when it is a folder, everything in it,
 // without ever following a link (a link is removed, never its target).
 void RemoveTreeAt(int dir, const std::string& name);
+
+// Whether the process's umask takes bits of `mode` away (so that what is
+// made with it needs a chmod).
+bool ModeNarrowed(mode_t mode);
 
 // The calling process's id, asked of the kernel once (again in a forked
 // child): temporary names are made of it.

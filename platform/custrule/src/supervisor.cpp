@@ -65,6 +65,9 @@ bool TreeReachable(const StorePaths& paths, const EngineUser& user,
         if (passable.count(key)) return true;
     }
     std::set<std::string> folders = known ? *known : std::set<std::string>();
+    // The runtime folder itself was given the engines' group and 0750 when
+    // it was opened (OpenRuntime).
+    if (!key.first.empty() && key.first[0] == '/') folders.insert(key.first);
     if (!Reaches(user, key.first, &folders)) return false;
     std::lock_guard<std::mutex> lock(mutex);
     passable.insert(key);
@@ -176,9 +179,10 @@ int StartFailed(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
 ** stopped and reaped then).
 */
 pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Supervision sv,
-             std::string* why) {
-    unlinkat(ruleDir, "engine.pid", 0);  // a stale one naming a live pid stops the engine
-    Fd err = qarn_fs::CreateAt(ruleDir, "engine.err", 0640);
+             bool fresh, std::string* why) {
+    // A stale pid file naming a live pid stops the engine (a new folder has none).
+    if (!fresh) unlinkat(ruleDir, "engine.pid", 0);
+    Fd err = qarn_fs::CreateAt(ruleDir, "engine.err", 0640, fresh);
     ReadyChannel ready;
     if (!err.ok() || !ready.ok()) {
         *why = "cannot prepare the engine's start in " + dir + ": " + std::strerror(errno);
@@ -197,8 +201,8 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
         *why = "cannot record the engine's state in " + dir;
         return -1;
     }
-    // Watched from here on; a pid file written before is found by the
-    // first look below.
+    // Watched from here on: the engine takes milliseconds to get as far as
+    // its pid file, and one written before would be read at READY=1.
     StartWatch watch(ruleDir, "engine.pid", ready.fd());
     watch.Follow(pid);
     // A plain listener is up once its pid file names it and it owns its
@@ -216,7 +220,7 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
         return qarn_fs::ReadRegularAt(ruleDir, "engine.pid", pidText, 64) &&
                std::atoi(pidText.c_str()) == pid;
     };
-    bool said = false, named = watch.seesPidFile() && namesIt();
+    bool said = false, named = false;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
         auto wait = !watch.seesEnd() || !watch.seesPidFile() ? std::min(tick, left)
@@ -308,7 +312,9 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     if (!ConfigInput(paths, rule, user, in, why)) return StartFailed(paths, rule, why);
     TreeDir runtime = OpenRuntime(paths, user);
     bool fresh = false;
-    Fd ruleDir = runtime.ok() ? OpenRuleDir(paths, rule.name, true, runtime.get(), &fresh) : Fd();
+    Fd ruleDir = runtime.ok() ? OpenRuleDir(paths, rule.name, true, runtime.get(), &fresh,
+                                            hints.noFolder)
+                              : Fd();
     if (!runtime.ok() || !ruleDir.ok())
         return StartFailed(paths, rule, "cannot make the rule's folder under " + RuntimeDir(paths));
     Supervision current;
@@ -358,7 +364,7 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     running.messages = in.messageFile;
     running.tlsCert = in.tlsCert;
     running.tlsKey = in.tlsKey;
-    pid_t pid = Launch(engine, ruleDir.get(), dir, running, &why);
+    pid_t pid = Launch(engine, ruleDir.get(), dir, running, fresh, &why);
     if (pid < 0) return StartFailed(paths, rule, why);
     return 0;  // its state, with its pid, was saved the moment it existed
 }
@@ -457,8 +463,12 @@ void StopStrays(const StorePaths& paths, const std::map<std::string, pid_t>& kee
 }
 
 OldMessages::OldMessages(const StorePaths& paths, const std::string& name)
-    : share_(qarn_fs::OpenDir(paths.share)), file_(name + ".log") {
+    : file_(name + ".log") {
+    // Mostly there is none: a look by name says so without opening the
+    // share; one that is there is moved through the share's handle.
     struct stat st;
+    if (lstat((paths.share + "/" + file_).c_str(), &st) != 0 && errno == ENOENT) return;
+    share_ = qarn_fs::OpenDir(paths.share);
     if (!share_.ok() || !qarn_fs::StatAt(share_.get(), file_, st)) return;
     char stamp[32];
     std::time_t now = std::time(nullptr);
@@ -473,7 +483,7 @@ OldMessages::OldMessages(const StorePaths& paths, const std::string& name)
 
 void OldMessages::Restore() {
     struct stat st;
-    if (!aside_.empty() && !qarn_fs::StatAt(share_.get(), file_, st))
+    if (!aside_.empty() && share_.ok() && !qarn_fs::StatAt(share_.get(), file_, st))
         renameat(share_.get(), aside_.c_str(), share_.get(), file_.c_str());
     aside_.clear();
 }

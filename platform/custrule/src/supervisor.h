@@ -38,6 +38,7 @@ struct StartHints {
     const Supervision* state = nullptr;  // the rule's state as just loaded
     bool known = false;                  // whether it had one
     bool portChecked = false;            // the port was test-bound free just now
+    bool noFolder = false;               // the rule's folder was found missing just now
     // Folders the engine user was just found able to pass (by the share's
     // check), not looked at again.
     const std::set<std::string>* passable = nullptr;
