@@ -174,14 +174,15 @@ unsigned long long UdpDrops(int port) {
 
 bool OwnsPort(pid_t pid, const std::string& protocol, int port) {
     bool tcp = protocol == "tcp";
-    // The engine binds IPv4 first: a socket it holds there settles it
-    // without asking for IPv6.
+    // The engine binds IPv4 and then IPv6: its IPv6 socket is its newest
+    // descriptor, the first HoldsSocket looks at, and settles it without
+    // asking for IPv4 (asked next when it is not there).
     qarn_fs::Fd diag = Diagnostics();
-    std::set<std::string> four, six;
-    if (DiagSockets(diag.get(), AF_INET, tcp, port, four, nullptr)) {
-        if (HoldsSocket(pid, four)) return true;
-        if (DiagSockets(diag.get(), AF_INET6, tcp, port, six, nullptr))
-            return HoldsSocket(pid, six);
+    std::set<std::string> six, four;
+    if (DiagSockets(diag.get(), AF_INET6, tcp, port, six, nullptr)) {
+        if (HoldsSocket(pid, six)) return true;
+        if (DiagSockets(diag.get(), AF_INET, tcp, port, four, nullptr))
+            return HoldsSocket(pid, four);
     }
     std::set<std::string> inodes;
     PortInodes(pid, tcp ? "tcp" : "udp", port, tcp, inodes);

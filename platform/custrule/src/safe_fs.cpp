@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace qarn_fs {
 
@@ -84,8 +85,33 @@ mode_t ProcessUmask() {
     return kUmask;
 }
 
+/* What a folder just made showed of the umask: of the bits `gKnown`, it
+** takes away `gTaken`. Modes within those need not ask /proc. */
+std::mutex gUmaskMutex;
+mode_t gKnown = 0, gTaken = 0;
+
 bool Narrowed(mode_t mode) {
-    return (mode & ProcessUmask() & 0777) != 0;
+    mode &= 0777;
+    {
+        std::lock_guard<std::mutex> lock(gUmaskMutex);
+        if ((mode & ~gKnown) == 0) return (mode & gTaken) != 0;
+    }
+    return (mode & ProcessUmask()) != 0;
+}
+
+/* Learns what the umask did to a folder made with `asked`, when that
+** tells something new. */
+void LearnUmask(int fd, mode_t asked) {
+    asked &= 0777;
+    {
+        std::lock_guard<std::mutex> lock(gUmaskMutex);
+        if ((asked & ~gKnown) == 0) return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    std::lock_guard<std::mutex> lock(gUmaskMutex);
+    gTaken = (gTaken & ~asked) | (asked & ~st.st_mode & 0777);
+    gKnown |= asked;
 }
 
 }  // namespace
@@ -108,6 +134,7 @@ Fd MakeDirAt(int dir, const std::string& name, mode_t mode, bool* made, bool fre
     bool now = mkdirat(dir, name.c_str(), mode) == 0;
     if (!now && errno != EEXIST) return Fd();
     fd = OpenDirAt(dir, name);
+    if (now && fd.ok()) LearnUmask(fd.get(), mode);
     if (now && fd.ok() && Narrowed(mode)) fchmod(fd.get(), mode);
     if (made) *made = now && fd.ok();
     return fd;

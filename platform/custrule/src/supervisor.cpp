@@ -312,9 +312,9 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     if (!ConfigInput(paths, rule, user, in, why)) return StartFailed(paths, rule, why);
     TreeDir runtime = OpenRuntime(paths, user);
     bool fresh = false;
-    Fd ruleDir = runtime.ok() ? OpenRuleDir(paths, rule.name, true, runtime.get(), &fresh,
-                                            hints.noFolder)
-                              : Fd();
+    Fd ruleDir = runtime.ok()
+                     ? OpenRuleDir(paths, rule.name, true, runtime.get(), &fresh, hints.noFolder)
+                     : Fd();
     if (!runtime.ok() || !ruleDir.ok())
         return StartFailed(paths, rule, "cannot make the rule's folder under " + RuntimeDir(paths));
     Supervision current;
@@ -462,8 +462,7 @@ void StopStrays(const StorePaths& paths, const std::map<std::string, pid_t>& kee
     if (!strays.empty()) TerminateAll(strays);
 }
 
-OldMessages::OldMessages(const StorePaths& paths, const std::string& name)
-    : file_(name + ".log") {
+OldMessages::OldMessages(const StorePaths& paths, const std::string& name) : file_(name + ".log") {
     // Mostly there is none: a look by name says so without opening the
     // share; one that is there is moved through the share's handle.
     struct stat st;
