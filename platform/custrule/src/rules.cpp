@@ -26,6 +26,7 @@
 #include "engine_identity.h"
 #include "engine_proc.h"
 #include "engine_sockets.h"
+#include "rule_limits.h"
 #include "runtime_tree.h"
 #include "store.h"
 #include "supervisor.h"
@@ -33,9 +34,6 @@
 namespace {
 
 using qarn_engine::StorePaths;
-
-/* A format is at most 1024 bytes. */
-constexpr std::size_t kMaxFormat = 1024;
 
 /*
 ** The port the request's port check found free by a test bind: a write of
@@ -147,7 +145,7 @@ int QARNCustomizedRuleGet(const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
 }
 
 int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
-    if (rule.format.size() > kMaxFormat) return -1;
+    if (rule.format.size() > qarn_rules::kFormatMaxBytes) return -1;
     if (!qarn_engine::SafeName(rule.name)) return qarn_store::Add(rule);  // refused by the store
     return Changing([&](const StorePaths& paths) {
         using namespace qarn_engine;
@@ -178,7 +176,7 @@ int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
 }
 
 int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& rule) {
-    if (rule.format.size() > kMaxFormat) return -1;
+    if (rule.format.size() > qarn_rules::kFormatMaxBytes) return -1;
     return Changing([&](const StorePaths& paths) {
         using namespace qarn_engine;
         /* The rule as stored, so that its listener can run again if the

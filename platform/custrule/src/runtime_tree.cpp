@@ -24,12 +24,13 @@
 */
 #include "runtime_tree.h"
 
+#include "rule_limits.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -165,13 +166,11 @@ std::string ConfPath(const StorePaths& paths, const std::string& name) {
     return RuleDir(paths, name) + "/engine.conf";
 }
 
-/* Rule names are 1-64 of A-Z a-z 0-9 _ -, so they are safe folder names;
-** anything else (a direct caller's bad name) never reaches the file system. */
+/* Rule names (rule_limits.h) are safe folder names: no "/", no ".", none
+** empty; anything else (a direct caller's bad name) never reaches the file
+** system. */
 bool SafeName(const std::string& name) {
-    if (name.empty() || name.size() > 64) return false;
-    for (unsigned char c : name)
-        if (!(std::isalnum(c) || c == '_' || c == '-')) return false;
-    return true;
+    return qarn_rules::ValidName(name);
 }
 
 long long Now() {

@@ -14,6 +14,7 @@
 #include "engine_sockets.h"
 #include "engine_tls.h"
 #include "engine_wait.h"
+#include "rule_limits.h"
 #include "safe_fs.h"
 
 #include <dirent.h>
@@ -300,7 +301,7 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     ReapExited();
     if (!SafeName(rule.name)) return -1;
     std::string why;
-    if (rule.protocol != "tcp" && rule.protocol != "udp")
+    if (!qarn_rules::KnownProtocol(rule.protocol))
         return StartFailed(paths, rule, "protocol must be tcp or udp");
     if (rule.ssl && rule.protocol == "udp")
         return StartFailed(paths, rule, "ssl works over tcp only (the engine has no TLS over udp)");
@@ -377,7 +378,7 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
 */
 bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
                const Supervision* running, std::string& why) {
-    if (rule.protocol != "tcp" && rule.protocol != "udp") {
+    if (!qarn_rules::KnownProtocol(rule.protocol)) {
         why = "protocol must be tcp or udp";
         return false;
     }
