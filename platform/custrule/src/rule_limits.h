@@ -32,9 +32,9 @@ constexpr std::size_t kFormatMaxBytes = 1024;  // in UTF-8 bytes
 constexpr bool NameCharacter(unsigned char c) {
     for (const char* set : kNameCharacters) {
         bool range = set[1] == '-' && set[2] != '\0';
-        if (range ? c >= static_cast<unsigned char>(set[0]) &&
-                        c <= static_cast<unsigned char>(set[2])
-                  : c == static_cast<unsigned char>(set[0]))
+        if (range
+                ? c >= static_cast<unsigned char>(set[0]) && c <= static_cast<unsigned char>(set[2])
+                : c == static_cast<unsigned char>(set[0]))
             return true;
     }
     return false;

@@ -184,16 +184,19 @@ int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& r
         _CUSTOMIZED_RULE_tag old{};
         bool known = qarn_store::GetForWrite(name, old) >= 0;
         Saved saved = SaveRunning(paths, known ? &old : nullptr);
-        Supervision running;
+        // The port check's bind of this request stands for the preflight's
+        // and the start's (a port the rule's own listener holds was not
+        // bound then: the start binds it once that listener is gone).
+        const bool portChecked = PortCheckedInThisScope(rule);
         std::string why;
-        if (saved.running && rule.enable && LoadState(paths, name, running) &&
-            !Preflight(paths, rule, &running, why)) {
-            RecordRefusal(paths, name, running, why);  // the listener is left as it is
+        if (saved.running && rule.enable &&
+            !Preflight(paths, rule, &saved.state, portChecked, why)) {
+            RecordRefusal(paths, name, saved.state, why);  // the listener is left as it is
             return -1;
         }
         if (saved.running) StopEngine(paths, name);
         StartHints hints;
-        hints.portChecked = !saved.running && PortCheckedInThisScope(rule);
+        hints.portChecked = portChecked;
         if (rule.enable && StartEngine(paths, rule, hints) < 0) {
             Restore(paths, saved);
             return -1;

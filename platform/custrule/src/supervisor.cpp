@@ -377,7 +377,7 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
 ** (its bind cannot be tried). False with the reason.
 */
 bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
-               const Supervision* running, std::string& why) {
+               const Supervision* running, bool portChecked, std::string& why) {
     if (!qarn_rules::KnownProtocol(rule.protocol)) {
         why = "protocol must be tcp or udp";
         return false;
@@ -404,7 +404,7 @@ bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
             return false;
     }
     bool own = running && running->protocol == rule.protocol && running->port == rule.port;
-    return own || TestBind(rule.protocol, rule.port, &why);
+    return own || portChecked || TestBind(rule.protocol, rule.port, &why);
 }
 
 Saved SaveRunning(const StorePaths& paths, const _CUSTOMIZED_RULE_tag* stored) {

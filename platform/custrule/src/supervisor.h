@@ -49,8 +49,9 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
 void StopEngine(const StorePaths& paths, const std::string& name);
 // What a start of `rule` would refuse, found without touching anything;
 // `running` is the state of the rule's own running listener, if any.
+// `portChecked`: the port was test-bound free just now.
 bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
-               const Supervision* running, std::string& why);
+               const Supervision* running, bool portChecked, std::string& why);
 
 /* What a running rule needs to run again as it was: the rule it ran, and
 ** its state as loaded (for the start that follows in the same change). */
