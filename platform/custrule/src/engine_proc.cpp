@@ -9,7 +9,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -223,13 +222,6 @@ ReadyChannel::~ReadyChannel() {
 
 std::string ReadyChannel::Environment() const {
     return "NOTIFY_SOCKET=@" + name_;
-}
-
-bool ReadyChannel::Ready(pid_t pid, int ms) {
-    if (ready_ || fd_ < 0) return ready_;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return false;
-    return Take(pid);
 }
 
 bool ReadyChannel::Take(pid_t pid) {
