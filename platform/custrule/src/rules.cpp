@@ -194,7 +194,7 @@ int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& r
             RecordRefusal(paths, name, saved.state, why);  // the listener is left as it is
             return -1;
         }
-        if (saved.running) StopEngine(paths, name);
+        if (saved.running) StopEngine(paths, name, &saved.state);
         StartHints hints;
         hints.portChecked = portChecked;
         if (rule.enable && StartEngine(paths, rule, hints) < 0) {
@@ -221,7 +221,7 @@ int QARNCustomizedRuleDel(const std::string& name) {
         _CUSTOMIZED_RULE_tag old{};
         bool known = qarn_store::GetForWrite(name, old) >= 0;
         Saved saved = SaveRunning(paths, known ? &old : nullptr);
-        if (SafeName(name)) StopEngine(paths, name);
+        if (SafeName(name)) StopEngine(paths, name, saved.known ? &saved.state : nullptr);
         int rc = qarn_store::Delete(name);
         if (rc < 0) {
             Restore(paths, saved);
@@ -257,7 +257,7 @@ int QARNCustomziedRuleControl(const std::string& name, _CUSTOMIZED_RULE_CMD_tag 
             hints.known = saved.known;
             if (StartEngine(paths, rule, hints) < 0) return -1;
         } else {
-            StopEngine(paths, rule.name);
+            StopEngine(paths, rule.name, saved.known ? &saved.state : nullptr);
         }
         int rc = qarn_store::SetEnabled(name, start);
         if (rc < 0) {

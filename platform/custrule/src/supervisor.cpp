@@ -123,10 +123,11 @@ std::vector<pid_t> EnginesOf(const StorePaths& paths, const std::string& name, i
 }
 
 /* Stops rule `name`'s engines, all of them; records "stopped". */
-void StopEngine(const StorePaths& paths, const std::string& name) {
+void StopEngine(const StorePaths& paths, const std::string& name, const Supervision* state) {
     Fd dir = OpenRuleDir(paths, name);
     Supervision sv;
-    bool known = dir.ok() && LoadState(dir.get(), sv);
+    if (state) sv = *state;
+    bool known = dir.ok() && (state || LoadState(dir.get(), sv));
     std::vector<pid_t> pids = EnginesOf(paths, name, known ? sv.pid : 0);
     if (!pids.empty()) TerminateAll(pids);
     if (!known) return;

@@ -45,8 +45,10 @@ struct StartHints {
 };
 int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
                 const StartHints& hints = {});
-// Stops every engine of rule `name`; records "stopped".
-void StopEngine(const StorePaths& paths, const std::string& name);
+// Stops every engine of rule `name`; records "stopped". `state`, when
+// given, is the rule's state as the caller just loaded it (not read again).
+void StopEngine(const StorePaths& paths, const std::string& name,
+                const Supervision* state = nullptr);
 // What a start of `rule` would refuse, found without touching anything;
 // `running` is the state of the rule's own running listener, if any.
 // `portChecked`: the port was test-bound free just now.
