@@ -215,7 +215,11 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
     // kernel cannot report is looked at on a tick, and so is the socket of
     // a plain listener between its pid file and its bind.
     const bool early = !sv.tls;
-    const auto tick = std::chrono::microseconds(250), bindTick = std::chrono::microseconds(100);
+    // (The socket's tick grows from 100 µs: the bind follows the pid file
+    // within a few hundred, and an engine that never binds is not watched
+    // in a busy loop until it says READY=1.)
+    const auto tick = std::chrono::microseconds(250);
+    auto bindTick = std::chrono::microseconds(100);
     const auto deadline = Clock::now() + kReadyDeadline;
     auto namesIt = [&] {
         std::string pidText;
@@ -225,9 +229,13 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
     bool said = false, named = false;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        auto wait = !watch.seesEnd() || !watch.seesPidFile() ? std::min(tick, left)
-                    : early && named                         ? std::min(bindTick, left)
-                                                             : left;
+        auto wait = left;
+        if (!watch.seesEnd() || !watch.seesPidFile()) {
+            wait = std::min(tick, left);
+        } else if (early && named) {
+            wait = std::min(bindTick, left);
+            bindTick = std::min(bindTick * 2, std::chrono::microseconds(2000));
+        }
         StartWatch::Events ev = watch.Wait(wait);
         said = said || (ev.ready && ready.Take(pid));
         int status = 0;
@@ -243,8 +251,14 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
             return -1;
         }
         bool late = Clock::now() > deadline;
-        if (!named && (ev.pidFile || !watch.seesPidFile() || said || late)) named = namesIt();
-        if ((early && named) || said || late) {
+        // A pid file seen the moment it is written comes just before the
+        // bind: the socket is looked at after the first tick, not at once.
+        bool justWritten = false;
+        if (!named && (ev.pidFile || !watch.seesPidFile() || said || late)) {
+            named = namesIt();
+            justWritten = named && ev.pidFile;
+        }
+        if ((early && named && !justWritten) || said || late) {
             bool owns = (named || said || late) && OwnsPort(pid, sv.protocol, sv.port);
             if (named && owns) return pid;
             if (late || (said && !owns)) {
