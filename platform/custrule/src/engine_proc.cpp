@@ -249,6 +249,7 @@ bool ReadyChannel::Take(pid_t pid) {
         std::string text(buf, static_cast<std::size_t>(n));
         if (sender == pid && ("\n" + text + "\n").find("\nREADY=1\n") != std::string::npos)
             ready_ = true;
+        if (ready_) break;  // what else is queued is not wanted
     }
     return ready_;
 }

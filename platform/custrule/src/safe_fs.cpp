@@ -174,9 +174,21 @@ bool ReadTailAt(int dir, const std::string& name, std::string& out, std::size_t 
     return ReadAll(fd.get(), out, limit, st.st_size - from);
 }
 
+namespace {
+
+/* Makes the file `name` in `dir` with `content`: O_EXCL refuses anything
+** already there, a link included. */
+bool WriteNew(int dir, const char* name, const std::string& content, mode_t mode) {
+    Fd fd(openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.ok()) return false;
+    bool ok = (!Narrowed(mode) || fchmod(fd.get(), mode) == 0) && WriteAll(fd.get(), content);
+    return close(fd.release()) == 0 && ok;
+}
+
+}  // namespace
+
 bool WriteAtomicAt(int dir, const std::string& name, const std::string& content, mode_t mode) {
-    // A name of our own that nobody else can have made: O_EXCL refuses
-    // anything already there, a link included.
+    // A name of our own that nobody else can have made.
     char tmp[NAME_MAX];
     static std::atomic<unsigned long> counter{0};
     std::snprintf(tmp,
@@ -185,17 +197,20 @@ bool WriteAtomicAt(int dir, const std::string& name, const std::string& content,
                   name.c_str(),
                   static_cast<long>(ThisProcess()),
                   ++counter);
-    Fd fd(openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd.ok()) {
+    bool ok = WriteNew(dir, tmp, content, mode);
+    if (!ok && errno == EEXIST) {
         unlinkat(dir, tmp, 0);
-        fd = Fd(openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!fd.ok()) return false;
+        ok = WriteNew(dir, tmp, content, mode);
     }
-    bool ok = (!Narrowed(mode) || fchmod(fd.get(), mode) == 0) && WriteAll(fd.get(), content);
-    ok = close(fd.release()) == 0 && ok;
     if (ok && renameat(dir, tmp, dir, name.c_str()) == 0) return true;
     unlinkat(dir, tmp, 0);
     return false;
+}
+
+bool WriteFreshAt(int dir, const std::string& name, const std::string& content, mode_t mode) {
+    if (WriteNew(dir, name.c_str(), content, mode)) return true;
+    if (errno != EEXIST) unlinkat(dir, name.c_str(), 0);  // a part written
+    return WriteAtomicAt(dir, name, content, mode);
 }
 
 Fd CreateAt(int dir, const std::string& name, mode_t mode, bool fresh) {

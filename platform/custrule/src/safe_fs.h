@@ -72,6 +72,10 @@ bool ReadTailAt(int dir, const std::string& name, std::string& out, std::size_t 
 // `name`, so that readers see the old file or the new one, never a part,
 // and a link planted under either name is replaced, never followed.
 bool WriteAtomicAt(int dir, const std::string& name, const std::string& content, mode_t mode);
+// The same for a file nobody reads before the caller is done with it (one
+// in a folder the caller has just made): written in place when it is not
+// there yet, without a temporary file.
+bool WriteFreshAt(int dir, const std::string& name, const std::string& content, mode_t mode);
 // Creates (or empties) the regular file `name` in `dir` for writing,
 // without following a link; an existing link or non-regular file there is
 // removed first. Close-on-exec. Invalid on failure. `fresh` says that

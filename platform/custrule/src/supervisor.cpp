@@ -372,7 +372,10 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
                            rule,
                            "the engine user " + user.user + " cannot reach " + dir +
                                ": every folder above it must let that user pass");
-    if (!qarn_fs::WriteAtomicAt(ruleDir.get(), "engine.conf", config, 0640))
+    // Only this start (under the lock) and the engine read the config; a
+    // new folder's is written in place.
+    if (!(fresh ? qarn_fs::WriteFreshAt : qarn_fs::WriteAtomicAt)(
+            ruleDir.get(), "engine.conf", config, 0640))
         return StartFailed(paths, rule, "cannot write " + dir + "/engine.conf");
 
     Supervision running = StateOf(rule, "running", 0, "");
