@@ -6,6 +6,7 @@
 #include <json/reader.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -386,6 +387,30 @@ TEST_F(EngineHost, ALaterHostKeepsTheCertificateARuleWasStartedWith) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(StatusOf("kept")["state"], "running") << StatusOf("kept")["reason"];
         EXPECT_EQ(served(), given);
+    }
+}
+
+// Under a umask that takes the group's bits away, a new rule's folders and
+// files still get the modes the engine user needs (the library learns the
+// umask from the first folder it makes), and the engine starts.
+TEST_F(EngineHost, ANarrowUmaskLeavesTheRuleItsModes) {
+    mode_t before = umask(077);
+    bool created = Create("narrow", FreePort("udp"), "udp", true);
+    umask(before);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(StatusOf("narrow")["state"], "running");
+    const std::string rule = store() + ".run/rules/narrow";
+    const std::pair<std::string, mode_t> modes[] = {{store() + ".run", 0750},
+                                                    {store() + ".run/rules", 0750},
+                                                    {rule, 0750},
+                                                    {rule + "/engine.conf", 0640},
+                                                    {rule + "/state", 0640},
+                                                    {rule + "/engine", 0700},
+                                                    {rule + "/engine/work", 0700}};
+    for (const auto& m : modes) {
+        struct stat st {};
+        ASSERT_EQ(stat(m.first.c_str(), &st), 0) << m.first;
+        EXPECT_EQ(st.st_mode & 07777, m.second) << m.first;
     }
 }
 

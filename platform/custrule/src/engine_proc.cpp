@@ -9,7 +9,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -200,7 +199,8 @@ bool RunCapture(const std::vector<std::string>& argv, std::string& out) {
 
 ReadyChannel::ReadyChannel() {
     static std::atomic<unsigned> counter{0};
-    name_ = "qarn-ready-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" +
+    name_ = "qarn-ready-" + std::to_string(qarn_fs::ThisProcess()) + "-" +
+            std::to_string(++counter) + "-" +
             std::to_string(Clock::now().time_since_epoch().count());
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) return;
@@ -224,10 +224,8 @@ std::string ReadyChannel::Environment() const {
     return "NOTIFY_SOCKET=@" + name_;
 }
 
-bool ReadyChannel::Ready(pid_t pid, int ms) {
+bool ReadyChannel::Take(pid_t pid) {
     if (ready_ || fd_ < 0) return ready_;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return false;
     for (;;) {
         char buf[4096];
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
@@ -251,6 +249,7 @@ bool ReadyChannel::Ready(pid_t pid, int ms) {
         std::string text(buf, static_cast<std::size_t>(n));
         if (sender == pid && ("\n" + text + "\n").find("\nREADY=1\n") != std::string::npos)
             ready_ = true;
+        if (ready_) break;  // what else is queued is not wanted
     }
     return ready_;
 }

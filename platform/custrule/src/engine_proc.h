@@ -34,8 +34,10 @@ public:
     bool ok() const { return fd_ >= 0; }
     // "NOTIFY_SOCKET=@NAME", for the engine's environment.
     std::string Environment() const;
-    // Waits up to `ms` for READY=1 sent by the process `pid`; true once it came.
-    bool Ready(pid_t pid, int ms);
+    // Takes what was sent, without waiting (the caller polls fd()); true
+    // once READY=1 came from the process `pid`.
+    bool Take(pid_t pid);
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;

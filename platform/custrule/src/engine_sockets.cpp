@@ -7,13 +7,14 @@
 #include "engine_sockets.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,9 @@
 #include <initializer_list>
 #include <set>
 #include <sstream>
+#include <vector>
+
+#include "safe_fs.h"
 
 namespace qarn_engine {
 
@@ -55,9 +59,8 @@ void PortInodes(pid_t pid, const char* file, int port, bool tcp, std::set<std::s
 ** busy host has thousands, which /proc/net lists in full). False if the
 ** kernel would not answer.
 */
-bool DiagSockets(int family, bool tcp, int port, std::set<std::string>& out,
+bool DiagSockets(int fd, int family, bool tcp, int port, std::set<std::string>& out,
                  unsigned long long* drops) {
-    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return false;
     struct {
         nlmsghdr nlh;
@@ -114,12 +117,48 @@ bool DiagSockets(int family, bool tcp, int port, std::set<std::string>& out,
                 }
         }
     }
-    close(fd);
     return ok;
 }
 
-bool DiagInodes(int family, bool tcp, int port, std::set<std::string>& out) {
-    return DiagSockets(family, tcp, port, out, nullptr);
+/* A connection to the kernel's socket diagnostics, asked one family at a time. */
+qarn_fs::Fd Diagnostics() {
+    return qarn_fs::Fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+}
+
+/* Whether `pid` holds one of the sockets `inodes`. Its descriptors are
+** looked at from the newest down, in the order the kernel lists them in
+** batches: a listener's socket is among its last, so one look usually
+** settles it. */
+bool HoldsSocket(pid_t pid, const std::set<std::string>& inodes) {
+    if (inodes.empty()) return false;
+    qarn_fs::Fd fds(
+        open(("/proc/" + std::to_string(pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fds.ok()) return false;
+    struct Entry {  // the kernel's linux_dirent64
+        uint64_t ino;
+        int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+    };
+    alignas(Entry) char buf[8192];
+    for (;;) {
+        long got = syscall(SYS_getdents64, fds.get(), buf, sizeof buf);
+        if (got <= 0) return false;
+        std::vector<const char*> names;
+        for (long at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const Entry*>(buf + at);
+            if (e->name[0] != '.') names.push_back(e->name);
+            at += e->reclen;
+        }
+        for (auto n = names.rbegin(); n != names.rend(); ++n) {
+            char target[128];
+            ssize_t len = readlinkat(fds.get(), *n, target, sizeof target - 1);
+            if (len <= 9 || std::strncmp(target, "socket:[", 8) != 0) continue;
+            if (inodes.count(std::string(target + 8, static_cast<std::size_t>(len) - 9)))
+                return true;
+        }
+    }
 }
 
 }  // namespace
@@ -127,41 +166,28 @@ bool DiagInodes(int family, bool tcp, int port, std::set<std::string>& out) {
 unsigned long long UdpDrops(int port) {
     std::set<std::string> inodes;
     unsigned long long drops = 0;
-    DiagSockets(AF_INET, false, port, inodes, &drops);
-    DiagSockets(AF_INET6, false, port, inodes, &drops);
+    qarn_fs::Fd diag = Diagnostics();
+    DiagSockets(diag.get(), AF_INET, false, port, inodes, &drops);
+    DiagSockets(diag.get(), AF_INET6, false, port, inodes, &drops);
     return drops;
 }
 
 bool OwnsPort(pid_t pid, const std::string& protocol, int port) {
-    std::set<std::string> inodes;
     bool tcp = protocol == "tcp";
-    if (!DiagInodes(AF_INET, tcp, port, inodes) || !DiagInodes(AF_INET6, tcp, port, inodes)) {
-        inodes.clear();
-        PortInodes(pid, tcp ? "tcp" : "udp", port, tcp, inodes);
-        PortInodes(pid, tcp ? "tcp6" : "udp6", port, tcp, inodes);
+    // The engine binds IPv4 and then IPv6: its IPv6 socket is its newest
+    // descriptor, the first HoldsSocket looks at, and settles it without
+    // asking for IPv4 (asked next when it is not there).
+    qarn_fs::Fd diag = Diagnostics();
+    std::set<std::string> six, four;
+    if (DiagSockets(diag.get(), AF_INET6, tcp, port, six, nullptr)) {
+        if (HoldsSocket(pid, six)) return true;
+        if (DiagSockets(diag.get(), AF_INET, tcp, port, four, nullptr))
+            return HoldsSocket(pid, four);
     }
-    if (inodes.empty()) return false;
-    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(fdDir.c_str());
-    if (!d) return false;
-    bool owns = false;
-    while (dirent* e = readdir(d)) {
-        char target[128];
-        std::string link = fdDir + "/" + e->d_name;
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = '\0';
-        if (std::strncmp(target, "socket:[", 8) == 0) {
-            std::string inode(target + 8);
-            if (!inode.empty()) inode.pop_back();
-            if (inodes.count(inode)) {
-                owns = true;
-                break;
-            }
-        }
-    }
-    closedir(d);
-    return owns;
+    std::set<std::string> inodes;
+    PortInodes(pid, tcp ? "tcp" : "udp", port, tcp, inodes);
+    PortInodes(pid, tcp ? "tcp6" : "udp6", port, tcp, inodes);
+    return HoldsSocket(pid, inodes);
 }
 
 /* Test-binds (protocol, port) on every address, as the engine will: false

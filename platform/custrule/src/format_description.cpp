@@ -3,37 +3,30 @@
 ** for the runtime view and through it the admin page. The placeholders, the
 ** presets and the preview come from the definitions the engine's config is
 ** written from (engine_config.cpp); the limits are those the rules layer and
-** the store enforce.
+** the store enforce (rule_limits.h).
 */
 #include <exception>
+#include <iterator>
 #include <string>
 #include <utility>
 
 #include "engine_config.h"
 #include "qarn/custrule_format.h"
-
-namespace {
-
-const int kNameMinLength = 1;
-const int kNameMaxLength = 64;
-const int kPortMin = 1;
-const int kPortMax = 65535;
-const int kFormatMaxBytes = 1024;
-
-}  // namespace
+#include "rule_limits.h"
 
 int QARNCustomizedRuleDescribe(QARNCustomizedRuleDescription& description) {
     try {
+        using namespace qarn_rules;
         QARNCustomizedRuleDescription d;
         d.nameMinLength = kNameMinLength;
         d.nameMaxLength = kNameMaxLength;
-        d.namePattern = "^[A-Za-z0-9_-]{" + std::to_string(kNameMinLength) + "," +
+        d.namePattern = "^[" + NameBracket() + "]{" + std::to_string(kNameMinLength) + "," +
                         std::to_string(kNameMaxLength) + "}$";
-        d.nameCharacters = "A-Z a-z 0-9 _ -";
-        d.protocols = {"tcp", "udp"};
+        d.nameCharacters = NameCharactersInWords();
+        d.protocols.assign(std::begin(kProtocols), std::end(kProtocols));
         d.portMin = kPortMin;
         d.portMax = kPortMax;
-        d.formatMaxBytes = kFormatMaxBytes;
+        d.formatMaxBytes = static_cast<int>(kFormatMaxBytes);
         d.placeholders = qarn_engine::PlaceholderTerms();
         d.presets = qarn_engine::PresetTerms();
         description = std::move(d);

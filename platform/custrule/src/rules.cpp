@@ -18,11 +18,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "engine_identity.h"
 #include "engine_proc.h"
 #include "engine_sockets.h"
+#include "rule_limits.h"
 #include "runtime_tree.h"
 #include "runtime_view.h"
 #include "store.h"
@@ -31,9 +35,6 @@
 namespace {
 
 using qarn_engine::StorePaths;
-
-/* A format is at most 1024 bytes. */
-constexpr std::size_t kMaxFormat = 1024;
 
 /*
 ** The port the request's port check found free by a test bind: a write of
@@ -50,6 +51,26 @@ bool PortCheckedInThisScope(const _CUSTOMIZED_RULE_tag& rule) {
     unsigned long scope = qarn_store::ScopeId();
     return scope != 0 && gChecked.scope == scope && gChecked.protocol == rule.protocol &&
            gChecked.port == rule.port;
+}
+
+/*
+** The folders the share's check of the request scope found the engine user
+** able to pass: the start that follows does not look at them again.
+*/
+struct PassedFolders {
+    unsigned long scope = 0;
+    uid_t uid = 0;
+    std::set<std::string> folders;
+};
+thread_local PassedFolders gPassed;
+
+const std::set<std::string>* PassedInThisScope() {
+    qarn_engine::EngineUser user;
+    unsigned long scope = qarn_store::ScopeId();
+    return scope != 0 && gPassed.scope == scope && qarn_engine::EngineIdentity(user, nullptr) &&
+                   user.uid == gPassed.uid
+               ? &gPassed.folders
+               : nullptr;
 }
 
 /*
@@ -127,15 +148,19 @@ int QARNCustomizedRuleGet(const std::string& name, _CUSTOMIZED_RULE_tag& rule) {
 }
 
 int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
-    if (rule.format.size() > kMaxFormat) return -1;
+    if (rule.format.size() > qarn_rules::kFormatMaxBytes) return -1;
     if (!qarn_engine::SafeName(rule.name)) return qarn_store::Add(rule);  // refused by the store
     return Changing([&](const StorePaths& paths) {
         using namespace qarn_engine;
         StartHints hints;
         Supervision state;
         hints.state = &state;
-        hints.known = LoadState(paths, rule.name, state);
+        qarn_fs::Fd dir = OpenRuleDir(paths, rule.name);
+        hints.noFolder = !dir.ok() && errno == ENOENT;
+        hints.known = dir.ok() && LoadState(dir.get(), state);
+        dir.reset();
         hints.portChecked = PortCheckedInThisScope(rule);
+        hints.passable = PassedInThisScope();
         if (hints.known && state.state == "running" &&
             RunsConfig(state.pid, ConfPath(paths, rule.name)))
             return -1;  // a rule of that name runs: the add would fail anyway
@@ -154,7 +179,7 @@ int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
 }
 
 int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& rule) {
-    if (rule.format.size() > kMaxFormat) return -1;
+    if (rule.format.size() > qarn_rules::kFormatMaxBytes) return -1;
     return Changing([&](const StorePaths& paths) {
         using namespace qarn_engine;
         /* The rule as stored, so that its listener can run again if the
@@ -162,16 +187,19 @@ int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& r
         _CUSTOMIZED_RULE_tag old{};
         bool known = qarn_store::GetForWrite(name, old) >= 0;
         Saved saved = SaveRunning(paths, known ? &old : nullptr);
-        Supervision running;
+        // The port check's bind of this request stands for the preflight's
+        // and the start's (a port the rule's own listener holds was not
+        // bound then: the start binds it once that listener is gone).
+        const bool portChecked = PortCheckedInThisScope(rule);
         std::string why;
-        if (saved.running && rule.enable && LoadState(paths, name, running) &&
-            !Preflight(paths, rule, &running, why)) {
-            RecordRefusal(paths, name, running, why);  // the listener is left as it is
+        if (saved.running && rule.enable &&
+            !Preflight(paths, rule, &saved.state, portChecked, why)) {
+            RecordRefusal(paths, name, saved.state, why);  // the listener is left as it is
             return -1;
         }
-        if (saved.running) StopEngine(paths, name);
+        if (saved.running) StopEngine(paths, name, &saved.state);
         StartHints hints;
-        hints.portChecked = !saved.running && PortCheckedInThisScope(rule);
+        hints.portChecked = portChecked;
         if (rule.enable && StartEngine(paths, rule, hints) < 0) {
             Restore(paths, saved);
             return -1;
@@ -196,7 +224,7 @@ int QARNCustomizedRuleDel(const std::string& name) {
         _CUSTOMIZED_RULE_tag old{};
         bool known = qarn_store::GetForWrite(name, old) >= 0;
         Saved saved = SaveRunning(paths, known ? &old : nullptr);
-        if (SafeName(name)) StopEngine(paths, name);
+        if (SafeName(name)) StopEngine(paths, name, saved.known ? &saved.state : nullptr);
         int rc = qarn_store::Delete(name);
         if (rc < 0) {
             Restore(paths, saved);
@@ -232,7 +260,7 @@ int QARNCustomziedRuleControl(const std::string& name, _CUSTOMIZED_RULE_CMD_tag 
             hints.known = saved.known;
             if (StartEngine(paths, rule, hints) < 0) return -1;
         } else {
-            StopEngine(paths, rule.name);
+            StopEngine(paths, rule.name, saved.known ? &saved.state : nullptr);
         }
         int rc = qarn_store::SetEnabled(name, start);
         if (rc < 0) {
@@ -292,11 +320,13 @@ int QARNCustomizedRuleShareCheck() {
         }
         struct statvfs fs;
         if (statvfs(share.c_str(), &fs) != 0 || (fs.f_flag & ST_RDONLY)) return -1;
-        return qarn_engine::GrantsOn(user, st, S_IWUSR) &&
-                       qarn_engine::GrantsOn(user, st, S_IXUSR) &&
-                       qarn_engine::Reaches(user, Parent(share))
-                   ? 0
-                   : -1;
+        PassedFolders passed{qarn_store::ScopeId(), user.uid, {}};
+        if (!qarn_engine::GrantsOn(user, st, S_IWUSR) ||
+            !qarn_engine::GrantsOn(user, st, S_IXUSR) ||
+            !qarn_engine::Reaches(user, Parent(share), &passed.folders))
+            return -1;
+        if (passed.scope != 0) gPassed = std::move(passed);
+        return 0;
     } catch (...) {
         return -1;
     }

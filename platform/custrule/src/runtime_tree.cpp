@@ -24,12 +24,13 @@
 */
 #include "runtime_tree.h"
 
+#include "rule_limits.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -68,12 +69,15 @@ mode_t TreeMode(const EngineUser& user) {
 
 /* Gives an opened folder of the tree its owner and mode: ours, with the
 ** engines' group when they drop to a user, so that they can pass through
-** to their own folder and read their config; nobody else gets in. */
-bool OwnTreeDir(int fd, const EngineUser& user) {
+** to their own folder and read their config; nobody else gets in. A folder
+** this process has just made is ours with its mode already: only its group
+** is set. */
+bool OwnTreeDir(int fd, const EngineUser& user, bool made = false) {
     static const uid_t kOwner = geteuid();
     static const gid_t kGroup = getegid();
     gid_t group = user.drop ? user.gid : kGroup;
     mode_t mode = TreeMode(user);
+    if (made) return group == kGroup || fchown(fd, kOwner, group) == 0;
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
     if ((st.st_uid != kOwner || st.st_gid != group) && fchown(fd, kOwner, group) != 0) return false;
@@ -82,16 +86,15 @@ bool OwnTreeDir(int fd, const EngineUser& user) {
 
 /* The rules folder, and one rule's folder in it. */
 Fd OpenRules(int runtime, const EngineUser& user, bool make) {
-    Fd fd = make ? qarn_fs::MakeDirAt(runtime, "rules", TreeMode(user))
+    bool made = false;
+    Fd fd = make ? qarn_fs::MakeDirAt(runtime, "rules", TreeMode(user), &made)
                  : qarn_fs::OpenDirAt(runtime, "rules");
-    if (fd.ok() && make && !OwnTreeDir(fd.get(), user)) return Fd();
+    if (fd.ok() && make && !OwnTreeDir(fd.get(), user, made)) return Fd();
     return fd;
 }
 
-}  // namespace
-
-/* The runtime folder, made when missing and owned as it must be. */
-Fd OpenRuntime(const StorePaths& paths, const EngineUser& user) {
+/* The runtime folder, opened (made when missing) and owned as it must be. */
+Fd OpenRuntimeFolder(const StorePaths& paths, const EngineUser& user) {
     std::string runtime = RuntimeDir(paths);
     Fd fd = qarn_fs::OpenDir(runtime);
     if (!fd.ok() && errno == ENOENT) {
@@ -100,6 +103,50 @@ Fd OpenRuntime(const StorePaths& paths, const EngineUser& user) {
     }
     if (fd.ok() && !OwnTreeDir(fd.get(), user)) return Fd();
     return fd;
+}
+
+/*
+** The engine's folders in a rule's folder this process has just made: by
+** name, without opening them, since nobody but the tree's owner can write
+** in the rule's folder and the new engine/ is handed to the engine user
+** only after work/ in it is made and handed over. False when any step
+** fails (the caller then goes the long way).
+*/
+bool MakeFreshEngineDir(int ruleDir, const EngineUser& user) {
+    if (mkdirat(ruleDir, "engine", 0700) != 0 || mkdirat(ruleDir, "engine/work", 0700) != 0)
+        return false;
+    if (qarn_fs::ModeNarrowed(0700) && (fchmodat(ruleDir, "engine", 0700, 0) != 0 ||
+                                        fchmodat(ruleDir, "engine/work", 0700, 0) != 0))
+        return false;
+    return !user.drop ||
+           (fchownat(ruleDir, "engine/work", user.uid, user.gid, AT_SYMLINK_NOFOLLOW) == 0 &&
+            fchownat(ruleDir, "engine", user.uid, user.gid, AT_SYMLINK_NOFOLLOW) == 0);
+}
+
+}  // namespace
+
+/* What the runtime lock holds open for the thread that holds it. */
+struct HeldTree {
+    std::string dir;
+    Fd runtime;               // owned as it must be
+    Fd rules;                 // opened when first wanted
+    bool rulesOwned = false;  // and checked for its owner and mode
+};
+
+namespace {
+
+thread_local HeldTree* tHeld = nullptr;
+
+/* The tree the calling thread holds the lock of, if it is that of `paths`. */
+HeldTree* Held(const StorePaths& paths) {
+    return tHeld && tHeld->dir == RuntimeDir(paths) ? tHeld : nullptr;
+}
+
+}  // namespace
+
+TreeDir OpenRuntime(const StorePaths& paths, const EngineUser& user) {
+    if (HeldTree* held = Held(paths)) return TreeDir::Lent(held->runtime.get());
+    return TreeDir(OpenRuntimeFolder(paths, user));
 }
 
 std::string RuntimeDir(const StorePaths& paths) {
@@ -119,33 +166,48 @@ std::string ConfPath(const StorePaths& paths, const std::string& name) {
     return RuleDir(paths, name) + "/engine.conf";
 }
 
-/* Rule names are 1-64 of A-Z a-z 0-9 _ -, so they are safe folder names;
-** anything else (a direct caller's bad name) never reaches the file system. */
+/* Rule names (rule_limits.h) are safe folder names: no "/", no ".", none
+** empty; anything else (a direct caller's bad name) never reaches the file
+** system. */
 bool SafeName(const std::string& name) {
-    if (name.empty() || name.size() > 64) return false;
-    for (unsigned char c : name)
-        if (!(std::isalnum(c) || c == '_' || c == '-')) return false;
-    return true;
+    return qarn_rules::ValidName(name);
 }
 
 long long Now() {
     return static_cast<long long>(std::time(nullptr));
 }
 
-Fd OpenRuleDir(const StorePaths& paths, const std::string& name, bool make, int runtimeFd) {
+Fd OpenRuleDir(const StorePaths& paths, const std::string& name, bool make, int runtimeFd,
+               bool* made, bool missing) {
+    if (made) *made = false;
     EngineUser user;
     EngineIdentity(user, nullptr);
-    Fd opened;
-    if (runtimeFd < 0) {
-        opened = make ? OpenRuntime(paths, user) : qarn_fs::OpenDir(RuntimeDir(paths));
-        if (!opened.ok()) return Fd();
-        runtimeFd = opened.get();
+    HeldTree* held = Held(paths);
+    Fd opened, ownRules;
+    int rules = -1;
+    if (held && (runtimeFd < 0 || runtimeFd == held->runtime.get())) {
+        // The lock's own handle of rules/, checked once for a change.
+        if (!held->rules.ok())
+            held->rules = OpenRules(held->runtime.get(), user, make);
+        else if (make && !held->rulesOwned && !OwnTreeDir(held->rules.get(), user))
+            return Fd();
+        held->rulesOwned = held->rulesOwned || (held->rules.ok() && make);
+        rules = held->rules.get();
+    } else {
+        if (runtimeFd < 0) {
+            opened = make ? OpenRuntimeFolder(paths, user) : qarn_fs::OpenDir(RuntimeDir(paths));
+            if (!opened.ok()) return Fd();
+            runtimeFd = opened.get();
+        }
+        ownRules = OpenRules(runtimeFd, user, make);
+        rules = ownRules.get();
     }
-    Fd rules = OpenRules(runtimeFd, user, make);
-    if (!rules.ok()) return Fd();
-    Fd fd = make ? qarn_fs::MakeDirAt(rules.get(), name, TreeMode(user))
-                 : qarn_fs::OpenDirAt(rules.get(), name);
-    if (fd.ok() && make && !OwnTreeDir(fd.get(), user)) return Fd();
+    if (rules < 0) return Fd();
+    bool now = false;
+    Fd fd = make ? qarn_fs::MakeDirAt(rules, name, TreeMode(user), &now, missing)
+                 : qarn_fs::OpenDirAt(rules, name);
+    if (fd.ok() && make && !OwnTreeDir(fd.get(), user, now)) return Fd();
+    if (made) *made = now && fd.ok();
     return fd;
 }
 
@@ -154,13 +216,15 @@ Fd OpenRuleDir(const StorePaths& paths, const std::string& name, bool make, int 
 ** the one place it writes. `work` in it is made afresh when anything but a
 ** real folder stands there.
 */
-bool PrepareEngineDir(int ruleDir, const EngineUser& user, std::string& why) {
-    Fd engine = qarn_fs::MakeDirAt(ruleDir, "engine", 0700);
+bool PrepareEngineDir(int ruleDir, const EngineUser& user, std::string& why, bool fresh) {
+    if (fresh && MakeFreshEngineDir(ruleDir, user)) return true;
+    bool made = false;
+    Fd engine = qarn_fs::MakeDirAt(ruleDir, "engine", 0700, &made);
     if (!engine.ok()) {
         qarn_fs::RemoveTreeAt(ruleDir, "engine");
-        engine = qarn_fs::MakeDirAt(ruleDir, "engine", 0700);
+        engine = qarn_fs::MakeDirAt(ruleDir, "engine", 0700, &made);
     }
-    Fd work = engine.ok() ? qarn_fs::MakeDirAt(engine.get(), "work", 0700) : Fd();
+    Fd work = engine.ok() ? qarn_fs::MakeDirAt(engine.get(), "work", 0700, nullptr, made) : Fd();
     if (engine.ok() && !work.ok()) {
         qarn_fs::RemoveTreeAt(engine.get(), "work");
         work = qarn_fs::MakeDirAt(engine.get(), "work", 0700);
@@ -169,8 +233,10 @@ bool PrepareEngineDir(int ruleDir, const EngineUser& user, std::string& why) {
         why = std::string("cannot make the engine's folder: ") + std::strerror(errno);
         return false;
     }
-    unlinkat(engine.get(), "stats.json", 0);
-    unlinkat(engine.get(), "engine.log", 0);
+    if (!made) {  // what an earlier run left
+        unlinkat(engine.get(), "stats.json", 0);
+        unlinkat(engine.get(), "engine.log", 0);
+    }
     if (user.drop && (fchown(engine.get(), user.uid, user.gid) != 0 ||
                       fchown(work.get(), user.uid, user.gid) != 0)) {
         why = "cannot hand the engine's folder to the engine user";
@@ -193,7 +259,7 @@ bool GrantsOn(const EngineUser& user, const struct stat& st, mode_t bit) {
 }
 
 /* Whether the engine user can pass through every folder down to `path`. */
-bool Reaches(const EngineUser& user, const std::string& path) {
+bool Reaches(const EngineUser& user, const std::string& path, std::set<std::string>* passable) {
     // Each folder on the way as named (stat follows a link to what the
     // engine would pass through).
     std::string p = path;
@@ -202,11 +268,17 @@ bool Reaches(const EngineUser& user, const std::string& path) {
         if (!realpath(path.c_str(), resolved)) return false;
         p = resolved;
     }
-    if (!Grants(user, p, S_IXUSR)) return false;
+    auto passes = [&](const std::string& folder) {
+        if (passable && passable->count(folder)) return true;
+        if (!Grants(user, folder, S_IXUSR)) return false;
+        if (passable) passable->insert(folder);
+        return true;
+    };
+    if (!passes(p)) return false;
     while (p.size() > 1) {
         p = p.substr(0, p.rfind('/'));
         if (p.empty()) p = "/";
-        if (!Grants(user, p, S_IXUSR)) return false;
+        if (!passes(p)) return false;
     }
     return true;
 }
@@ -319,6 +391,7 @@ struct RuntimeLock::Turn {
 };
 
 RuntimeLock::~RuntimeLock() {
+    if (tree_ && tHeld == tree_.get()) tHeld = nullptr;
     fd_.reset();  // the file lock first, then the turn
     if (turn_) turn_->Give();
 }
@@ -335,7 +408,7 @@ RuntimeLock::RuntimeLock(const StorePaths& paths) {
     turn_ = &turn;
     EngineUser user;
     EngineIdentity(user, nullptr);
-    Fd runtime = OpenRuntime(paths, user);
+    Fd runtime = OpenRuntimeFolder(paths, user);
     if (!runtime.ok()) {
         why_ = "cannot open the runtime folder " + RuntimeDir(paths) + ": " + std::strerror(errno);
         return;
@@ -356,6 +429,10 @@ RuntimeLock::RuntimeLock(const StorePaths& paths) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(i < 20 ? 1 : 10));
     }
+    tree_ = std::make_unique<HeldTree>();
+    tree_->dir = RuntimeDir(paths);
+    tree_->runtime = std::move(runtime);
+    if (!tHeld) tHeld = tree_.get();
 }
 
 }  // namespace qarn_engine

@@ -9,7 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_identity.h"
@@ -29,19 +32,52 @@ std::string ConfPath(const StorePaths& paths, const std::string& name);
 bool SafeName(const std::string& name);
 long long Now();
 
+// A folder of the tree: the one the runtime lock holds open, lent while the
+// calling thread holds that lock, or one opened for the caller alone.
+class TreeDir {
+public:
+    TreeDir() = default;
+    explicit TreeDir(Fd owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
+    static TreeDir Lent(int fd) {
+        TreeDir d;
+        d.fd_ = fd;
+        return d;
+    }
+    TreeDir(TreeDir&& o) noexcept : owned_(std::move(o.owned_)), fd_(o.fd_) { o.fd_ = -1; }
+    TreeDir& operator=(TreeDir&& o) noexcept {
+        owned_ = std::move(o.owned_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    Fd owned_;
+    int fd_ = -1;
+};
+
 // The runtime folder, made when missing and owned as it must be.
-Fd OpenRuntime(const StorePaths& paths, const EngineUser& user);
-// A rule's folder (made, with the folders above it, when `make`).
-// `runtimeFd`, when given, is the runtime folder already open.
+TreeDir OpenRuntime(const StorePaths& paths, const EngineUser& user);
+// A rule's folder (made, with the folders above it, when `make`; *made then
+// says whether the rule's folder is new, and `missing` that it was just
+// found missing). `runtimeFd`, when given, is the runtime folder already
+// open.
 Fd OpenRuleDir(const StorePaths& paths, const std::string& name, bool make = false,
-               int runtimeFd = -1);
-// The engine's own folder in the rule's folder, handed to the engine user.
-bool PrepareEngineDir(int ruleDir, const EngineUser& user, std::string& why);
+               int runtimeFd = -1, bool* made = nullptr, bool missing = false);
+// The engine's own folder in the rule's folder, handed to the engine user;
+// `fresh` when the rule's folder was just made (nothing of an earlier run
+// to clear).
+bool PrepareEngineDir(int ruleDir, const EngineUser& user, std::string& why, bool fresh = false);
 // Whether `user` may do `bit` (S_IWUSR, S_IXUSR...) on `path`, and whether
 // it can pass through every folder down to `path`.
 bool Grants(const EngineUser& user, const std::string& path, mode_t bit);
 bool GrantsOn(const EngineUser& user, const struct stat& st, mode_t bit);
-bool Reaches(const EngineUser& user, const std::string& path);
+// Folders in *passable (when given) are taken as passable without a look,
+// and those found passable are added to it.
+bool Reaches(const EngineUser& user, const std::string& path,
+             std::set<std::string>* passable = nullptr);
 
 // The supervision state of one rule: what the library last did.
 struct Supervision {
@@ -68,7 +104,10 @@ void RemoveForeignEntries(const StorePaths& paths);
 
 // The runtime lock, held for the object's life: 0600 in the runtime folder,
 // and never waited for without end (held() false, with why(), after a few
-// seconds).
+// seconds). While a thread holds it, the tree's functions it calls use the
+// lock's own handles of the runtime and rules folders (one request opens
+// each once).
+struct HeldTree;
 class RuntimeLock {
 public:
     explicit RuntimeLock(const StorePaths& paths);
@@ -85,6 +124,7 @@ private:
     Turn* turn_ = nullptr;
     qarn_fs::Fd fd_;
     std::string why_;
+    std::unique_ptr<HeldTree> tree_;
 };
 
 // Runs `body` holding the runtime lock: its result, or -1 (the reason said

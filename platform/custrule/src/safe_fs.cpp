@@ -10,14 +10,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <mutex>
 
 namespace qarn_fs {
 
@@ -30,9 +32,13 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-bool ReadAll(int fd, std::string& out, std::size_t limit) {
+/* Reads up to `limit` bytes; `size`, when not 0, is the size the file had
+** when it was opened, so that a file read whole takes no further read to
+** find its end (what was appended since is not wanted). */
+bool ReadAll(int fd, std::string& out, std::size_t limit, off_t size = 0) {
     out.clear();
     char buf[16384];
+    if (size > 0 && static_cast<std::size_t>(size) < limit) limit = static_cast<std::size_t>(size);
     while (out.size() < limit) {
         std::size_t want = limit - out.size();
         ssize_t n = read(fd, buf, want < sizeof buf ? want : sizeof buf);
@@ -79,8 +85,33 @@ mode_t ProcessUmask() {
     return kUmask;
 }
 
+/* What a folder just made showed of the umask: of the bits `gKnown`, it
+** takes away `gTaken`. Modes within those need not ask /proc. */
+std::mutex gUmaskMutex;
+mode_t gKnown = 0, gTaken = 0;
+
 bool Narrowed(mode_t mode) {
-    return (mode & ProcessUmask() & 0777) != 0;
+    mode &= 0777;
+    {
+        std::lock_guard<std::mutex> lock(gUmaskMutex);
+        if ((mode & ~gKnown) == 0) return (mode & gTaken) != 0;
+    }
+    return (mode & ProcessUmask()) != 0;
+}
+
+/* Learns what the umask did to a folder made with `asked`, when that
+** tells something new. */
+void LearnUmask(int fd, mode_t asked) {
+    asked &= 0777;
+    {
+        std::lock_guard<std::mutex> lock(gUmaskMutex);
+        if ((asked & ~gKnown) == 0) return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    std::lock_guard<std::mutex> lock(gUmaskMutex);
+    gTaken = (gTaken & ~asked) | (asked & ~st.st_mode & 0777);
+    gKnown |= asked;
 }
 
 }  // namespace
@@ -93,20 +124,26 @@ Fd OpenDirAt(int dir, const std::string& name) {
     return Fd(openat(dir, name.c_str(), kDirFlags));
 }
 
-Fd MakeDirAt(int dir, const std::string& name, mode_t mode) {
-    Fd fd = OpenDirAt(dir, name);
-    if (fd.ok() || errno != ENOENT) return fd;  // there (or a link: refused)
-    bool made = mkdirat(dir, name.c_str(), mode) == 0;
-    if (!made && errno != EEXIST) return Fd();
+Fd MakeDirAt(int dir, const std::string& name, mode_t mode, bool* made, bool fresh) {
+    if (made) *made = false;
+    Fd fd;
+    if (!fresh) {
+        fd = OpenDirAt(dir, name);
+        if (fd.ok() || errno != ENOENT) return fd;  // there (or a link: refused)
+    }
+    bool now = mkdirat(dir, name.c_str(), mode) == 0;
+    if (!now && errno != EEXIST) return Fd();
     fd = OpenDirAt(dir, name);
-    if (made && fd.ok() && Narrowed(mode)) fchmod(fd.get(), mode);
+    if (now && fd.ok()) LearnUmask(fd.get(), mode);
+    if (now && fd.ok() && Narrowed(mode)) fchmod(fd.get(), mode);
+    if (made) *made = now && fd.ok();
     return fd;
 }
 
-Fd OpenRegularAt(int dir, const std::string& name) {
+/* OpenRegularAt, with what fstat said of the file. */
+Fd OpenRegularAt(int dir, const std::string& name, struct stat& st) {
     Fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.ok()) return fd;
-    struct stat st;
     if (fstat(fd.get(), &st) != 0) return Fd();
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
@@ -115,56 +152,80 @@ Fd OpenRegularAt(int dir, const std::string& name) {
     return fd;
 }
 
+Fd OpenRegularAt(int dir, const std::string& name) {
+    struct stat st;
+    return OpenRegularAt(dir, name, st);
+}
+
 bool ReadRegularAt(int dir, const std::string& name, std::string& out, std::size_t limit) {
-    Fd fd = OpenRegularAt(dir, name);
-    return fd.ok() && ReadAll(fd.get(), out, limit);
+    struct stat st;
+    Fd fd = OpenRegularAt(dir, name, st);
+    return fd.ok() && ReadAll(fd.get(), out, limit, st.st_size);
 }
 
 bool ReadTailAt(int dir, const std::string& name, std::string& out, std::size_t limit, bool* cut) {
-    Fd fd = OpenRegularAt(dir, name);
     struct stat st;
-    if (!fd.ok() || fstat(fd.get(), &st) != 0) return false;
+    Fd fd = OpenRegularAt(dir, name, st);
+    if (!fd.ok()) return false;
     off_t from =
         st.st_size > static_cast<off_t>(limit) ? st.st_size - static_cast<off_t>(limit) : 0;
     if (cut) *cut = from > 0;
-    if (lseek(fd.get(), from, SEEK_SET) < 0) return false;
-    return ReadAll(fd.get(), out, limit);
+    if (from > 0 && lseek(fd.get(), from, SEEK_SET) < 0) return false;
+    return ReadAll(fd.get(), out, limit, st.st_size - from);
 }
 
+namespace {
+
+/* Makes the file `name` in `dir` with `content`: O_EXCL refuses anything
+** already there, a link included. */
+bool WriteNew(int dir, const char* name, const std::string& content, mode_t mode) {
+    Fd fd(openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.ok()) return false;
+    bool ok = (!Narrowed(mode) || fchmod(fd.get(), mode) == 0) && WriteAll(fd.get(), content);
+    return close(fd.release()) == 0 && ok;
+}
+
+}  // namespace
+
 bool WriteAtomicAt(int dir, const std::string& name, const std::string& content, mode_t mode) {
-    // A name of our own that nobody else can have made: O_EXCL refuses
-    // anything already there, a link included.
+    // A name of our own that nobody else can have made.
     char tmp[NAME_MAX];
+    static std::atomic<unsigned long> counter{0};
     std::snprintf(tmp,
                   sizeof tmp,
-                  ".%s.%ld.%ld.tmp",
+                  ".%s.%ld.%lu.tmp",
                   name.c_str(),
-                  static_cast<long>(getpid()),
-                  static_cast<long>(std::clock()));
-    Fd fd(openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd.ok()) {
+                  static_cast<long>(ThisProcess()),
+                  ++counter);
+    bool ok = WriteNew(dir, tmp, content, mode);
+    if (!ok && errno == EEXIST) {
         unlinkat(dir, tmp, 0);
-        fd = Fd(openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!fd.ok()) return false;
+        ok = WriteNew(dir, tmp, content, mode);
     }
-    bool ok = (!Narrowed(mode) || fchmod(fd.get(), mode) == 0) && WriteAll(fd.get(), content);
-    ok = close(fd.release()) == 0 && ok;
     if (ok && renameat(dir, tmp, dir, name.c_str()) == 0) return true;
     unlinkat(dir, tmp, 0);
     return false;
 }
 
-Fd CreateAt(int dir, const std::string& name, mode_t mode) {
+bool WriteFreshAt(int dir, const std::string& name, const std::string& content, mode_t mode) {
+    if (WriteNew(dir, name.c_str(), content, mode)) return true;
+    if (errno != EEXIST) unlinkat(dir, name.c_str(), 0);  // a part written
+    return WriteAtomicAt(dir, name, content, mode);
+}
+
+Fd CreateAt(int dir, const std::string& name, mode_t mode, bool fresh) {
     constexpr int kFlags =
         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (fresh) {
+        // O_EXCL makes a new regular file or fails, whatever stands there.
+        Fd fd(openat(dir, name.c_str(), kFlags | O_EXCL, mode));
+        if (fd.ok()) return fd;
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
         Fd fd(openat(dir, name.c_str(), kFlags, mode));
         struct stat st;
-        if (fd.ok() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-            int flags = fcntl(fd.get(), F_GETFL);
-            if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-            return fd;
-        }
+        // (O_NONBLOCK means nothing for a regular file: it may stay.)
+        if (fd.ok() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) return fd;
         // A link, FIFO, device or folder under that name: take it away.
         RemoveTreeAt(dir, name);
     }
@@ -185,6 +246,24 @@ void RemoveTreeAt(int dir, const std::string& name) {
         if (d) closedir(d);
     }
     unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+namespace {
+std::atomic<pid_t> gSelf{0};
+}  // namespace
+
+pid_t ThisProcess() {
+    static const bool kWatched = [] {
+        pthread_atfork(nullptr, nullptr, [] { gSelf = getpid(); });
+        gSelf = getpid();
+        return true;
+    }();
+    (void)kWatched;
+    return gSelf;
+}
+
+bool ModeNarrowed(mode_t mode) {
+    return Narrowed(mode);
 }
 
 bool StatAt(int dir, const std::string& name, struct stat& st) {

@@ -50,8 +50,11 @@ Fd OpenDir(const std::string& path);
 Fd OpenDirAt(int dir, const std::string& name);
 // Makes the folder `name` in `dir` when it is missing and opens it: the
 // folder itself, never what a link of that name points to. When it is made
-// it gets `mode` exactly (whatever the umask).
-Fd MakeDirAt(int dir, const std::string& name, mode_t mode);
+// it gets `mode` exactly (whatever the umask). *made (when given) says
+// whether it was made now; `fresh` says that `dir` was just made, so the
+// folder is made first rather than looked for first.
+Fd MakeDirAt(int dir, const std::string& name, mode_t mode, bool* made = nullptr,
+             bool fresh = false);
 
 // Opens the regular file `name` in `dir` for reading: no link followed, no
 // wait on a FIFO, and anything but a regular file refused (EINVAL, or ELOOP
@@ -69,14 +72,27 @@ bool ReadTailAt(int dir, const std::string& name, std::string& out, std::size_t 
 // `name`, so that readers see the old file or the new one, never a part,
 // and a link planted under either name is replaced, never followed.
 bool WriteAtomicAt(int dir, const std::string& name, const std::string& content, mode_t mode);
+// The same for a file nobody reads before the caller is done with it (one
+// in a folder the caller has just made): written in place when it is not
+// there yet, without a temporary file.
+bool WriteFreshAt(int dir, const std::string& name, const std::string& content, mode_t mode);
 // Creates (or empties) the regular file `name` in `dir` for writing,
 // without following a link; an existing link or non-regular file there is
-// removed first. Close-on-exec. Invalid on failure.
-Fd CreateAt(int dir, const std::string& name, mode_t mode);
+// removed first. Close-on-exec. Invalid on failure. `fresh` says that
+// `dir` was just made: the file is made new, which needs no look at it.
+Fd CreateAt(int dir, const std::string& name, mode_t mode, bool fresh = false);
 
 // Removes `name` in `dir` and, when it is a folder, everything in it,
 // without ever following a link (a link is removed, never its target).
 void RemoveTreeAt(int dir, const std::string& name);
+
+// Whether the process's umask takes bits of `mode` away (so that what is
+// made with it needs a chmod).
+bool ModeNarrowed(mode_t mode);
+
+// The calling process's id, asked of the kernel once (again in a forked
+// child): temporary names are made of it.
+pid_t ThisProcess();
 
 // fstatat without following a link; false when it fails.
 bool StatAt(int dir, const std::string& name, struct stat& st);

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "rule_limits.h"
+
 namespace qarn_store {
 
 using namespace impl;
@@ -68,17 +70,6 @@ int exists(sqlite3_stmt* s) {
         default:
             return -1;
     }
-}
-
-/* A rule name: 1 to 64 characters of A-Z a-z 0-9 _ -. */
-bool validName(const std::string& name) {
-    if (name.empty() || name.size() > 64) return false;
-    for (unsigned char c : name) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
 }
 
 /*
@@ -187,14 +178,14 @@ int SetEnabled(const std::string& name, bool enable) {
 }
 
 int NameFree(const std::string& name) {
-    if (!validName(name)) return -1;
+    if (!qarn_rules::ValidName(name)) return -1;
     return WithScopeStmt(Access::kCheck, kStmtNameTaken, [&](sqlite3_stmt* s) {
         return BindText(s, 1, name) && exists(s) == 0 ? 0 : -1;
     });
 }
 
 int PortFree(const std::string& name, int port, const std::string& protocol) {
-    if (port < 1 || port > 65535 || (protocol != "tcp" && protocol != "udp")) return -1;
+    if (!qarn_rules::PortInRange(port) || !qarn_rules::KnownProtocol(protocol)) return -1;
     return WithScopeStmt(Access::kCheck, kStmtPortTaken, [&](sqlite3_stmt* s) {
         return BindText(s, 1, protocol) && sqlite3_bind_int(s, 2, port) == SQLITE_OK &&
                        BindText(s, 3, name) && exists(s) == 0

@@ -27,35 +27,70 @@
 
 #include <algorithm>
 
+#include "rule_limits.h"
+
 namespace qarn_store::impl {
 namespace {
 
+/* The GLOB bracket of any byte that is not a name character, "-" first
+** (as version 1 has always written it). */
+std::string notNameCharacter() {
+    std::string inside;
+    for (const char* set : qarn_rules::kNameCharacters)
+        inside = std::string(set) == "-" ? "-" + inside : inside + set;
+    return "[^" + inside + "]";
+}
+
+/* The protocols as an SQL list: 'tcp', 'udp'. */
+std::string protocolList() {
+    std::string list;
+    for (const char* p : qarn_rules::kProtocols)
+        list += (list.empty() ? "'" : ", '") + std::string(p) + "'";
+    return list;
+}
+
 /*
-** Version 1, the rule table. The integer id is the rowid: rules are
-** enumerated in the order they were added, and a rename, being an UPDATE of
-** the same row, keeps a rule in its place. Names compare byte for byte
-** (BINARY).
+** Version 1, the rule table, its CHECKs made from the limits of
+** rule_limits.h. The integer id is the rowid: rules are enumerated in the
+** order they were added, and a rename, being an UPDATE of the same row,
+** keeps a rule in its place. Names compare byte for byte (BINARY).
 **
 ** The name CHECK compares the length in characters with the length in bytes
 ** so that a name with an embedded NUL (which SQLite's text functions stop
 ** at) or with any non-ASCII byte is refused as well.
+**
+** A store keeps the text it was made with: this must give, byte for byte,
+** the text the stores made so far hold (the migration tests compare them).
+** A limit that changes needs a migration of its own.
 */
-const char kRuleTable[] =
-    "CREATE TABLE IF NOT EXISTS rule("
-    " id INTEGER PRIMARY KEY,"
-    " name TEXT NOT NULL UNIQUE COLLATE BINARY"
-    "  CHECK(typeof(name) = 'text'"
-    "    AND length(CAST(name AS BLOB)) BETWEEN 1 AND 64"
-    "    AND length(name) = length(CAST(name AS BLOB))"
-    "    AND name NOT GLOB '*[^-A-Za-z0-9_]*'),"
-    " format TEXT NOT NULL"
-    "  CHECK(typeof(format) = 'text' AND length(CAST(format AS BLOB)) <= 1024),"
-    " protocol TEXT NOT NULL CHECK(protocol IN ('tcp', 'udp')),"
-    " port INTEGER NOT NULL"
-    "  CHECK(typeof(port) = 'integer' AND port BETWEEN 1 AND 65535),"
-    " ssl INTEGER NOT NULL CHECK(ssl IN (0, 1)),"
-    " enable INTEGER NOT NULL CHECK(enable IN (0, 1)),"
-    " UNIQUE(protocol, port))";
+std::string ruleTable() {
+    using namespace qarn_rules;
+    auto n = [](auto v) { return std::to_string(v); };
+    return "CREATE TABLE IF NOT EXISTS rule("
+           " id INTEGER PRIMARY KEY,"
+           " name TEXT NOT NULL UNIQUE COLLATE BINARY"
+           "  CHECK(typeof(name) = 'text'"
+           "    AND length(CAST(name AS BLOB)) BETWEEN " +
+           n(kNameMinLength) + " AND " + n(kNameMaxLength) +
+           "    AND length(name) = length(CAST(name AS BLOB))"
+           "    AND name NOT GLOB '*" +
+           notNameCharacter() +
+           "*'),"
+           " format TEXT NOT NULL"
+           "  CHECK(typeof(format) = 'text' AND length(CAST(format AS BLOB)) <= " +
+           n(kFormatMaxBytes) +
+           "),"
+           " protocol TEXT NOT NULL CHECK(protocol IN (" +
+           protocolList() +
+           ")),"
+           " port INTEGER NOT NULL"
+           "  CHECK(typeof(port) = 'integer' AND port BETWEEN " +
+           n(kPortMin) + " AND " + n(kPortMax) +
+           "),"
+           " ssl INTEGER NOT NULL CHECK(ssl IN (0, 1)),"
+           " enable INTEGER NOT NULL CHECK(enable IN (0, 1)),"
+           " UNIQUE(protocol, port))";
+}
 
 /*
 ** Version 2, the settings table: at most one row per rule, keyed by its id,
@@ -149,7 +184,7 @@ std::string columnDefinition(const SettingField& f) {
 ** field, the step of its `since` version adding its column.
 */
 std::vector<Migration> makeMigrations() {
-    std::vector<Migration> steps = {{1, kRuleTable}, {kSettingsTableVersion, kSettingsTable}};
+    std::vector<Migration> steps = {{1, ruleTable()}, {kSettingsTableVersion, kSettingsTable}};
     for (const SettingField& f : SettingFields()) {
         auto step = std::find_if(
             steps.begin(), steps.end(), [&](const Migration& m) { return m.version == f.since; });

@@ -13,6 +13,8 @@
 #include "engine_proc.h"
 #include "engine_sockets.h"
 #include "engine_tls.h"
+#include "engine_wait.h"
+#include "rule_limits.h"
 #include "safe_fs.h"
 
 #include <dirent.h>
@@ -21,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -30,7 +33,6 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 namespace qarn_engine {
 
@@ -52,8 +54,10 @@ const char kStatsTrimmer[] =
 
 /* Whether the engine user can pass down to the runtime folder (the folders
 ** in it are the tree's own, made passable for it). A folder found passable
-** is not walked again by this process. */
-bool TreeReachable(const StorePaths& paths, const EngineUser& user) {
+** is not walked again by this process; those in `known` were found
+** passable just now. */
+bool TreeReachable(const StorePaths& paths, const EngineUser& user,
+                   const std::set<std::string>* known) {
     static std::mutex mutex;
     static std::set<std::pair<std::string, uid_t>> passable;
     const auto key = std::make_pair(RuntimeDir(paths), user.uid);
@@ -61,7 +65,11 @@ bool TreeReachable(const StorePaths& paths, const EngineUser& user) {
         std::lock_guard<std::mutex> lock(mutex);
         if (passable.count(key)) return true;
     }
-    if (!Reaches(user, key.first)) return false;
+    std::set<std::string> folders = known ? *known : std::set<std::string>();
+    // The runtime folder itself was given the engines' group and 0750 when
+    // it was opened (OpenRuntime).
+    if (!key.first.empty() && key.first[0] == '/') folders.insert(key.first);
+    if (!Reaches(user, key.first, &folders)) return false;
     std::lock_guard<std::mutex> lock(mutex);
     passable.insert(key);
     return true;
@@ -115,10 +123,11 @@ std::vector<pid_t> EnginesOf(const StorePaths& paths, const std::string& name, i
 }
 
 /* Stops rule `name`'s engines, all of them; records "stopped". */
-void StopEngine(const StorePaths& paths, const std::string& name) {
+void StopEngine(const StorePaths& paths, const std::string& name, const Supervision* state) {
     Fd dir = OpenRuleDir(paths, name);
     Supervision sv;
-    bool known = dir.ok() && LoadState(dir.get(), sv);
+    if (state) sv = *state;
+    bool known = dir.ok() && (state || LoadState(dir.get(), sv));
     std::vector<pid_t> pids = EnginesOf(paths, name, known ? sv.pid : 0);
     if (!pids.empty()) TerminateAll(pids);
     if (!known) return;
@@ -172,9 +181,10 @@ int StartFailed(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
 ** stopped and reaped then).
 */
 pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Supervision sv,
-             std::string* why) {
-    unlinkat(ruleDir, "engine.pid", 0);  // a stale one naming a live pid stops the engine
-    Fd err = qarn_fs::CreateAt(ruleDir, "engine.err", 0640);
+             bool fresh, std::string* why) {
+    // A stale pid file naming a live pid stops the engine (a new folder has none).
+    if (!fresh) unlinkat(ruleDir, "engine.pid", 0);
+    Fd err = qarn_fs::CreateAt(ruleDir, "engine.err", 0640, fresh);
     ReadyChannel ready;
     if (!err.ok() || !ready.ok()) {
         *why = "cannot prepare the engine's start in " + dir + ": " + std::strerror(errno);
@@ -193,17 +203,45 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
         *why = "cannot record the engine's state in " + dir;
         return -1;
     }
+    // Watched from here on: the engine takes milliseconds to get as far as
+    // its pid file, and one written before would be read at READY=1.
+    StartWatch watch(ruleDir, "engine.pid", ready.fd());
+    watch.Follow(pid);
     // A plain listener is up once its pid file names it and it owns its
-    // socket: the engine binds, then writes the pid file, before it drops
-    // privileges and well before it says READY=1. A TLS listener can bind
+    // socket: the engine writes the pid file, binds right after, and says
+    // READY=1 only once it has dropped privileges. A TLS listener can bind
     // and then give up (a key it cannot load), so it waits for READY=1, and
-    // the socket decides after it.
+    // the socket decides after it. The wait wakes on what happens; what the
+    // kernel cannot report is looked at on a tick, and so is the socket of
+    // a plain listener between its pid file and its bind.
     const bool early = !sv.tls;
-    auto deadline = Clock::now() + kReadyDeadline;
+    // (The socket's tick grows from 100 µs: the bind follows the pid file
+    // within a few hundred, and an engine that never binds is not watched
+    // in a busy loop until it says READY=1.)
+    const auto tick = std::chrono::microseconds(250);
+    auto bindTick = std::chrono::microseconds(100);
+    const auto deadline = Clock::now() + kReadyDeadline;
+    auto namesIt = [&] {
+        std::string pidText;
+        return qarn_fs::ReadRegularAt(ruleDir, "engine.pid", pidText, 64) &&
+               std::atoi(pidText.c_str()) == pid;
+    };
+    bool said = false, named = false;
     for (;;) {
-        bool said = ready.Ready(pid, early ? 0 : 2);
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        auto wait = left;
+        if (!watch.seesEnd() || !watch.seesPidFile()) {
+            wait = std::min(tick, left);
+        } else if (early && named) {
+            wait = std::min(bindTick, left);
+            bindTick = std::min(bindTick * 2, std::chrono::microseconds(2000));
+        }
+        StartWatch::Events ev = watch.Wait(wait);
+        said = said || (ev.ready && ready.Take(pid));
         int status = 0;
-        if (ReapIfOurs(pid, &status, false) || !Alive(pid)) {
+        bool ended = watch.seesEnd() ? ev.ended : ReapIfOurs(pid, &status, false) || !Alive(pid);
+        if (ended) {
+            if (watch.seesEnd()) ReapIfOurs(pid, &status, true);  // (unless reaped already)
             std::string text;
             qarn_fs::ReadTailAt(ruleDir, "engine.err", text, kSmallFile);
             std::string reason = LastLine(text);
@@ -213,10 +251,14 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
             return -1;
         }
         bool late = Clock::now() > deadline;
-        if (said || late || early) {
-            std::string pidText;
-            bool named = qarn_fs::ReadRegularAt(ruleDir, "engine.pid", pidText, 64) &&
-                         std::atoi(pidText.c_str()) == pid;
+        // A pid file seen the moment it is written comes just before the
+        // bind: the socket is looked at after the first tick, not at once.
+        bool justWritten = false;
+        if (!named && (ev.pidFile || !watch.seesPidFile() || said || late)) {
+            named = namesIt();
+            justWritten = named && ev.pidFile;
+        }
+        if ((early && named && !justWritten) || said || late) {
             bool owns = (named || said || late) && OwnsPort(pid, sv.protocol, sv.port);
             if (named && owns) return pid;
             if (late || (said && !owns)) {
@@ -227,7 +269,6 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
                 return -1;
             }
         }
-        if (early || said) std::this_thread::sleep_for(std::chrono::microseconds(250));
     }
 }
 
@@ -275,7 +316,7 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     ReapExited();
     if (!SafeName(rule.name)) return -1;
     std::string why;
-    if (rule.protocol != "tcp" && rule.protocol != "udp")
+    if (!qarn_rules::KnownProtocol(rule.protocol))
         return StartFailed(paths, rule, "protocol must be tcp or udp");
     if (rule.ssl && rule.protocol == "udp")
         return StartFailed(paths, rule, "ssl works over tcp only (the engine has no TLS over udp)");
@@ -285,8 +326,11 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     if (!EngineIdentity(user, &why)) return StartFailed(paths, rule, why);
     EngineConfigInput in;
     if (!ConfigInput(paths, rule, user, in, why)) return StartFailed(paths, rule, why);
-    Fd runtime = OpenRuntime(paths, user);
-    Fd ruleDir = runtime.ok() ? OpenRuleDir(paths, rule.name, true, runtime.get()) : Fd();
+    TreeDir runtime = OpenRuntime(paths, user);
+    bool fresh = false;
+    Fd ruleDir = runtime.ok()
+                     ? OpenRuleDir(paths, rule.name, true, runtime.get(), &fresh, hints.noFolder)
+                     : Fd();
     if (!runtime.ok() || !ruleDir.ok())
         return StartFailed(paths, rule, "cannot make the rule's folder under " + RuntimeDir(paths));
     Supervision current;
@@ -322,13 +366,16 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     if (!qarn_fs::StatAt(runtime.get(), "trim-stats", trimmer) || !S_ISREG(trimmer.st_mode) ||
         trimmer.st_size != static_cast<off_t>(sizeof kStatsTrimmer - 1))
         qarn_fs::WriteAtomicAt(runtime.get(), "trim-stats", kStatsTrimmer, 0755);
-    if (!PrepareEngineDir(ruleDir.get(), user, why)) return StartFailed(paths, rule, why);
-    if (user.drop && !TreeReachable(paths, user))
+    if (!PrepareEngineDir(ruleDir.get(), user, why, fresh)) return StartFailed(paths, rule, why);
+    if (user.drop && !TreeReachable(paths, user, hints.passable))
         return StartFailed(paths,
                            rule,
                            "the engine user " + user.user + " cannot reach " + dir +
                                ": every folder above it must let that user pass");
-    if (!qarn_fs::WriteAtomicAt(ruleDir.get(), "engine.conf", config, 0640))
+    // Only this start (under the lock) and the engine read the config; a
+    // new folder's is written in place.
+    if (!(fresh ? qarn_fs::WriteFreshAt : qarn_fs::WriteAtomicAt)(
+            ruleDir.get(), "engine.conf", config, 0640))
         return StartFailed(paths, rule, "cannot write " + dir + "/engine.conf");
 
     Supervision running = StateOf(rule, "running", 0, "");
@@ -336,7 +383,7 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     running.messages = in.messageFile;
     running.tlsCert = in.tlsCert;
     running.tlsKey = in.tlsKey;
-    pid_t pid = Launch(engine, ruleDir.get(), dir, running, &why);
+    pid_t pid = Launch(engine, ruleDir.get(), dir, running, fresh, &why);
     if (pid < 0) return StartFailed(paths, rule, why);
     return 0;  // its state, with its pid, was saved the moment it existed
 }
@@ -348,8 +395,8 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
 ** (its bind cannot be tried). False with the reason.
 */
 bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
-               const Supervision* running, std::string& why) {
-    if (rule.protocol != "tcp" && rule.protocol != "udp") {
+               const Supervision* running, bool portChecked, std::string& why) {
+    if (!qarn_rules::KnownProtocol(rule.protocol)) {
         why = "protocol must be tcp or udp";
         return false;
     }
@@ -368,14 +415,14 @@ bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
         !ConfigInput(paths, rule, user, in, why))
         return false;
     if (rule.ssl) {
-        Fd runtime = OpenRuntime(paths, user);
+        TreeDir runtime = OpenRuntime(paths, user);
         Supervision previous = running ? *running : Supervision{};
         if (!runtime.ok() ||
             !TlsPair(RuntimeDir(paths), runtime.get(), user, previous, in.tlsCert, in.tlsKey, &why))
             return false;
     }
     bool own = running && running->protocol == rule.protocol && running->port == rule.port;
-    return own || TestBind(rule.protocol, rule.port, &why);
+    return own || portChecked || TestBind(rule.protocol, rule.port, &why);
 }
 
 Saved SaveRunning(const StorePaths& paths, const _CUSTOMIZED_RULE_tag* stored) {
@@ -434,9 +481,12 @@ void StopStrays(const StorePaths& paths, const std::map<std::string, pid_t>& kee
     if (!strays.empty()) TerminateAll(strays);
 }
 
-OldMessages::OldMessages(const StorePaths& paths, const std::string& name)
-    : share_(qarn_fs::OpenDir(paths.share)), file_(name + ".log") {
+OldMessages::OldMessages(const StorePaths& paths, const std::string& name) : file_(name + ".log") {
+    // Mostly there is none: a look by name says so without opening the
+    // share; one that is there is moved through the share's handle.
     struct stat st;
+    if (lstat((paths.share + "/" + file_).c_str(), &st) != 0 && errno == ENOENT) return;
+    share_ = qarn_fs::OpenDir(paths.share);
     if (!share_.ok() || !qarn_fs::StatAt(share_.get(), file_, st)) return;
     char stamp[32];
     std::time_t now = std::time(nullptr);
@@ -451,7 +501,7 @@ OldMessages::OldMessages(const StorePaths& paths, const std::string& name)
 
 void OldMessages::Restore() {
     struct stat st;
-    if (!aside_.empty() && !qarn_fs::StatAt(share_.get(), file_, st))
+    if (!aside_.empty() && share_.ok() && !qarn_fs::StatAt(share_.get(), file_, st))
         renameat(share_.get(), aside_.c_str(), share_.get(), file_.c_str());
     aside_.clear();
 }

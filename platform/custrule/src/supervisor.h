@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,15 +38,22 @@ struct StartHints {
     const Supervision* state = nullptr;  // the rule's state as just loaded
     bool known = false;                  // whether it had one
     bool portChecked = false;            // the port was test-bound free just now
+    bool noFolder = false;               // the rule's folder was found missing just now
+    // Folders the engine user was just found able to pass (by the share's
+    // check), not looked at again.
+    const std::set<std::string>* passable = nullptr;
 };
 int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
                 const StartHints& hints = {});
-// Stops every engine of rule `name`; records "stopped".
-void StopEngine(const StorePaths& paths, const std::string& name);
+// Stops every engine of rule `name`; records "stopped". `state`, when
+// given, is the rule's state as the caller just loaded it (not read again).
+void StopEngine(const StorePaths& paths, const std::string& name,
+                const Supervision* state = nullptr);
 // What a start of `rule` would refuse, found without touching anything;
 // `running` is the state of the rule's own running listener, if any.
+// `portChecked`: the port was test-bound free just now.
 bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
-               const Supervision* running, std::string& why);
+               const Supervision* running, bool portChecked, std::string& why);
 
 /* What a running rule needs to run again as it was: the rule it ran, and
 ** its state as loaded (for the start that follows in the same change). */
