@@ -409,6 +409,10 @@ bool ConfigSafePath(const std::string& path) {
     return true;
 }
 
+bool SettingMeets(const std::string&, const QARNSettingValue&) {
+    return true;
+}
+
 std::string TemplateFor(const std::string& format, const std::string& ruleName) {
     std::string body;
     for (const Piece& piece : PiecesOf(format, ruleName)) {

@@ -32,6 +32,14 @@ namespace qarn_engine {
 
 namespace {
 
+/* The stored settings of rule `name` (its defaults if they cannot be read:
+** the start that follows then runs it as a rule without any). */
+QARNSettingValues SettingsOf(const std::string& name) {
+    qarn_store::RuleSettings settings;
+    if (qarn_store::GetSettings(name, settings) < 0) qarn_store::DefaultSettings(settings);
+    return std::move(settings.values);
+}
+
 /* Why rule `name` failed, as its state records it. */
 std::string ReasonOf(const StorePaths& paths, const std::string& name) {
     Supervision sv;
@@ -123,7 +131,8 @@ int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
                 stored.insert(r.name);
                 if (!r.enable) {
                     qarn_engine::StopEngine(paths, r.name);
-                } else if (qarn_engine::StartEngine(paths, r) < 0) {
+                } else if (qarn_engine::StartEngine(paths, r, qarn_engine::SettingsOf(r.name)) <
+                           0) {
                     rc = -1;
                     if (problems)
                         problems->push_back(r.name + ": " + qarn_engine::ReasonOf(paths, r.name));
@@ -169,7 +178,8 @@ int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems) {
                 for (const _CUSTOMIZED_RULE_tag& r : rules)
                     if (r.name == n) stored = &r;
                 qarn_engine::AwaitGone(sv.pid);
-                if (stored && stored->enable && qarn_engine::StartEngine(paths, *stored) >= 0)
+                if (stored && stored->enable &&
+                    qarn_engine::StartEngine(paths, *stored, qarn_engine::SettingsOf(n)) >= 0)
                     continue;
                 rc = -1;
                 std::string why = stored && stored->enable

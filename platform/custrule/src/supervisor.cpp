@@ -232,10 +232,12 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
 }
 
 /* The config input of `rule`, or false with the reason. */
-bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, const EngineUser& user,
-                 EngineConfigInput& in, std::string& why) {
+bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
+                 const QARNSettingValues& settings, const EngineUser& user, EngineConfigInput& in,
+                 std::string& why) {
     const std::string dir = RuleDir(paths, rule.name);
     in.ruleName = rule.name;
+    in.settings = settings;
     in.format = rule.format;
     in.protocol = rule.protocol;
     in.port = rule.port;
@@ -271,7 +273,7 @@ bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, cons
 ** its state.
 */
 int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
-                const StartHints& hints) {
+                const QARNSettingValues& settings, const StartHints& hints) {
     ReapExited();
     if (!SafeName(rule.name)) return -1;
     std::string why;
@@ -284,7 +286,7 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     EngineUser user;
     if (!EngineIdentity(user, &why)) return StartFailed(paths, rule, why);
     EngineConfigInput in;
-    if (!ConfigInput(paths, rule, user, in, why)) return StartFailed(paths, rule, why);
+    if (!ConfigInput(paths, rule, settings, user, in, why)) return StartFailed(paths, rule, why);
     Fd runtime = OpenRuntime(paths, user);
     Fd ruleDir = runtime.ok() ? OpenRuleDir(paths, rule.name, true, runtime.get()) : Fd();
     if (!runtime.ok() || !ruleDir.ok())
@@ -348,7 +350,7 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
 ** (its bind cannot be tried). False with the reason.
 */
 bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
-               const Supervision* running, std::string& why) {
+               const QARNSettingValues& settings, const Supervision* running, std::string& why) {
     if (rule.protocol != "tcp" && rule.protocol != "udp") {
         why = "protocol must be tcp or udp";
         return false;
@@ -365,7 +367,7 @@ bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     EngineUser user;
     EngineConfigInput in;
     if (!SafeName(rule.name) || !EngineIdentity(user, &why) ||
-        !ConfigInput(paths, rule, user, in, why))
+        !ConfigInput(paths, rule, settings, user, in, why))
         return false;
     if (rule.ssl) {
         Fd runtime = OpenRuntime(paths, user);
@@ -378,9 +380,15 @@ bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     return own || TestBind(rule.protocol, rule.port, &why);
 }
 
-Saved SaveRunning(const StorePaths& paths, const _CUSTOMIZED_RULE_tag* stored) {
+bool SettingsApply(const _CUSTOMIZED_RULE_tag&, const QARNSettingValues&, std::string&) {
+    return true;
+}
+
+Saved SaveRunning(const StorePaths& paths, const _CUSTOMIZED_RULE_tag* stored,
+                  const QARNSettingValues& settings) {
     Saved s;
     if (!stored) return s;
+    s.settings = settings;
     s.known = LoadState(paths, stored->name, s.state);
     s.running = s.known && s.state.state == "running" &&
                 RunsConfig(s.state.pid, ConfPath(paths, stored->name));
@@ -390,7 +398,7 @@ Saved SaveRunning(const StorePaths& paths, const _CUSTOMIZED_RULE_tag* stored) {
 
 /* Starts the engine of the rule saved again, with its config written anew. */
 void Restore(const StorePaths& paths, const Saved& saved) {
-    if (saved.running) StartEngine(paths, saved.rule);
+    if (saved.running) StartEngine(paths, saved.rule, saved.settings);
 }
 
 /* Hands an engine that holds a message file no longer in the share (the
