@@ -163,6 +163,7 @@ TEST_F(RuntimeEndToEnd, StoppedRulesAndRefusedParameters) {
                                      "dropped",
                                      "truncated",
                                      "waiting",
+                                     "refused",
                                      "last_received"}));
 
     Json::Value params;

@@ -22,6 +22,7 @@ struct EngineConfigInput {
     std::string ruleDir;       // the rule's runtime folder: work, stats, log
     std::string statsTrimmer;  // program the engine runs to keep stats short
     std::string tlsCert, tlsKey;
+    std::string tlsCa;                // what client certificates must chain to; empty: none given
     std::string dropUser, dropGroup;  // empty: no privilege drop
     // The rule's settings beyond its record, every field of the table (the
     // rules layer reads them from the store); what the config makes of each

@@ -7,6 +7,7 @@
 */
 #include "store.h"
 
+#include "engine_config.h"
 #include "engine_identity.h"
 #include "engine_proc.h"
 #include "engine_tls.h"
@@ -78,7 +79,7 @@ int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::s
         // Engines run from "/": files named relative to the caller's folder
         // are kept in full.
         QARNEngineSettings resolved = settings;
-        for (std::string* file : {&resolved.tlsCert, &resolved.tlsKey}) {
+        for (std::string* file : {&resolved.tlsCert, &resolved.tlsKey, &resolved.tlsCa}) {
             char full[PATH_MAX];
             if (file->empty()) continue;
             if (!realpath(file->c_str(), full)) {
@@ -91,6 +92,12 @@ int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::s
         if (!resolved.tlsCert.empty() &&
             !qarn_engine::CheckTlsPair(resolved.tlsCert, resolved.tlsKey, bad)) {
             if (error) *error = bad;
+            return -1;
+        }
+        if (!resolved.tlsCa.empty() &&
+            (!qarn_engine::ConfigSafePath(resolved.tlsCa) ||
+             !qarn_engine::PemHolds(resolved.tlsCa, "-----BEGIN CERTIFICATE-----"))) {
+            if (error) *error = "--tls-ca " + resolved.tlsCa + " holds no certificate (PEM)";
             return -1;
         }
         qarn_engine::ReplaceSettings(resolved);

@@ -10,6 +10,7 @@
 
 #include "engine_config.h"
 #include "engine_identity.h"
+#include "engine_policy.h"
 #include "engine_proc.h"
 #include "engine_sockets.h"
 #include "engine_tls.h"
@@ -238,6 +239,8 @@ bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     const std::string dir = RuleDir(paths, rule.name);
     in.ruleName = rule.name;
     in.settings = settings;
+    in.tlsCa = Settings().tlsCa;
+    if (rule.ssl && !SettingsApply(rule, settings, why)) return false;
     in.format = rule.format;
     in.protocol = rule.protocol;
     in.port = rule.port;
@@ -380,7 +383,14 @@ bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     return own || TestBind(rule.protocol, rule.port, &why);
 }
 
-bool SettingsApply(const _CUSTOMIZED_RULE_tag&, const QARNSettingValues&, std::string&) {
+bool SettingsApply(const _CUSTOMIZED_RULE_tag&, const QARNSettingValues& settings,
+                   std::string& why) {
+    if (PolicyOf(settings).clientCerts && Settings().tlsCa.empty()) {
+        why =
+            "client certificates are required, but the host was given no CA to check them "
+            "against (--tls-ca)";
+        return false;
+    }
     return true;
 }
 

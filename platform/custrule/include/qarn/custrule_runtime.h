@@ -32,6 +32,9 @@ struct QARNRuleRuntime {
     // can), both since the engine started.
     unsigned long long truncated = 0;
     unsigned long long waiting = 0;
+    // Messages the rule's policy refused (senders not allowed, past the
+    // rate limit), since the engine started.
+    unsigned long long refused = 0;
 };
 
 // Appends every stored rule's runtime state to `rules`, in the store's order.
