@@ -126,7 +126,8 @@ TEST_F(PolicyTest, SessionsBeyondTheLimitAreRefused) {
     std::string out = dir.file("sessions.out");
     ASSERT_EQ(Client("sessions " + std::to_string(r.port) + " 127.0.0.2 4 > " + out), 0);
     Strings lines = LinesSettled("sessions", 4);
-    EXPECT_EQ(lines, (Strings{"session 0", "session 1", "again 0", "again 1"}));
+    std::sort(lines.begin(), lines.end());  // the sessions are read in any order
+    EXPECT_EQ(lines, (Strings{"again 0", "again 1", "session 0", "session 1"}));
     EXPECT_EQ(WaitForLines(out, 4, 0), (Strings{"0 ok", "1 ok", "2 closed", "3 closed"}));
 }
 

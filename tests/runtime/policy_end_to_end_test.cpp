@@ -42,9 +42,9 @@ void SendUdpFrom(const char* source, int port, const std::string& text) {
     to.sin_port = htons(static_cast<uint16_t>(port));
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
     const std::string record = "<13>Dec 25 10:00:00 probe app: " + text;
-    EXPECT_EQ(sendto(fd, record.data(), record.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof to),
-              static_cast<ssize_t>(record.size()));
+    EXPECT_EQ(
+        sendto(fd, record.data(), record.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(record.size()));
     close(fd);
 }
 
@@ -114,31 +114,45 @@ TEST_F(PolicyEndToEnd, RefusedRequestsNameTheFieldAndTheReason) {
         {"get", "{}", R"({"name":"name","reason":"required"})"},
         {"set", R"({"name": null})", R"({"name":"name","reason":"required"})"},
         {"get", R"({"name": 5})", R"({"name":"name","reason":"type"})"},
-        {"set", R"({"name": "web", "allowed_senders": "10.0.0.1"})",
+        {"set",
+         R"({"name": "web", "allowed_senders": "10.0.0.1"})",
          R"({"name":"allowed_senders","reason":"type"})"},
-        {"set", R"({"name": "web", "allowed_senders": ["10.0.0.1", 7]})",
+        {"set",
+         R"({"name": "web", "allowed_senders": ["10.0.0.1", 7]})",
          R"({"name":"allowed_senders","reason":"type"})"},
-        {"set", R"({"name": "web", "max_sessions": "2"})",
+        {"set",
+         R"({"name": "web", "max_sessions": "2"})",
          R"({"name":"max_sessions","reason":"type"})"},
-        {"set", R"({"name": "web", "rate_limit": 1.5})", R"({"name":"rate_limit","reason":"type"})"},
-        {"set", R"({"name": "web", "client_certs": true})",
+        {"set",
+         R"({"name": "web", "rate_limit": 1.5})",
+         R"({"name":"rate_limit","reason":"type"})"},
+        {"set",
+         R"({"name": "web", "client_certs": true})",
          R"({"name":"client_certs","reason":"type"})"},
         // Types are judged before domains.
-        {"set", R"({"name": "web", "max_sessions": 0, "permitted_peers": [1]})",
+        {"set",
+         R"({"name": "web", "max_sessions": 0, "permitted_peers": [1]})",
          R"({"name":"permitted_peers","reason":"type"})"},
-        {"set", R"({"name": "web", "allowed_senders": ["10.0.0.1/33"]})",
+        {"set",
+         R"({"name": "web", "allowed_senders": ["10.0.0.1/33"]})",
          R"({"name":"allowed_senders","reason":"condition"})"},
-        {"set", R"({"name": "web", "allowed_senders": )" + many + "}",
+        {"set",
+         R"({"name": "web", "allowed_senders": )" + many + "}",
          R"({"name":"allowed_senders","reason":"condition"})"},
-        {"set", R"({"name": "web", "max_sessions": 0})",
+        {"set",
+         R"({"name": "web", "max_sessions": 0})",
          R"({"name":"max_sessions","reason":"condition"})"},
-        {"set", R"({"name": "web", "max_sessions": 65536})",
+        {"set",
+         R"({"name": "web", "max_sessions": 65536})",
          R"({"name":"max_sessions","reason":"condition"})"},
-        {"set", R"({"name": "web", "rate_limit": -1})",
+        {"set",
+         R"({"name": "web", "rate_limit": -1})",
          R"({"name":"rate_limit","reason":"condition"})"},
-        {"set", R"({"name": "web", "client_certs": "optional"})",
+        {"set",
+         R"({"name": "web", "client_certs": "optional"})",
          R"({"name":"client_certs","reason":"condition"})"},
-        {"set", R"({"name": "web", "permitted_peers": ["a\"b"]})",
+        {"set",
+         R"({"name": "web", "permitted_peers": ["a\"b"]})",
          R"({"name":"permitted_peers","reason":"condition"})"},
     };
     for (const auto& c : cases) {
@@ -151,7 +165,8 @@ TEST_F(PolicyEndToEnd, RefusedRequestsNameTheFieldAndTheReason) {
             << method;
     // Without --tls-ca no rule may require client certificates.
     Json::Value required = Policy("set", R"({"name": "web", "client_certs": "required"})");
-    EXPECT_EQ(qarntest::Compact(required), R"({"error":{"code":5001,"data":null},"success":false})");
+    EXPECT_EQ(qarntest::Compact(required),
+              R"({"error":{"code":5001,"data":null},"success":false})");
     EXPECT_NE(host.Log().find("--tls-ca"), std::string::npos);
 }
 

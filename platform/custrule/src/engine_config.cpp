@@ -512,6 +512,7 @@ std::string EngineConfig(const EngineConfigInput& in) {
              ")\n";
     }
 
+    c += PolicyDeclarations(policy, in.sendersTable);
     c += "template(name=\"qarn_line\" type=\"list\") {\n" + TemplateFor(in.format, in.ruleName) +
          "}\n";
     c += "template(name=\"qarn_stat\" type=\"list\") {\n"

@@ -23,6 +23,7 @@ struct EngineConfigInput {
     std::string statsTrimmer;  // program the engine runs to keep stats short
     std::string tlsCert, tlsKey;
     std::string tlsCa;                // what client certificates must chain to; empty: none given
+    std::string sendersTable;         // the allowed senders' lookup table, in the rule's folder
     std::string dropUser, dropGroup;  // empty: no privilege drop
     // The rule's settings beyond its record, every field of the table (the
     // rules layer reads them from the store); what the config makes of each

@@ -2,10 +2,12 @@
 ** A rule's policy as its engine applies it (engine_policy.h).
 **
 ** Senders: the ruleset compares the message's sender address with the
-** list before anything else. An IPv4 address is one number
-** (ip42num), so the blocks become sorted, merged ranges searched as a
-** balanced tree of comparisons: a list of 256 entries costs about eight
-** steps per message. An IPv6 address is compared as the engine writes it
+** list before anything else. An IPv4 address is one number (ip42num), so
+** the blocks become sorted, merged ranges in a lookup table of the engine
+** (a sparse array: each range's first number maps to "1", the one after
+** its last to "0"), one search in the engine's own code per message; the
+** table's digest is in the config, so that a changed list is a changed
+** config. An IPv6 address is compared as the engine writes it
 ** (the numeric text of getnameinfo, as inet_ntop writes it): a single
 ** address as that very text, a block as an extended regular expression
 ** that matches every text whose value lies in the block, however its zero
@@ -23,6 +25,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 namespace qarn_engine {
@@ -122,16 +125,6 @@ std::vector<Range> Merged(std::vector<Range> ranges) {
     return out;
 }
 
-/* A balanced search over ranges [from, to) of the number $.qarn_ip. */
-std::string RangeTree(const std::vector<Range>& r, std::size_t from, std::size_t to) {
-    std::size_t mid = from + (to - from) / 2;
-    const std::string lo = std::to_string(r[mid].first), hi = std::to_string(r[mid].second);
-    std::string e = "($.qarn_ip >= " + lo + " and $.qarn_ip <= " + hi + ")";
-    if (from < mid) e += " or ($.qarn_ip < " + lo + " and (" + RangeTree(r, from, mid) + "))";
-    if (mid + 1 < to) e += " or ($.qarn_ip > " + hi + " and (" + RangeTree(r, mid + 1, to) + "))";
-    return e;
-}
-
 // ---------------------------------------------------------------------------
 // IPv6: the text the engine writes.
 
@@ -198,25 +191,35 @@ std::string Text6(const Block& b) {
     return inet_ntop(AF_INET6, b.bytes, text, sizeof text) ? text : "";
 }
 
-/* The condition a sender of the list meets. */
-std::string SenderCondition(const std::vector<std::string>& senders, bool& usesNumber) {
+/* The list's IPv4 entries as merged ranges. */
+std::vector<Range> Ranges(const std::vector<std::string>& senders) {
     std::vector<Range> ranges;
+    for (const std::string& s : senders) {
+        Block b;
+        if (ParseBlock(s, b) && !b.v6) ranges.push_back(RangeOf(b));
+    }
+    return Merged(ranges);
+}
+
+/* The condition a sender of the list meets. */
+std::string SenderCondition(const std::vector<std::string>& senders) {
     std::vector<std::string> exact6;
     std::string blocks6;
     for (const std::string& s : senders) {
         Block b;
-        if (!ParseBlock(s, b)) continue;  // never stored: the field check refuses it
-        if (!b.v6)
-            ranges.push_back(RangeOf(b));
-        else if (b.prefix == 128)
+        if (!ParseBlock(s, b) || !b.v6) continue;  // a bad one is never stored
+        if (b.prefix == 128)
             exact6.push_back(Text6(b));
         else
             blocks6 += (blocks6.empty() ? "" : "|") + BlockPattern(b);
     }
     std::vector<std::string> terms;
-    ranges = Merged(ranges);
-    usesNumber = !ranges.empty();
-    if (usesNumber) terms.push_back(RangeTree(ranges, 0, ranges.size()));
+    // ip42num is -1 for an IPv6 address, which the table must not see as
+    // the top of the IPv4 range.
+    if (!Ranges(senders).empty())
+        terms.push_back(
+            "not ($fromhost-ip contains \":\") and"
+            " lookup(\"qarn_senders\", ip42num($fromhost-ip)) == \"1\"");
     std::sort(exact6.begin(), exact6.end());
     exact6.erase(std::unique(exact6.begin(), exact6.end()), exact6.end());
     for (const std::string& a : exact6) terms.push_back("$fromhost-ip == \"" + a + "\"");
@@ -273,14 +276,33 @@ bool PolicyValueMeets(const std::string& field, const QARNSettingValue& value) {
     return true;
 }
 
+std::string SendersTable(const Policy& policy) {
+    std::vector<Range> ranges = Ranges(policy.allowedSenders);
+    if (ranges.empty()) return "";
+    std::string table;
+    for (const Range& r : ranges) {
+        table += std::string(table.empty() ? "" : ",") + "{\"index\":" + std::to_string(r.first) +
+                 ",\"value\":\"1\"}";
+        if (r.second != 0xFFFFFFFFu)
+            table += ",{\"index\":" + std::to_string(uint64_t{r.second} + 1) + ",\"value\":\"0\"}";
+    }
+    return "{\"version\":1,\"nomatch\":\"0\",\"type\":\"sparseArray\",\"table\":[" + table + "]}\n";
+}
+
+std::string PolicyDeclarations(const Policy& policy, const std::string& table) {
+    const std::string text = SendersTable(policy);
+    if (text.empty()) return "";
+    // The table is read at start (before privileges are dropped), never
+    // again: a HUP reopens files only.
+    return "# allowed senders: table digest " + std::to_string(std::hash<std::string>{}(text)) +
+           "\nlookup_table(name=\"qarn_senders\" file=\"" + table + "\" reloadOnHUP=\"off\")\n";
+}
+
 std::string PolicyFilter(const Policy& policy) {
     std::string s;
-    if (!policy.allowedSenders.empty()) {
-        bool usesNumber = false;
-        std::string condition = SenderCondition(policy.allowedSenders, usesNumber);
-        if (usesNumber) s += "  set $.qarn_ip = ip42num($fromhost-ip);\n";
-        s += "  if not (" + condition + ") then {\n" + Counted("qarn_refused") + "  }\n";
-    }
+    if (!policy.allowedSenders.empty())
+        s += "  if not (" + SenderCondition(policy.allowedSenders) + ") then {\n" +
+             Counted("qarn_refused") + "  }\n";
     if (policy.rateLimit > 0) {
         s += "  set $.qarn_now = $$now-unixtimestamp;\n"
              "  if $/qarn_second != $.qarn_now then {\n"

@@ -31,6 +31,15 @@ Policy PolicyOf(const QARNSettingValues& settings);
 // kind and limits (see custrule_settings.h); true for any other field.
 bool PolicyValueMeets(const std::string& field, const QARNSettingValue& value);
 
+// The IPv4 part of the allow-list as the engine's lookup table (a sparse
+// array of range bounds, JSON), the file the config names; empty when the
+// list has no IPv4 entry.
+std::string SendersTable(const Policy& policy);
+
+// The top-level statements the filter needs (the lookup table kept in
+// `table`, a config-safe path, when SendersTable is not empty).
+std::string PolicyDeclarations(const Policy& policy, const std::string& table);
+
 // The statements at the head of the rule's ruleset that refuse, and
 // count, what the policy does not allow: a sender outside the list
 // ("qarn_refused") and, past the rate, the rest of each second

@@ -254,6 +254,7 @@ bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     }
     in.messageFile = std::string(share) + "/" + rule.name + ".log";
     in.ruleDir = dir + "/engine";  // all the engine writes goes there
+    in.sendersTable = dir + "/senders.json";
     in.statsTrimmer = RuntimeDir(paths) + "/trim-stats";
     if (user.drop) {
         in.dropUser = user.user;
@@ -333,6 +334,12 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
                            rule,
                            "the engine user " + user.user + " cannot reach " + dir +
                                ": every folder above it must let that user pass");
+    // The allow-list's table, beside the config and written like it.
+    const std::string senders = SendersTable(PolicyOf(settings));
+    if (senders.empty())
+        unlinkat(ruleDir.get(), "senders.json", 0);
+    else if (!qarn_fs::WriteAtomicAt(ruleDir.get(), "senders.json", senders, 0640))
+        return StartFailed(paths, rule, "cannot write " + dir + "/senders.json");
     if (!qarn_fs::WriteAtomicAt(ruleDir.get(), "engine.conf", config, 0640))
         return StartFailed(paths, rule, "cannot write " + dir + "/engine.conf");
 
