@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """What a rule's policy costs: the message rate of a rule with an allow-list of 256 entries and of
 a rule with a rate limit far above the load, each as a ratio to the same rule without a policy in
-the same run; the plain tcp listener as configured now against the same config with the
-listener's earlier module line (epoll, no session table); and the time to apply a policy change
+the same run; and the time to apply a policy change
 to a running rule (the policy API's `set` over HTTP, answered once the engine listens again).
 
     bench/policy_bench.py [--build-dir DIR] [--runs N] [--quick]
@@ -25,7 +24,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run as bench  # noqa: E402  (free_port, wait_size, stop, by_hand_engine, machine_line, log)
+import run as bench  # noqa: E402  (free_port, wait_size, machine_line, log)
 
 TARGET = 0.95
 RULE_API = "QARN.Core.SyslogClient.CustRule"
@@ -95,7 +94,6 @@ def main():
     scratch = tempfile.mkdtemp(prefix="qarn-policy-bench-")
     os.chmod(scratch, 0o755)  # the engines' user passes through to the share
     host = Host(host_bin, scratch)
-    by_hand = None
     rows = []
     try:
         sides = {}
@@ -108,16 +106,6 @@ def main():
                 policy["name"] = name
                 host.call(POLICY_API, "set", policy)
             sides[name] = (port, os.path.join(host.share, name + ".log"))
-        # The listener's earlier module line, by hand, from the no-policy rule's config.
-        rundir = os.path.join(host.store + ".run", "rules", "none")
-        hport = bench.free_port()
-        conf = open(os.path.join(rundir, "engine.conf")).read()
-        earlier = re.sub(r'module\(load="imtcp"[^)]*\)', 'module(load="imtcp")', conf)
-        hdir = os.path.join(scratch, "earlier")
-        by_hand, theirs = bench.by_hand_engine(rundir, sides["none"][1], sides["none"][0], hdir,
-                                               hport, earlier)
-        sides["earlier listener"] = (hport, theirs)
-
         results = {k: [] for k in sides}
         order = list(sides)
         for r in range(runs):
@@ -125,7 +113,7 @@ def main():
                 results[name].append(rate(*sides[name], count))
             bench.log("run %d: %s" % (r, {k: int(v[-1]) for k, v in results.items()}))
         base = results["none"]
-        for name in ("senders", "rate", "earlier listener"):
+        for name in ("senders", "rate"):
             ratios = [a / b for a, b in zip(results[name], base) if b]
             rows.append((name, statistics.median(results[name]), statistics.median(base),
                          statistics.median(ratios)))
@@ -139,21 +127,18 @@ def main():
             times.append((time.perf_counter() - start) * 1000)
         apply_ms = (statistics.median(times), min(times), max(times))
     finally:
-        if by_hand:
-            bench.stop(by_hand)
         host.stop()
         shutil.rmtree(scratch, ignore_errors=True)
 
     labels = {"senders": "allow-list of 256 entries (sender last)",
-              "rate": "rate limit 100,000,000/s (far above the load)",
-              "earlier listener": "no policy, listener as configured before (epoll, by hand)"}
+              "rate": "rate limit 100,000,000/s (far above the load)"}
     lines = ["# What a rule's policy costs", "", bench.machine_line(), "",
              "tcp, one sender, %d records a run, %d alternating runs; medians; target for the "
              "policies at least %.2fx of the same rule without one." % (count, runs, TARGET), "",
              "| rule | msgs/s | same rule without policy | median ratio of a run's pair | |",
              "|---|---|---|---|---|"]
     for name, r, b, ratio in rows:
-        verdict = "" if name == "earlier listener" else ("ok" if ratio >= TARGET else "MISSED")
+        verdict = "ok" if ratio >= TARGET else "MISSED"
         lines.append("| %s | %.0fk | %.0fk | %.2fx | %s |" % (labels[name], r / 1e3, b / 1e3,
                                                                ratio, verdict))
     lines += ["", "Applying a policy change to a running tcp rule (policy `set` over HTTP, until "

@@ -393,12 +393,11 @@ def blast(protocol, port, count):
     return len(b"message 0000000\n")
 
 
-def by_hand_engine(rundir, ours, port, hdir, hport, conf=None):
+def by_hand_engine(rundir, ours, port, hdir, hport):
     """The engine config of the rule whose runtime folder is `rundir` (message file `ours`, port
-    `port`), or `conf` when given (a changed copy of it), run by hand with its own folder `hdir`
-    and port `hport`; the process and its message file, once it has had time to listen."""
-    if conf is None:
-        conf = open(os.path.join(rundir, "engine.conf")).read()
+    `port`), run by hand with its own folder `hdir` and port `hport`; the process and its message
+    file, once it has had time to listen."""
+    conf = open(os.path.join(rundir, "engine.conf")).read()
     os.makedirs(os.path.join(hdir, "work"))
     theirs = os.path.join(hdir, "out.log")
     hconf = (conf.replace(rundir, hdir)

@@ -135,6 +135,7 @@ TEST_F(ServeTest, ApisListsTheLoadedMethods) {
     EXPECT_EQ(found,
               (std::map<std::string, std::vector<std::string>>{
                   {kApi, {"create", "delete", "disable", "enable", "get", "list", "set"}},
+                  {"QARN.Core.SyslogClient.CustRulePolicy", {"get", "set"}},
                   {"QARN.Core.SyslogClient.CustRuleRuntime",
                    {"describe", "messages", "preview", "status"}},
               }))
