@@ -303,6 +303,13 @@ TEST_F(PolicyTest, ThePolicyFollowsTheRuleAndAFailedChangeKeepsIt) {
     EXPECT_EQ(Send("udp", r.port, "127.0.0.3", 1, "refused"), 0);
     EXPECT_EQ(Send("udp", r.port, "127.0.0.2", 1, "allowed"), 0);
     EXPECT_EQ(WaitForLines(LogOf("site"), 1), Strings{"allowed 0"});
+    // Another address in place of the first: only the engine's table
+    // differs, and the engine is restarted with it.
+    ASSERT_GE(QARNCustomizedRuleSettingsSet("site", {{"allowed_senders", Strings{"127.0.0.3"}}}),
+              0);
+    EXPECT_NE(StatusOf("site").pid, pid);
+    EXPECT_EQ(Send("udp", r.port, "127.0.0.3", 1, "now allowed"), 0);
+    EXPECT_EQ(WaitForLines(LogOf("site"), 2), (Strings{"allowed 0", "now allowed 0"}));
 
     ASSERT_GE(QARNCustomizedRuleDel("site"), 0);
     ASSERT_GE(QARNCustomizedRuleAdd(makeRule("site", "udp", FreePort("udp"))), 0);

@@ -304,14 +304,17 @@ std::string PolicyFilter(const Policy& policy) {
         s += "  if not (" + SenderCondition(policy.allowedSenders) + ") then {\n" +
              Counted("qarn_refused") + "  }\n";
     if (policy.rateLimit > 0) {
-        s += "  set $.qarn_now = $$now-unixtimestamp;\n"
-             "  if $/qarn_second != $.qarn_now then {\n"
-             "    set $/qarn_second = $.qarn_now;\n"
-             "    set $/qarn_count = 0;\n"
-             "  }\n"
-             "  set $/qarn_count = $/qarn_count + 1;\n"
-             "  if $/qarn_count > " +
-             std::to_string(policy.rateLimit) + " then {\n" + Counted("qarn_limited") + "  }\n";
+        // Within the second: one more, and past the rate refused; a new
+        // second starts the count again at this message.
+        s += "  if $/qarn_second == $$now-unixtimestamp then {\n"
+             "    set $/qarn_count = $/qarn_count + 1;\n"
+             "    if $/qarn_count > " +
+             std::to_string(policy.rateLimit) + " then {\n" + Counted("qarn_limited") +
+             "    }\n"
+             "  } else {\n"
+             "    set $/qarn_second = $$now-unixtimestamp;\n"
+             "    set $/qarn_count = 1;\n"
+             "  }\n";
     }
     return s;
 }
