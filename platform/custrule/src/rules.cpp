@@ -132,6 +132,13 @@ QARNSettingValues DefaultValues() {
     return std::move(settings.values);
 }
 
+/* The settings of the rule stored as `name` (`known`), else the defaults. */
+QARNSettingValues SettingsOrDefaults(bool known, const std::string& name) {
+    QARNSettingValues settings;
+    if (!known || !StoredSettings(name, settings)) settings = DefaultValues();
+    return settings;
+}
+
 /* The folder holding `path` (a full path). */
 std::string Parent(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -184,8 +191,7 @@ int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& r
         _CUSTOMIZED_RULE_tag old{};
         bool known = qarn_store::GetForWrite(name, old) >= 0;
         // The settings follow the rule through a rename.
-        QARNSettingValues settings;
-        if (!known || !StoredSettings(name, settings)) settings = DefaultValues();
+        const QARNSettingValues settings = SettingsOrDefaults(known, name);
         Saved saved = SaveRunning(paths, known ? &old : nullptr, settings);
         // The same record again: the listener keeps running as it is.
         if (saved.running && SameRule(old, rule)) return qarn_store::Set(name, rule);

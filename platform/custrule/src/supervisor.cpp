@@ -269,6 +269,14 @@ bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     return true;
 }
 
+/* The allow-list's table, beside the config and written like it (none
+** when the list has no IPv4 entry); false if it could not be written. */
+bool WriteSendersTable(int ruleDir, const QARNSettingValues& settings) {
+    const std::string senders = SendersTable(PolicyOf(settings));
+    if (senders.empty()) return unlinkat(ruleDir, "senders.json", 0) == 0 || errno == ENOENT;
+    return qarn_fs::WriteAtomicAt(ruleDir, "senders.json", senders, 0640);
+}
+
 /*
 ** Starts rule `rule`'s engine, the caller holding the runtime lock, with a
 ** config written from `rule` now. A rule already running with that very
@@ -334,11 +342,7 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
                            rule,
                            "the engine user " + user.user + " cannot reach " + dir +
                                ": every folder above it must let that user pass");
-    // The allow-list's table, beside the config and written like it.
-    const std::string senders = SendersTable(PolicyOf(settings));
-    if (senders.empty())
-        unlinkat(ruleDir.get(), "senders.json", 0);
-    else if (!qarn_fs::WriteAtomicAt(ruleDir.get(), "senders.json", senders, 0640))
+    if (!WriteSendersTable(ruleDir.get(), settings))
         return StartFailed(paths, rule, "cannot write " + dir + "/senders.json");
     if (!qarn_fs::WriteAtomicAt(ruleDir.get(), "engine.conf", config, 0640))
         return StartFailed(paths, rule, "cannot write " + dir + "/engine.conf");
