@@ -223,7 +223,7 @@ TEST_F(ServeTest, PageFilesWithTheirHeaders) {
         EXPECT_NE(reply.body.find(c.contains), std::string::npos) << c.path;
     }
     // No page file may fetch anything from elsewhere.
-    for (const char* path : {"/", "/app.js", "/style.css"})
+    for (const char* path : {"/", "/app.js", "/policy.js", "/style.css"})
         EXPECT_EQ(client.Send("GET", path).body.find("://"), std::string::npos) << path;
     Reply head = client.Send("HEAD", "/");
     EXPECT_EQ(head.status, 200);
@@ -232,7 +232,8 @@ TEST_F(ServeTest, PageFilesWithTheirHeaders) {
 
 TEST(ServePage, OnlyTheListedFilesOfThePageDir) {
     TempDir page;
-    for (const char* file : {"index.html", "app.js", "style.css", "favicon.svg", "secret.txt"})
+    for (const char* file :
+         {"index.html", "app.js", "policy.js", "style.css", "favicon.svg", "secret.txt"})
         std::ofstream(page.path() + "/" + file) << "content of " << file;
     HostProcess host({"--page-dir", page.path()});
     Client client(host.url());
