@@ -6,13 +6,15 @@
 //  - a parameter is absent when the request's parameter object lacks its key
 //    or holds JSON null there;
 //  - string: a JSON string; int: a JSON number with an integral value that
-//    fits a signed 32-bit int; bool: JSON true or false only.
+//    fits a signed 32-bit int; bool: JSON true or false only; string list: a
+//    JSON array whose items are all JSON strings (the empty array included).
 #ifndef QARN_WEBAPI_H
 #define QARN_WEBAPI_H
 
 #include <json/value.h>
 
 #include <string>
+#include <vector>
 
 namespace QARN {
 
@@ -56,6 +58,7 @@ private:
 extern template class APIParameter<std::string>;
 extern template class APIParameter<int>;
 extern template class APIParameter<bool>;
+extern template class APIParameter<std::vector<std::string>>;
 
 // One request's parameters: a JSON object owned by the request.
 class APIRequest {
@@ -75,6 +78,9 @@ public:
                                      APIParameter<int>::Validator validator) const;
     APIParameter<bool> GetAndCheckBool(const std::string& key, PARAM_NECESSITY necessity,
                                        APIParameter<bool>::Validator validator) const;
+    APIParameter<std::vector<std::string>> GetAndCheckStringList(
+        const std::string& key, PARAM_NECESSITY necessity,
+        APIParameter<std::vector<std::string>>::Validator validator) const;
 
     const Json::Value& Params() const;
 

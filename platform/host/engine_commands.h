@@ -13,7 +13,7 @@
 
 namespace qarnhost {
 
-// Hands the engine options (--tls-cert, --tls-key, --engine-user, --engine)
+// Hands the engine options (--tls-cert, --tls-key, --tls-ca, --engine-user, --engine)
 // to the rule library; false with a message.
 bool ApplyEngineSettings(const Options& opts, std::string* error);
 

@@ -79,6 +79,12 @@ const OptionRow kOptionRows[] = {
      "--tls-key; without both, a self-signed pair is made\n"
      "once next to the store"},
     {"--tls-key", "FILE", CMD_CALL | CMD_SERVE, &Options::tlsKey, "the key of --tls-cert (PEM)"},
+    {"--tls-ca",
+     "FILE",
+     CMD_CALL | CMD_SERVE,
+     &Options::tlsCa,
+     "CA (PEM) that client certificates must chain to,\n"
+     "for ssl rules whose policy requires them"},
     {"--engine-user",
      "USER",
      CMD_CALL | CMD_SERVE,

@@ -55,6 +55,7 @@ const T& APIParameter<T>::Get() const {
 template class APIParameter<std::string>;
 template class APIParameter<int>;
 template class APIParameter<bool>;
+template class APIParameter<std::vector<std::string>>;
 
 namespace {
 
@@ -97,6 +98,20 @@ bool AsInt(const Json::Value& v, int* out) {
 bool AsBool(const Json::Value& v, bool* out) {
     if (!v.isBool()) return false;
     *out = v.asBool();
+    return true;
+}
+
+// A string list is an array of strings only: one item of another type
+// makes the whole value of the wrong type.
+bool AsStringList(const Json::Value& v, std::vector<std::string>* out) {
+    if (!v.isArray()) return false;
+    std::vector<std::string> items;
+    items.reserve(v.size());
+    for (const Json::Value& item : v) {
+        if (!item.isString()) return false;
+        items.push_back(item.asString());
+    }
+    *out = std::move(items);
     return true;
 }
 
@@ -148,6 +163,12 @@ APIParameter<int> APIRequest::GetAndCheckInt(const std::string& key, PARAM_NECES
 APIParameter<bool> APIRequest::GetAndCheckBool(const std::string& key, PARAM_NECESSITY necessity,
                                                APIParameter<bool>::Validator validator) const {
     return GetAndCheck<bool>(params_, key, necessity, validator, AsBool);
+}
+
+APIParameter<std::vector<std::string>> APIRequest::GetAndCheckStringList(
+    const std::string& key, PARAM_NECESSITY necessity,
+    APIParameter<std::vector<std::string>>::Validator validator) const {
+    return GetAndCheck<std::vector<std::string>>(params_, key, necessity, validator, AsStringList);
 }
 
 const Json::Value& APIRequest::Params() const {

@@ -20,6 +20,7 @@ const { giveToEngines } = require('../support/engine_share.js');
 
 const API = 'QARN.Core.SyslogClient.CustRule';
 const RUNTIME_API = 'QARN.Core.SyslogClient.CustRuleRuntime';
+const POLICY_API = 'QARN.Core.SyslogClient.CustRulePolicy';
 const [hostBin, moduleDir] = process.argv.slice(2);
 if (!hostBin || !moduleDir) {
   console.error('usage: node page_test.js QARN_HOST_BIN MODULE_DIR');
@@ -773,6 +774,57 @@ async function tokenTest(context, host, token) {
   await page.close();
 }
 
+// The edit dialog's Policy section: its fields, their errors at the field
+// before anything is sent and the host's refusal, and the row's mark.
+async function policyTest(context, host) {
+  const port = await freePort();
+  assert.equal((await apiCall(host, 'create', {
+    name: 'guarded', format: '%msg%', port, protocol: 'tcp', ssl: true, enable: true,
+  })).success, true);
+  const policyOf = async () => (await apiCall(host, 'get', { name: 'guarded' }, undefined,
+                                              POLICY_API)).data;
+  const { page, problems } = await openPage(context, host);
+  const edit = () => page.getByRole('button', { name: 'Edit guarded', exact: true }).click();
+  const status = page.locator('#status');
+
+  await step('policy: the section shows the rule’s policy; a bad value is refused at its field', async () => {
+    await edit();
+    const sessions = page.getByLabel('Connections at most');
+    await until(async () => (await sessions.inputValue()) === '200', 5000, 'the policy read');
+    assert.equal(await page.getByLabel(/Allowed senders/).inputValue(), '');
+    await page.getByLabel(/Allowed senders/).fill('127.0.0.2\n127.0.0.3');
+    await sessions.fill('0');
+    await page.getByRole('button', { name: 'Save' }).click();
+    assert.equal(await page.locator('#f-max_sessions-error').textContent(),
+                 'A whole number from 1 to 65,535.');
+    assert.deepEqual((await policyOf()).allowed_senders, []);
+  });
+
+  await step('policy: two senders, a session limit and a rate are saved; the row is marked', async () => {
+    await page.getByLabel('Connections at most').fill('5');
+    await page.getByLabel(/Messages a second/).fill('100');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await status.getByText('Rule “guarded” saved.').waitFor();
+    const p = await policyOf();
+    assert.deepEqual([p.allowed_senders, p.max_sessions, p.rate_limit],
+                     [['127.0.0.2', '127.0.0.3'], 5, 100]);
+    await rowOf(page, 'guarded').locator('.policy-mark').waitFor({ timeout: 10000 });
+  });
+
+  await step('policy: client certificates without the host’s CA are refused, nothing changed', async () => {
+    await edit();
+    await until(async () => (await page.getByLabel(/Allowed senders/).inputValue()) !== '', 5000,
+                'the policy read');
+    await page.getByLabel('Require client certificates').check();
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.locator('#form-error').getByText(/--tls-ca/).waitFor();
+    assert.equal((await policyOf()).client_certs, 'none');
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    assert.deepEqual(problems, []);
+  });
+  await page.close();
+}
+
 async function main() {
   const executablePath = findOnPath(['chromium', 'chromium-browser']);
   if (!executablePath) {
@@ -802,6 +854,7 @@ async function main() {
     await narrowTest(context, host);
     await colourTest(context, host);
     await runtimeTest(context, host);
+    await policyTest(context, host);
     await withoutDescriptionTest(context, host);
     await tokenTest(context, guarded, token);
     assert.ok(!guarded.log().includes(token), 'token in the host log');

@@ -135,6 +135,7 @@ TEST_F(ServeTest, ApisListsTheLoadedMethods) {
     EXPECT_EQ(found,
               (std::map<std::string, std::vector<std::string>>{
                   {kApi, {"create", "delete", "disable", "enable", "get", "list", "set"}},
+                  {"QARN.Core.SyslogClient.CustRulePolicy", {"get", "set"}},
                   {"QARN.Core.SyslogClient.CustRuleRuntime",
                    {"describe", "history", "messages", "preview", "status"}},
               }))
@@ -222,7 +223,7 @@ TEST_F(ServeTest, PageFilesWithTheirHeaders) {
         EXPECT_NE(reply.body.find(c.contains), std::string::npos) << c.path;
     }
     // No page file may fetch anything from elsewhere.
-    for (const char* path : {"/", "/app.js", "/style.css"})
+    for (const char* path : {"/", "/app.js", "/policy.js", "/style.css"})
         EXPECT_EQ(client.Send("GET", path).body.find("://"), std::string::npos) << path;
     Reply head = client.Send("HEAD", "/");
     EXPECT_EQ(head.status, 200);
@@ -234,6 +235,7 @@ TEST(ServePage, OnlyTheListedFilesOfThePageDir) {
     for (const char* file : {"index.html",
                              "app.js",
                              "charts.js",
+                             "policy.js",
                              "style.css",
                              "charts.css",
                              "favicon.svg",

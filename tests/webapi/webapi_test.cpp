@@ -28,7 +28,7 @@ using QARN::PARAM_OPTIONAL;
 using QARN::PARAM_REQUIRED;
 using QARN::WebAPIUtil;
 
-enum Holder { STR, INT, BOOL };
+enum Holder { STR, INT, BOOL, LIST };
 
 struct TypingCase {
     const char* label;
@@ -45,6 +45,19 @@ std::ostream& operator<<(std::ostream& os, const TypingCase& c) {
 }
 
 const Json::Value kNull;
+
+// A JSON array of strings, as a string list holder's Get() answers it.
+Json::Value Strings(std::initializer_list<const char*> items) {
+    Json::Value a(Json::arrayValue);
+    for (const char* i : items) a.append(i);
+    return a;
+}
+
+Json::Value Mixed() {
+    Json::Value a = Strings({"10.0.0.1"});
+    a.append(1);
+    return a;
+}
 
 const std::vector<TypingCase> kTypingCases = {
     {"absent_string", false, kNull, STR, false, true, ""},
@@ -80,6 +93,31 @@ const std::vector<TypingCase> kTypingCases = {
     {"zero_as_bool", true, 0, BOOL, true, true, false},
     {"one_as_bool", true, 1, BOOL, true, true, false},
     {"string_true_as_bool", true, "true", BOOL, true, true, false},
+
+    {"absent_list", false, kNull, LIST, false, true, Strings({})},
+    {"null_list", true, kNull, LIST, false, true, Strings({})},
+    {"list_of_strings",
+     true,
+     Strings({"10.0.0.1", "", "::1"}),
+     LIST,
+     true,
+     false,
+     Strings({"10.0.0.1", "", "::1"})},
+    {"empty_list", true, Strings({}), LIST, true, false, Strings({})},
+    {"list_with_a_number", true, Mixed(), LIST, true, true, Strings({})},
+    {"list_with_a_null",
+     true,
+     [] {
+         Json::Value a(Json::arrayValue);
+         a.append(Json::Value());
+         return a;
+     }(),
+     LIST,
+     true,
+     true,
+     Strings({})},
+    {"string_as_list", true, "10.0.0.1", LIST, true, true, Strings({})},
+    {"object_as_list", true, Json::Value(Json::objectValue), LIST, true, true, Strings({})},
 };
 
 class Typing : public ::testing::TestWithParam<TypingCase> {};
@@ -110,6 +148,13 @@ TEST_P(Typing, RequiredHolderJudgesPresenceAndType) {
             APIParameter<bool> h;
             h = request.GetAndCheckBool("p", PARAM_REQUIRED, nullptr);
             set = h.IsSet(), invalid = h.IsInvalid(), got = h.Get();
+            break;
+        }
+        case LIST: {
+            APIParameter<std::vector<std::string>> h;
+            h = request.GetAndCheckStringList("p", PARAM_REQUIRED, nullptr);
+            set = h.IsSet(), invalid = h.IsInvalid(), got = Json::Value(Json::arrayValue);
+            for (const std::string& item : h.Get()) got.append(item);
             break;
         }
     }

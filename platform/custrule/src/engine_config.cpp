@@ -43,6 +43,8 @@
 */
 #include "engine_config.h"
 
+#include "engine_policy.h"
+
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -409,6 +411,10 @@ bool ConfigSafePath(const std::string& path) {
     return true;
 }
 
+bool SettingMeets(const std::string& field, const QARNSettingValue& value) {
+    return PolicyValueMeets(field, value);
+}
+
 std::string TemplateFor(const std::string& format, const std::string& ruleName) {
     std::string body;
     for (const Piece& piece : PiecesOf(format, ruleName)) {
@@ -448,6 +454,48 @@ bool RenderSample(const std::string& format, const std::string& ruleName,
     return true;
 }
 
+namespace {
+
+/* The input's module: imudp, or imtcp with its driver, its client
+** certificate checks and its session limit. */
+std::string InputModule(const EngineConfigInput& in, const Policy& policy) {
+    const bool clientCerts = in.ssl && policy.clientCerts;
+    std::string c;
+    // The tcp listener keeps to its session limit only on the driver's
+    // own session table, which the plain driver's event loop leaves empty:
+    // plain tcp too goes through the TLS driver, in its plain mode.
+    const std::string sessions = " maxSessions=\"" + std::to_string(policy.maxSessions) + "\"";
+    if (in.protocol == "udp") {
+        c += "module(load=\"imudp\")\n";
+    } else if (clientCerts) {
+        // Client certificates: the OpenSSL driver of this engine checks a
+        // client's name or fingerprint only when the handshake ends in its
+        // first read, so rules that require certificates use the GnuTLS
+        // driver, which checks them always. A certificate that chains to
+        // the CA; with permitted peers, one of those names, or one of those
+        // certificates by fingerprint.
+        const char* mode = policy.permittedPeers.empty()  ? "x509/certvalid"
+                           : PeersAreFingerprints(policy) ? "x509/fingerprint"
+                                                          : "x509/name";
+        c += "module(load=\"imtcp\" streamDriver.name=\"gtls\" streamDriver.mode=\"1\""
+             " streamDriver.authMode=\"" +
+             std::string(mode) +
+             "\" gnutlsPriorityString=\"NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2\"" + sessions +
+             ")\n";
+    } else if (in.ssl) {
+        // The driver takes OpenSSL configuration commands: no TLS below 1.2.
+        c += "module(load=\"imtcp\" streamDriver.name=\"ossl\" streamDriver.mode=\"1\""
+             " streamDriver.authMode=\"anon\" gnutlsPriorityString=\"MinProtocol=TLSv1.2\"" +
+             sessions + ")\n";
+    } else {
+        c += "module(load=\"imtcp\" streamDriver.name=\"ossl\" streamDriver.mode=\"0\"" + sessions +
+             ")\n";
+    }
+    return c;
+}
+
+}  // namespace
+
 std::string EngineConfig(const EngineConfigInput& in) {
     const std::string dir = in.ruleDir;
     std::string c;
@@ -459,8 +507,12 @@ std::string EngineConfig(const EngineConfigInput& in) {
     if (!in.dropUser.empty())
         c += " privDrop.user.name=" + Quoted(in.dropUser) +
              " privDrop.group.name=" + Quoted(in.dropGroup);
+    const Policy policy = PolicyOf(in.settings);
+    const bool clientCerts = in.ssl && policy.clientCerts;
+    // The CA verifies clients; without client certificates it is never
+    // used, and the server's own certificate stands in for it.
     if (in.ssl)
-        c += " defaultNetstreamDriverCAFile=" + Quoted(in.tlsCert) +
+        c += " defaultNetstreamDriverCAFile=" + Quoted(clientCerts ? in.tlsCa : in.tlsCert) +
              " defaultNetstreamDriverCertFile=" + Quoted(in.tlsCert) +
              " defaultNetstreamDriverKeyFile=" + Quoted(in.tlsKey);
     c += ")\n";
@@ -471,16 +523,8 @@ std::string EngineConfig(const EngineConfigInput& in) {
     // long the engine runs.
     c += "module(load=\"impstats\" interval=\"1\" format=\"json\" log.syslog=\"on\""
          " resetCounters=\"off\" ruleset=\"qarn_stats\")\n";
-    if (in.protocol == "udp") {
-        c += "module(load=\"imudp\")\n";
-    } else if (in.ssl) {
-        // The driver takes OpenSSL configuration commands: no TLS below 1.2.
-        c += "module(load=\"imtcp\" streamDriver.name=\"ossl\" streamDriver.mode=\"1\""
-             " streamDriver.authMode=\"anon\" gnutlsPriorityString=\"MinProtocol=TLSv1.2\")\n";
-    } else {
-        c += "module(load=\"imtcp\")\n";
-    }
-
+    c += InputModule(in, policy);
+    c += PolicyDeclarations(policy, in.sendersTable);
     c += "template(name=\"qarn_line\" type=\"list\") {\n" + TemplateFor(in.format, in.ruleName) +
          "}\n";
     c += "template(name=\"qarn_stat\" type=\"list\") {\n"
@@ -506,7 +550,7 @@ std::string EngineConfig(const EngineConfigInput& in) {
          " queue.size=\"100000\" queue.dequeueBatchSize=\"32\" queue.maxDiskSpace=\"512m\""
          " queue.saveOnShutdown=\"on\" queue.timeoutShutdown=\"200\""
          " queue.timeoutActionCompletion=\"200\") {\n" +
-         MessageRules(KeepsBom(in.format)) +
+         PolicyFilter(policy) + MessageRules(KeepsBom(in.format)) +
          "  action(type=\"omfile\" name=\"qarn_out\" file=" + Quoted(in.messageFile) +
          " template=\"qarn_line\" fileCreateMode=\"0640\""
          " action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\""
@@ -519,6 +563,7 @@ std::string EngineConfig(const EngineConfigInput& in) {
     // the size limit is dropped up to the frame's end.
     if (in.protocol != "udp")
         c += " addtlFrameDelimiter=\"0\" discardTruncatedMsg=\"on\" maxFrameSize=\"200000000\"";
+    if (clientCerts) c += PeersParameter(policy);
     c += ")\n";
     // The engine's own messages (outside every ruleset of an input).
     c += "action(type=\"omfile\" file=" + Quoted(dir + "/engine.log") + ")\n";

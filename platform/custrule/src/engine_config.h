@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qarn/custrule_format.h"
+#include "qarn/custrule_settings.h"
 
 namespace qarn_engine {
 
@@ -21,7 +22,13 @@ struct EngineConfigInput {
     std::string ruleDir;       // the rule's runtime folder: work, stats, log
     std::string statsTrimmer;  // program the engine runs to keep stats short
     std::string tlsCert, tlsKey;
+    std::string tlsCa;                // what client certificates must chain to; empty: none given
+    std::string sendersTable;         // the allowed senders' lookup table, in the rule's folder
     std::string dropUser, dropGroup;  // empty: no privilege drop
+    // The rule's settings beyond its record, every field of the table (the
+    // rules layer reads them from the store); what the config makes of each
+    // is the config's to say.
+    QARNSettingValues settings;
 };
 
 // Whether `path` can be written into a config as it stands: absolute and
@@ -47,6 +54,11 @@ std::vector<QARNCustomizedRuleTerm> PresetTerms();
 // sample.time is not RFC 3339 text.
 bool RenderSample(const std::string& format, const std::string& ruleName,
                   const QARNCustomizedRuleSample& sample, std::string& text);
+
+// Whether `value` is of the form the setting `field` asks beyond its
+// field's kind and limits (an address or block, a known word), so that the
+// config can always be written from it; true for a setting that asks none.
+bool SettingMeets(const std::string& field, const QARNSettingValue& value);
 
 // The whole config. Every path in `in` must be ConfigSafePath.
 std::string EngineConfig(const EngineConfigInput& in);

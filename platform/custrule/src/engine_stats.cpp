@@ -1,8 +1,9 @@
 /*
 ** Reading a rule engine's statistics. The engine's input is named
 ** "qarn_in" (a line per socket), its message file's output "qarn_out", the
-** counter of cut records "qarn_cut" and the rule's queue "qarn_rule" (with
-** "qarn_rule[DA]" for its part on disk); the newest line of each wins, so a
+** counter of cut records "qarn_cut", the policy's counters of refused
+** messages "qarn_refused" and "qarn_limited", and the rule's queue
+** "qarn_rule" (with "qarn_rule[DA]" for its part on disk); the newest line of each wins, so a
 ** reader needs only the file's end.
 */
 #include "engine_stats.h"
@@ -59,6 +60,8 @@ EngineCounters ParseCounters(const std::string& text, bool cut) {
     out.failed = Counter(last, "qarn_out", "failed");
     out.truncated = Counter(last, "qarn_cut", "processed");
     out.waiting = Counter(last, "qarn_rule", "size") + Counter(last, "qarn_rule[DA]", "size");
+    out.refused =
+        Counter(last, "qarn_refused", "processed") + Counter(last, "qarn_limited", "processed");
     return out;
 }
 

@@ -19,6 +19,10 @@ struct EngineCounters {
     // and in the work folder ("qarn_rule" and "qarn_rule[DA]"): near zero
     // while the file is written, growing while it cannot be.
     unsigned long long waiting = 0;
+    // Messages the policy refused: senders outside the list ("qarn_refused")
+    // and the rest of a second past the rate ("qarn_limited"), actions the
+    // config runs for those alone.
+    unsigned long long refused = 0;
 };
 
 // How much of the end of the statistics file holds the newest of every

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_config.h"
 #include "engine_identity.h"
 #include "engine_proc.h"
 #include "engine_sockets.h"
@@ -131,6 +132,37 @@ bool ModeGrantsWrite(const struct stat& st) {
     return (st.st_mode & (inGroup ? S_IWGRP : S_IWOTH)) != 0;
 }
 
+/* Whether two records are the same in every field: a change to the same
+** record changes nothing that runs. */
+bool SameRule(const _CUSTOMIZED_RULE_tag& a, const _CUSTOMIZED_RULE_tag& b) {
+    return a.name == b.name && a.format == b.format && a.protocol == b.protocol &&
+           a.port == b.port && a.ssl == b.ssl && a.enable == b.enable;
+}
+
+/* The settings rule `name` has, read inside the call's write transaction
+** (so that the engine starts with what is stored then); false when no rule
+** has that name. */
+bool StoredSettings(const std::string& name, QARNSettingValues& values) {
+    qarn_store::RuleSettings settings;
+    if (qarn_store::GetSettingsForWrite(name, settings) < 0) return false;
+    values = std::move(settings.values);
+    return true;
+}
+
+/* The settings of a rule that has none stored yet. */
+QARNSettingValues DefaultValues() {
+    qarn_store::RuleSettings settings;
+    qarn_store::DefaultSettings(settings);
+    return std::move(settings.values);
+}
+
+/* The settings of the rule stored as `name` (`known`), else the defaults. */
+QARNSettingValues SettingsOrDefaults(bool known, const std::string& name) {
+    QARNSettingValues settings;
+    if (!known || !StoredSettings(name, settings)) settings = DefaultValues();
+    return settings;
+}
+
 /* The folder holding `path` (a full path). */
 std::string Parent(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -165,7 +197,7 @@ int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
             RunsConfig(state.pid, ConfPath(paths, rule.name)))
             return -1;  // a rule of that name runs: the add would fail anyway
         OldMessages old(paths, rule.name);
-        if (rule.enable && StartEngine(paths, rule, hints) < 0) {
+        if (rule.enable && StartEngine(paths, rule, DefaultValues(), hints) < 0) {
             old.Restore();
             return -1;
         }
@@ -186,21 +218,25 @@ int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& r
         ** change fails. */
         _CUSTOMIZED_RULE_tag old{};
         bool known = qarn_store::GetForWrite(name, old) >= 0;
-        Saved saved = SaveRunning(paths, known ? &old : nullptr);
+        // The settings follow the rule through a rename.
+        const QARNSettingValues settings = SettingsOrDefaults(known, name);
+        Saved saved = SaveRunning(paths, known ? &old : nullptr, settings);
+        // The same record again: the listener keeps running as it is.
+        if (saved.running && SameRule(old, rule)) return qarn_store::Set(name, rule);
         // The port check's bind of this request stands for the preflight's
         // and the start's (a port the rule's own listener holds was not
         // bound then: the start binds it once that listener is gone).
         const bool portChecked = PortCheckedInThisScope(rule);
         std::string why;
         if (saved.running && rule.enable &&
-            !Preflight(paths, rule, &saved.state, portChecked, why)) {
+            !Preflight(paths, rule, settings, &saved.state, portChecked, why)) {
             RecordRefusal(paths, name, saved.state, why);  // the listener is left as it is
             return -1;
         }
         if (saved.running) StopEngine(paths, name, &saved.state);
         StartHints hints;
         hints.portChecked = portChecked;
-        if (rule.enable && StartEngine(paths, rule, hints) < 0) {
+        if (rule.enable && StartEngine(paths, rule, settings, hints) < 0) {
             Restore(paths, saved);
             return -1;
         }
@@ -222,8 +258,9 @@ int QARNCustomizedRuleDel(const std::string& name) {
     return Changing([&](const StorePaths& paths) {
         using namespace qarn_engine;
         _CUSTOMIZED_RULE_tag old{};
-        bool known = qarn_store::GetForWrite(name, old) >= 0;
-        Saved saved = SaveRunning(paths, known ? &old : nullptr);
+        QARNSettingValues settings;
+        bool known = qarn_store::GetForWrite(name, old) >= 0 && StoredSettings(name, settings);
+        Saved saved = SaveRunning(paths, known ? &old : nullptr, settings);
         if (SafeName(name)) StopEngine(paths, name, saved.known ? &saved.state : nullptr);
         int rc = qarn_store::Delete(name);
         if (rc < 0) {
@@ -250,15 +287,16 @@ int QARNCustomziedRuleControl(const std::string& name, _CUSTOMIZED_RULE_CMD_tag 
     /* The rule is read inside the write transaction that the flag's write
     ** commits, so that the engine starts with what is stored then. */
     _CUSTOMIZED_RULE_tag rule{};
-    if (qarn_store::GetForWrite(name, rule) < 0) return -1;
+    QARNSettingValues settings;
+    if (qarn_store::GetForWrite(name, rule) < 0 || !StoredSettings(name, settings)) return -1;
     return Changing([&](const StorePaths& paths) {
         using namespace qarn_engine;
-        Saved saved = SaveRunning(paths, &rule);
+        Saved saved = SaveRunning(paths, &rule, settings);
         if (start) {
             StartHints hints;
             hints.state = &saved.state;
             hints.known = saved.known;
-            if (StartEngine(paths, rule, hints) < 0) return -1;
+            if (StartEngine(paths, rule, settings, hints) < 0) return -1;
         } else {
             StopEngine(paths, rule.name, saved.known ? &saved.state : nullptr);
         }
@@ -330,4 +368,79 @@ int QARNCustomizedRuleShareCheck() {
     } catch (...) {
         return -1;
     }
+}
+
+// ---------------------------------------------------------------------------
+// A rule's settings (custrule_settings.h).
+
+std::vector<QARNSettingField> QARNCustomizedRuleSettingFields() {
+    std::vector<QARNSettingField> fields;
+    try {
+        for (const qarn_store::SettingField& f : qarn_store::SettingFields())
+            fields.push_back({f.name, f.kind, f.limits.min, f.limits.max, f.limits.itemBytes});
+    } catch (...) {
+        fields.clear();
+    }
+    return fields;
+}
+
+bool QARNCustomizedRuleSettingFits(const std::string& name, const QARNSettingValue& value) {
+    try {
+        for (const qarn_store::SettingField& f : qarn_store::SettingFields())
+            if (name == f.name)
+                return qarn_store::SettingFits(f, value) && qarn_engine::SettingMeets(name, value);
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+int QARNCustomizedRuleSettingsGet(const std::string& name, QARNSettingValues& values) {
+    try {
+        qarn_store::RuleSettings settings;
+        if (qarn_store::GetSettings(name, settings) < 0) return -1;
+        values = std::move(settings.values);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int QARNCustomizedRuleSettingsSet(const std::string& name, const QARNSettingValues& values) {
+    try {
+        for (const auto& [field, value] : values)
+            if (!QARNCustomizedRuleSettingFits(field, value)) return -1;
+    } catch (...) {
+        return -1;
+    }
+    return Changing([&](const StorePaths& paths) {
+        using namespace qarn_engine;
+        _CUSTOMIZED_RULE_tag rule{};
+        QARNSettingValues old;
+        if (qarn_store::GetForWrite(name, rule) < 0 || !StoredSettings(name, old)) return -1;
+        QARNSettingValues changed = old;
+        for (const auto& [field, value] : values) changed[field] = value;
+        if (changed == old) return 0;  // nothing stored changes: nothing restarts
+        std::string why;
+        if (!SettingsApply(rule, changed, why)) {
+            Log("rule " + name + ": the settings were refused: " + why);
+            return -1;
+        }
+        // A running rule is restarted with them; a stopped or failed one
+        // starts with them next time.
+        Saved saved = SaveRunning(paths, &rule, old);
+        if (saved.running) {
+            if (!Preflight(paths, rule, changed, &saved.state, false, why)) {
+                RecordRefusal(paths, name, saved.state, why);
+                return -1;
+            }
+            if (StartEngine(paths, rule, changed) < 0) {
+                Restore(paths, saved);
+                return -1;
+            }
+        }
+        int rc = qarn_store::SetSettings(name, qarn_store::RuleSettings{values});
+        if (rc < 0) Restore(paths, saved);
+        return rc;
+    });
 }

@@ -7,6 +7,7 @@
 */
 #include "store.h"
 
+#include "engine_config.h"
 #include "engine_identity.h"
 #include "engine_proc.h"
 #include "engine_tls.h"
@@ -32,6 +33,14 @@
 namespace qarn_engine {
 
 namespace {
+
+/* The stored settings of rule `name` (its defaults if they cannot be read:
+** the start that follows then runs it as a rule without any). */
+QARNSettingValues SettingsOf(const std::string& name) {
+    qarn_store::RuleSettings settings;
+    if (qarn_store::GetSettings(name, settings) < 0) qarn_store::DefaultSettings(settings);
+    return std::move(settings.values);
+}
 
 /* Why rule `name` failed, as its state records it. */
 std::string ReasonOf(const StorePaths& paths, const std::string& name) {
@@ -71,7 +80,7 @@ int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::s
         // Engines run from "/": files named relative to the caller's folder
         // are kept in full.
         QARNEngineSettings resolved = settings;
-        for (std::string* file : {&resolved.tlsCert, &resolved.tlsKey}) {
+        for (std::string* file : {&resolved.tlsCert, &resolved.tlsKey, &resolved.tlsCa}) {
             char full[PATH_MAX];
             if (file->empty()) continue;
             if (!realpath(file->c_str(), full)) {
@@ -84,6 +93,12 @@ int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::s
         if (!resolved.tlsCert.empty() &&
             !qarn_engine::CheckTlsPair(resolved.tlsCert, resolved.tlsKey, bad)) {
             if (error) *error = bad;
+            return -1;
+        }
+        if (!resolved.tlsCa.empty() &&
+            (!qarn_engine::ConfigSafePath(resolved.tlsCa) ||
+             !qarn_engine::PemHolds(resolved.tlsCa, "-----BEGIN CERTIFICATE-----"))) {
+            if (error) *error = "--tls-ca " + resolved.tlsCa + " holds no certificate (PEM)";
             return -1;
         }
         qarn_engine::ReplaceSettings(resolved);
@@ -124,7 +139,8 @@ int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
                 stored.insert(r.name);
                 if (!r.enable) {
                     qarn_engine::StopEngine(paths, r.name);
-                } else if (qarn_engine::StartEngine(paths, r) < 0) {
+                } else if (qarn_engine::StartEngine(paths, r, qarn_engine::SettingsOf(r.name)) <
+                           0) {
                     rc = -1;
                     if (problems)
                         problems->push_back(r.name + ": " + qarn_engine::ReasonOf(paths, r.name));
@@ -173,7 +189,8 @@ int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems) {
                     if (r.name == n) stored = &r;
                 qarn_engine::AwaitGone(sv.pid);
                 // Started again or failed: what the host keeps is read again.
-                if (stored && stored->enable && qarn_engine::StartEngine(paths, *stored) >= 0) {
+                if (stored && stored->enable &&
+                    qarn_engine::StartEngine(paths, *stored, qarn_engine::SettingsOf(n)) >= 0) {
                     qarn_engine::NoteRuntimeChange();
                     continue;
                 }

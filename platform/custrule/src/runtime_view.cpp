@@ -145,6 +145,7 @@ QARNRuleRuntimeSample Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_ta
             out.failed = c.failed;
             out.truncated = c.truncated;
             out.waiting = c.waiting;
+            out.refused = c.refused;
         }
         if (sv.protocol == "udp") out.dropped = UdpDrops(sv.port);
         const ShareView& share = LookAtShare(messages.substr(0, messages.rfind('/')), shares);

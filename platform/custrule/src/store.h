@@ -14,6 +14,7 @@
 #define QARN_CUSTRULE_STORE_LAYER_H
 
 #include <qarn/custrule.h>
+#include <qarn/custrule_settings.h>
 
 #include <array>
 #include <cstddef>
@@ -67,15 +68,15 @@ int PortFree(const std::string& name, int port, const std::string& protocol);
 // and write it and the checks on its values all come from that row.
 
 // The kinds of value a setting holds, as the API's JSON spells them.
-enum class SettingKind { kInt, kString, kBool, kStringList };
+using SettingKind = QARNSettingKind;
 
 // A setting's value; the alternative's index is its SettingKind.
-using SettingValue = std::variant<int64_t, std::string, bool, std::vector<std::string>>;
+using SettingValue = QARNSettingValue;
 
 // Settings by field name. GetSettings fills in every field of the table;
 // SetSettings writes the ones given.
 struct RuleSettings {
-    std::map<std::string, SettingValue> values;
+    QARNSettingValues values;
 };
 
 // What a setting may hold: for an int, the values; for a string, its
@@ -129,6 +130,11 @@ bool SettingFits(const SettingField& field, const SettingValue& value);
 // Every setting of the rule `name`, its defaults where it has none stored;
 // negative when no rule has that name. A read of the scope's snapshot.
 int GetSettings(const std::string& name, RuleSettings& settings);
+// The same, read inside the write transaction that the call's write will
+// commit.
+int GetSettingsForWrite(const std::string& name, RuleSettings& settings);
+// Every setting's default: what a rule that has none stored holds.
+bool DefaultSettings(RuleSettings& settings);
 // Writes the settings given, leaving the rule's others as they are;
 // negative, writing nothing, if no rule has that name or a setting is not
 // in the table or does not fit it. A write: in a scope it commits the

@@ -194,11 +194,23 @@ int PortFree(const std::string& name, int port, const std::string& protocol) {
     });
 }
 
-int GetSettings(const std::string& name, RuleSettings& settings) {
-    return WithScopeStmt(Access::kRead, kStmtGetSettings, [&](sqlite3_stmt* s) {
+namespace {
+
+int readSettings(Access access, const std::string& name, RuleSettings& settings) {
+    return WithScopeStmt(access, kStmtGetSettings, [&](sqlite3_stmt* s) {
         if (!BindText(s, 1, name) || sqlite3_step(s) != SQLITE_ROW) return -1;
         return ColumnSettings(s, settings) ? 0 : -1;
     });
+}
+
+}  // namespace
+
+int GetSettings(const std::string& name, RuleSettings& settings) {
+    return readSettings(Access::kRead, name, settings);
+}
+
+int GetSettingsForWrite(const std::string& name, RuleSettings& settings) {
+    return readSettings(Access::kCheck, name, settings);
 }
 
 int SetSettings(const std::string& name, const RuleSettings& settings) {

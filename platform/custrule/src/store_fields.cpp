@@ -16,7 +16,27 @@
 namespace qarn_store {
 namespace {
 
-constexpr std::array<SettingField, 0> kFields{};
+using K = SettingKind;
+
+// The longest item of a list: a host name (253 bytes) with room to spare;
+// an address or block, or a fingerprint, is shorter.
+constexpr int64_t kItemBytes = 255;
+
+constexpr std::array<SettingField, 5> kFields{{
+    // Who may send and how much (the rule's policy; engine_policy.cpp
+    // says what the engine makes of each).
+    {"allowed_senders", K::kStringList, "allowed_senders", "", {0, "[]"}, {0, 256, kItemBytes}, 3},
+    {"max_sessions", K::kInt, "max_sessions", "", {200, ""}, {1, 65535, 0}, 3},
+    {"rate_limit", K::kInt, "rate_limit", "", {0, ""}, {0, 2147483647, 0}, 3},
+    {"client_certs",
+     K::kString,
+     "client_certs",
+     "client_certs IN ('none', 'required')",
+     {0, "none"},
+     {4, 8, 0},
+     3},
+    {"permitted_peers", K::kStringList, "permitted_peers", "", {0, "[]"}, {0, 256, kItemBytes}, 3},
+}};
 
 static_assert(ValidSettingFields(kFields), "a row of the field table is not one the store can use");
 

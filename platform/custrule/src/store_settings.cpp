@@ -324,6 +324,20 @@ bool ColumnSettings(sqlite3_stmt* s, RuleSettings& settings) {
 
 namespace qarn_store {
 
+bool DefaultSettings(RuleSettings& settings) {
+    try {
+        settings.values.clear();
+        for (const SettingField& f : SettingFields()) {
+            SettingValue value;
+            if (!impl::defaultValue(f, value)) return false;
+            settings.values.emplace(f.name, std::move(value));
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool SettingFits(const SettingField& field, const SettingValue& value) {
     if (value.index() != static_cast<size_t>(field.kind)) return false;
     const SettingLimits& l = field.limits;

@@ -10,6 +10,7 @@
 
 #include "engine_config.h"
 #include "engine_identity.h"
+#include "engine_policy.h"
 #include "engine_proc.h"
 #include "engine_sockets.h"
 #include "engine_tls.h"
@@ -273,10 +274,14 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
 }
 
 /* The config input of `rule`, or false with the reason. */
-bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, const EngineUser& user,
-                 EngineConfigInput& in, std::string& why) {
+bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
+                 const QARNSettingValues& settings, const EngineUser& user, EngineConfigInput& in,
+                 std::string& why) {
     const std::string dir = RuleDir(paths, rule.name);
     in.ruleName = rule.name;
+    in.settings = settings;
+    in.tlsCa = Settings().tlsCa;
+    if (rule.ssl && !SettingsApply(rule, settings, why)) return false;
     in.format = rule.format;
     in.protocol = rule.protocol;
     in.port = rule.port;
@@ -290,6 +295,7 @@ bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, cons
     }
     in.messageFile = std::string(share) + "/" + rule.name + ".log";
     in.ruleDir = dir + "/engine";  // all the engine writes goes there
+    in.sendersTable = dir + "/senders.json";
     in.statsTrimmer = RuntimeDir(paths) + "/trim-stats";
     if (user.drop) {
         in.dropUser = user.user;
@@ -304,6 +310,14 @@ bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, cons
     return true;
 }
 
+/* The allow-list's table, beside the config and written like it (none
+** when the list has no IPv4 entry); false if it could not be written. */
+bool WriteSendersTable(int ruleDir, const QARNSettingValues& settings) {
+    const std::string senders = SendersTable(PolicyOf(settings));
+    if (senders.empty()) return unlinkat(ruleDir, "senders.json", 0) == 0 || errno == ENOENT;
+    return qarn_fs::WriteAtomicAt(ruleDir, "senders.json", senders, 0640);
+}
+
 /*
 ** Starts rule `rule`'s engine, the caller holding the runtime lock, with a
 ** config written from `rule` now. A rule already running with that very
@@ -312,7 +326,7 @@ bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule, cons
 ** its state.
 */
 int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
-                const StartHints& hints) {
+                const QARNSettingValues& settings, const StartHints& hints) {
     ReapExited();
     if (!SafeName(rule.name)) return -1;
     std::string why;
@@ -325,7 +339,7 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     EngineUser user;
     if (!EngineIdentity(user, &why)) return StartFailed(paths, rule, why);
     EngineConfigInput in;
-    if (!ConfigInput(paths, rule, user, in, why)) return StartFailed(paths, rule, why);
+    if (!ConfigInput(paths, rule, settings, user, in, why)) return StartFailed(paths, rule, why);
     TreeDir runtime = OpenRuntime(paths, user);
     bool fresh = false;
     Fd ruleDir = runtime.ok()
@@ -372,6 +386,8 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
                            rule,
                            "the engine user " + user.user + " cannot reach " + dir +
                                ": every folder above it must let that user pass");
+    if (!WriteSendersTable(ruleDir.get(), settings))
+        return StartFailed(paths, rule, "cannot write " + dir + "/senders.json");
     // Only this start (under the lock) and the engine read the config; a
     // new folder's is written in place.
     if (!(fresh ? qarn_fs::WriteFreshAt : qarn_fs::WriteAtomicAt)(
@@ -395,7 +411,8 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
 ** (its bind cannot be tried). False with the reason.
 */
 bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
-               const Supervision* running, bool portChecked, std::string& why) {
+               const QARNSettingValues& settings, const Supervision* running, bool portChecked,
+               std::string& why) {
     if (!qarn_rules::KnownProtocol(rule.protocol)) {
         why = "protocol must be tcp or udp";
         return false;
@@ -412,7 +429,7 @@ bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     EngineUser user;
     EngineConfigInput in;
     if (!SafeName(rule.name) || !EngineIdentity(user, &why) ||
-        !ConfigInput(paths, rule, user, in, why))
+        !ConfigInput(paths, rule, settings, user, in, why))
         return false;
     if (rule.ssl) {
         TreeDir runtime = OpenRuntime(paths, user);
@@ -425,9 +442,22 @@ bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     return own || portChecked || TestBind(rule.protocol, rule.port, &why);
 }
 
-Saved SaveRunning(const StorePaths& paths, const _CUSTOMIZED_RULE_tag* stored) {
+bool SettingsApply(const _CUSTOMIZED_RULE_tag&, const QARNSettingValues& settings,
+                   std::string& why) {
+    if (PolicyOf(settings).clientCerts && Settings().tlsCa.empty()) {
+        why =
+            "client certificates are required, but the host was given no CA to check them "
+            "against (--tls-ca)";
+        return false;
+    }
+    return true;
+}
+
+Saved SaveRunning(const StorePaths& paths, const _CUSTOMIZED_RULE_tag* stored,
+                  const QARNSettingValues& settings) {
     Saved s;
     if (!stored) return s;
+    s.settings = settings;
     s.known = LoadState(paths, stored->name, s.state);
     s.running = s.known && s.state.state == "running" &&
                 RunsConfig(s.state.pid, ConfPath(paths, stored->name));
@@ -437,7 +467,7 @@ Saved SaveRunning(const StorePaths& paths, const _CUSTOMIZED_RULE_tag* stored) {
 
 /* Starts the engine of the rule saved again, with its config written anew. */
 void Restore(const StorePaths& paths, const Saved& saved) {
-    if (saved.running) StartEngine(paths, saved.rule);
+    if (saved.running) StartEngine(paths, saved.rule, saved.settings);
 }
 
 /* Hands an engine that holds a message file no longer in the share (the

@@ -8,6 +8,7 @@
 #define QARN_CUSTRULE_SUPERVISOR_H
 
 #include <qarn/custrule.h>
+#include <qarn/custrule_settings.h>
 
 #include <sys/types.h>
 
@@ -29,9 +30,9 @@ std::string EngineLogReason(int ruleDir);
 // command line names its config.
 std::vector<pid_t> EnginesOf(const StorePaths& paths, const std::string& name, int recorded);
 
-// Starts `rule`'s engine with a config written from it now (a running one
-// with that very config is kept); 0 once it listens, -1 with the reason
-// recorded in its state.
+// Starts `rule`'s engine with a config written from it and its settings
+// now (a running one with that very config is kept); 0 once it listens, -1
+// with the reason recorded in its state.
 // What the caller already knows of the rule, so that one request reads its
 // state and test-binds its port once.
 struct StartHints {
@@ -44,7 +45,7 @@ struct StartHints {
     const std::set<std::string>* passable = nullptr;
 };
 int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
-                const StartHints& hints = {});
+                const QARNSettingValues& settings, const StartHints& hints = {});
 // Stops every engine of rule `name`; records "stopped". `state`, when
 // given, is the rule's state as the caller just loaded it (not read again).
 void StopEngine(const StorePaths& paths, const std::string& name,
@@ -53,18 +54,27 @@ void StopEngine(const StorePaths& paths, const std::string& name,
 // `running` is the state of the rule's own running listener, if any.
 // `portChecked`: the port was test-bound free just now.
 bool Preflight(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
-               const Supervision* running, bool portChecked, std::string& why);
+               const QARNSettingValues& settings, const Supervision* running, bool portChecked,
+               std::string& why);
 
-/* What a running rule needs to run again as it was: the rule it ran, and
-** its state as loaded (for the start that follows in the same change). */
+// Whether the engine can apply `settings` to `rule` with the library's
+// settings as they are; false with the reason.
+bool SettingsApply(const _CUSTOMIZED_RULE_tag& rule, const QARNSettingValues& settings,
+                   std::string& why);
+
+/* What a running rule needs to run again as it was: the rule it ran, its
+** settings, and its state as loaded (for the start that follows in the
+** same change). */
 struct Saved {
     bool running = false;
     _CUSTOMIZED_RULE_tag rule{};
+    QARNSettingValues settings;
     bool known = false;
     Supervision state;
 };
 
-Saved SaveRunning(const StorePaths& paths, const _CUSTOMIZED_RULE_tag* stored);
+Saved SaveRunning(const StorePaths& paths, const _CUSTOMIZED_RULE_tag* stored,
+                  const QARNSettingValues& settings);
 // Starts the engine of the rule saved again, with its config written anew.
 void Restore(const StorePaths& paths, const Saved& saved);
 

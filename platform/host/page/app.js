@@ -373,6 +373,7 @@ function fillRuntime(parts, rule) {
     parts.received.append(' ', t('notWritten', { n: item.failed }));
   }
   parts.received.classList.toggle('has-failed', Boolean(item && item.failed > 0));
+  if (typeof policyFillRow === 'function') policyFillRow(parts, rule, item);
   if (item && item.last_received) {
     const when = Date.parse(item.last_received);
     parts.last.textContent = ago(when);
@@ -895,6 +896,7 @@ function openRuleDialog(rule, opener) {
   drawRulesNote();
   $('format-preview').textContent = '';
   schedulePreview(0);
+  if (typeof policyOpen === 'function') policyOpen(rule);
   $('rule-dialog').showModal();
   $('f-name').focus();
 }
@@ -929,6 +931,8 @@ async function saveRule(event) {
   save.disabled = true;
   let answer;
   try {
+    // The policy (policy.js) first, under the rule's stored name.
+    if (editing && typeof policySave === 'function' && !(await policySave(editing.name))) return;
     answer = await call(method, params);
   } catch (e) {
     formError(e instanceof Cancelled ? t('tokenNeeded') : e.message);

@@ -22,6 +22,9 @@ struct QARNEngineSettings {
     // the key readable by its owner only.
     std::string tlsCert;
     std::string tlsKey;
+    // The CA (PEM) client certificates must chain to, for rules whose policy
+    // requires them. Empty: no rule may require client certificates.
+    std::string tlsCa;
     // When the library runs as root, engines bind their port and then drop
     // to this user (and its primary group). Empty: the system user
     // qarn-log, made when missing. Root is refused: engines never run as
@@ -38,8 +41,8 @@ struct QARNEngineSettings {
 
 // Replaces the settings; they apply to engines started from then on. Fails
 // (with a message in *error) when only one of the TLS files is given, when
-// one of them does not exist, when the engine user does not exist or is
-// root, or (as root, no user named) when qarn-log cannot be made.
+// one of them (or the CA) does not exist or holds no certificate, when the engine user does not
+// exist or is root, or (as root, no user named) when qarn-log cannot be made.
 int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::string* error);
 
 // Brings the engines of the open store in line with it: adopts running

@@ -1,0 +1,208 @@
+// The policy module as shipped: QARN.Core.SyslogClient.CustRulePolicy.so
+// loaded by a real `qarn-host serve` from its modules folder, over the
+// SQLite rule library and real engines, asked over HTTP. Every engine a
+// test starts is stopped by disabling its rule, and any left is killed by
+// its pid, found from the test's folder.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engines.h"
+#include "free_port.h"
+#include "host_process.h"
+#include "json_parse.h"
+
+namespace {
+
+using qarntest::Client;
+using qarntest::HostProcess;
+
+const char kPolicyApi[] = "QARN.Core.SyslogClient.CustRulePolicy";
+
+Json::Value Parse(const std::string& text) {
+    Json::Value v = qarntest::ParseStrict(text);
+    EXPECT_TRUE(v.isObject()) << text;
+    return v;
+}
+
+// One udp datagram to the rule's port from `source` (a loopback address).
+void SendUdpFrom(const char* source, int port, const std::string& text) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    const std::string record = "<13>Dec 25 10:00:00 probe app: " + text;
+    EXPECT_EQ(
+        sendto(fd, record.data(), record.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(record.size()));
+    close(fd);
+}
+
+class PolicyEndToEnd : public ::testing::Test {
+protected:
+    void TearDown() override {
+        const Json::Value rules = client.Call("list", Json::objectValue).json["data"]["items"];
+        for (const Json::Value& rule : rules) {
+            Json::Value name;
+            name["name"] = rule["name"];
+            client.Call("disable", name);
+        }
+        for (pid_t pid : qarntest::StopEnginesUnder(host.dir()))
+            ADD_FAILURE() << "engine " << pid << " still ran after its rule was disabled";
+    }
+
+    Json::Value Api(const char* api, const std::string& method, const Json::Value& params) {
+        Json::Value request;
+        request["api"] = api;
+        request["version"] = 1;
+        request["method"] = method;
+        request["params"] = params;
+        qarntest::Reply reply = client.Send("POST", "/webapi/entry", qarntest::Compact(request));
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return reply.json;
+    }
+    Json::Value Policy(const std::string& method, const std::string& params) {
+        return Api(kPolicyApi, method, Parse(params));
+    }
+    Json::Value StateOf(const std::string& name) {
+        Json::Value status =
+            Api("QARN.Core.SyslogClient.CustRuleRuntime", "status", Json::objectValue);
+        for (const Json::Value& item : status["data"]["items"])
+            if (item["name"] == name) return item;
+        return Json::Value();
+    }
+
+    HostProcess host;
+    Client client{host.url()};
+};
+
+TEST_F(PolicyEndToEnd, TheHostLoadsItsTwoMethods) {
+    qarntest::Reply apis = client.Send("GET", "/webapi/apis");
+    bool found = false;
+    for (const Json::Value& api : apis.json["apis"]) {
+        if (api["api"] != kPolicyApi) continue;
+        found = true;
+        EXPECT_EQ(api["version"], 1);
+        EXPECT_EQ(qarntest::Compact(api["methods"]), R"(["get","set"])");
+        EXPECT_EQ(api["module"], "QARN.Core.SyslogClient.CustRulePolicy.so");
+    }
+    EXPECT_TRUE(found) << apis.body;
+}
+
+// Each refused request answers 120 with the field and the reason, or 5001.
+TEST_F(PolicyEndToEnd, RefusedRequestsNameTheFieldAndTheReason) {
+    ASSERT_EQ(client.Call("create", qarntest::Rule("web", FreePort("udp"), "udp")).json["success"],
+              true);
+    std::string many = "[";
+    for (int i = 0; i < 257; ++i) many += std::string(i ? "," : "") + "\"10.0.0.1\"";
+    many += "]";
+    const struct {
+        const char* method;
+        std::string params;
+        const char* answer;
+    } cases[] = {
+        {"get", "{}", R"({"name":"name","reason":"required"})"},
+        {"set", R"({"name": null})", R"({"name":"name","reason":"required"})"},
+        {"get", R"({"name": 5})", R"({"name":"name","reason":"type"})"},
+        {"set",
+         R"({"name": "web", "allowed_senders": "10.0.0.1"})",
+         R"({"name":"allowed_senders","reason":"type"})"},
+        {"set",
+         R"({"name": "web", "allowed_senders": ["10.0.0.1", 7]})",
+         R"({"name":"allowed_senders","reason":"type"})"},
+        {"set",
+         R"({"name": "web", "max_sessions": "2"})",
+         R"({"name":"max_sessions","reason":"type"})"},
+        {"set",
+         R"({"name": "web", "rate_limit": 1.5})",
+         R"({"name":"rate_limit","reason":"type"})"},
+        {"set",
+         R"({"name": "web", "client_certs": true})",
+         R"({"name":"client_certs","reason":"type"})"},
+        // Types are judged before domains.
+        {"set",
+         R"({"name": "web", "max_sessions": 0, "permitted_peers": [1]})",
+         R"({"name":"permitted_peers","reason":"type"})"},
+        {"set",
+         R"({"name": "web", "allowed_senders": ["10.0.0.1/33"]})",
+         R"({"name":"allowed_senders","reason":"condition"})"},
+        {"set",
+         R"({"name": "web", "allowed_senders": )" + many + "}",
+         R"({"name":"allowed_senders","reason":"condition"})"},
+        {"set",
+         R"({"name": "web", "max_sessions": 0})",
+         R"({"name":"max_sessions","reason":"condition"})"},
+        {"set",
+         R"({"name": "web", "max_sessions": 65536})",
+         R"({"name":"max_sessions","reason":"condition"})"},
+        {"set",
+         R"({"name": "web", "rate_limit": -1})",
+         R"({"name":"rate_limit","reason":"condition"})"},
+        {"set",
+         R"({"name": "web", "client_certs": "optional"})",
+         R"({"name":"client_certs","reason":"condition"})"},
+        {"set",
+         R"({"name": "web", "permitted_peers": ["a\"b"]})",
+         R"({"name":"permitted_peers","reason":"condition"})"},
+    };
+    for (const auto& c : cases) {
+        Json::Value answer = Policy(c.method, c.params);
+        EXPECT_EQ(answer["error"]["code"], 120) << c.params;
+        EXPECT_EQ(qarntest::Compact(answer["error"]["data"]), c.answer) << c.params;
+    }
+    for (const char* method : {"get", "set"})
+        EXPECT_EQ(Policy(method, R"({"name": "nosuch", "rate_limit": 5})")["error"]["code"], 5001)
+            << method;
+    // Without --tls-ca no rule may require client certificates.
+    Json::Value required = Policy("set", R"({"name": "web", "client_certs": "required"})");
+    EXPECT_EQ(qarntest::Compact(required),
+              R"({"error":{"code":5001,"data":null},"success":false})");
+    EXPECT_NE(host.Log().find("--tls-ca"), std::string::npos);
+}
+
+// A policy set through the module: read back whole, applied by the rule's
+// engine (what it refuses shows as refused), and kept by a `set` of the
+// rule that changes nothing, which leaves the engine running.
+TEST_F(PolicyEndToEnd, APolicyIsStoredAppliedAndCounted) {
+    const int port = FreePort("udp");
+    Json::Value rule = qarntest::Rule("web", port, "udp", "%fromip% %msg%");
+    rule["enable"] = true;
+    ASSERT_EQ(client.Call("create", rule).json["success"], true);
+    EXPECT_EQ(qarntest::Compact(Policy("get", R"({"name": "web"})")["data"]),
+              R"({"allowed_senders":[],"client_certs":"none","max_sessions":200,"name":"web",)"
+              R"("permitted_peers":[],"rate_limit":0})");
+    ASSERT_EQ(Policy("set",
+                     R"({"name": "web", "allowed_senders": ["127.0.0.2", "192.0.2.0/24"],
+                         "max_sessions": 5, "rate_limit": 1000})")["success"],
+              true);
+    EXPECT_EQ(qarntest::Compact(Policy("get", R"({"name": "web"})")["data"]),
+              R"({"allowed_senders":["127.0.0.2","192.0.2.0/24"],"client_certs":"none",)"
+              R"("max_sessions":5,"name":"web","permitted_peers":[],"rate_limit":1000})");
+
+    const Json::Value pid = StateOf("web")["pid"];
+    Json::Value same = qarntest::Rule("web", port, "udp", "%fromip% %msg%");
+    same["origin_name"] = "web";
+    ASSERT_EQ(client.Call("set", same).json["success"], true);
+    ASSERT_EQ(Policy("set", R"({"name": "web", "max_sessions": 5})")["success"], true);
+    EXPECT_EQ(StateOf("web")["pid"], pid);
+
+    SendUdpFrom("127.0.0.3", port, "refused");
+    SendUdpFrom("127.0.0.2", port, "allowed");
+    Json::Value state;
+    for (int i = 0; i < 60 && (state = StateOf("web"))["refused"] != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(state["refused"], 1) << qarntest::Compact(state);
+    EXPECT_EQ(state["received"], 2) << qarntest::Compact(state);
+}
+
+}  // namespace
