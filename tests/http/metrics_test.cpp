@@ -92,11 +92,14 @@ protected:
         return client.Call("create", rule).json;
     }
     // Changes nothing but restarts the rule's engine (set of an enabled rule).
-    Json::Value Restart(const std::string& name, int port) {
-        Json::Value rule = Rule(name, port, "tcp");
-        rule.removeMember("enable");
-        rule["origin_name"] = name;
-        return client.Call("set", rule).json;
+    // A new engine for the rule: stopped, then started again (a set that
+    // changes nothing keeps the engine it has).
+    Json::Value Restart(const std::string& name) {
+        Json::Value named;
+        named["name"] = name;
+        const Json::Value stopped = client.Call("disable", named).json;
+        if (stopped["success"] != true) return stopped;
+        return client.Call("enable", named).json;
     }
     Json::Value Runtime(const std::string& method, const Json::Value& params) {
         Json::Value request;
@@ -212,7 +215,7 @@ TEST_F(Metrics, HistoryCountsEveryMessageAcrossAnEngineRestart) {
     ASSERT_EQ(SendTcp(port, 4, "before"), 0);
     EXPECT_TRUE(Eventually([&] { return received() == 4; })) << received() << host.Log();
     const int pid = StatusOf("web")["pid"].asInt();
-    ASSERT_EQ(Restart("web", port)["success"], true);
+    ASSERT_EQ(Restart("web")["success"], true);
     EXPECT_NE(StatusOf("web")["pid"].asInt(), pid);
     ASSERT_EQ(SendTcp(port, 2, "after"), 0);
     // The new engine counts 2 where the old one stood at 4: those 2 are
@@ -339,7 +342,7 @@ TEST_F(Metrics, APrometheusServerCountsARulesMessagesAcrossAnEngineRestart) {
 
     ASSERT_EQ(SendTcp(port, 5, "before"), 0);
     EXPECT_TRUE(Eventually([&] { return prometheus.Query(series) == 5; }));
-    ASSERT_EQ(Restart("web", port)["success"], true);
+    ASSERT_EQ(Restart("web")["success"], true);
     // A scrape of the new engine, then 3 more messages: the counter goes
     // from 5 down to 0 and up to 3.
     const double restarted =
