@@ -1,6 +1,7 @@
 #include "engines.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -59,9 +58,15 @@ std::vector<pid_t> EnginesUnder(const std::string& folder, const std::string& pr
         if (stat(dir.c_str(), &info) != 0 || (getuid() != 0 && info.st_uid != getuid())) {
             continue;
         }
-        std::ifstream in(dir + "/cmdline", std::ios::binary);
-        const std::string line((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+        // read(2), not a stream: a process that ends meanwhile makes the
+        // read fail (ESRCH), which the standard library's file buffer
+        // throws for.
+        std::string line;
+        const int fd = open((dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char chunk[4096];
+        for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) line.append(chunk, n);
+        close(fd);
         const std::string argv0 = line.substr(0, line.find('\0'));
         const std::string name = argv0.substr(argv0.rfind('/') + 1);
         if (name == program && line.find(folder) != std::string::npos) {
