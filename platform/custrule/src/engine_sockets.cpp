@@ -132,19 +132,14 @@ unsigned long long UdpDrops(int port) {
     return drops;
 }
 
-bool OwnsPort(pid_t pid, const std::string& protocol, int port) {
-    std::set<std::string> inodes;
-    bool tcp = protocol == "tcp";
-    if (!DiagInodes(AF_INET, tcp, port, inodes) || !DiagInodes(AF_INET6, tcp, port, inodes)) {
-        inodes.clear();
-        PortInodes(pid, tcp ? "tcp" : "udp", port, tcp, inodes);
-        PortInodes(pid, tcp ? "tcp6" : "udp6", port, tcp, inodes);
-    }
-    if (inodes.empty()) return false;
+namespace {
+
+/* The socket inodes among `pid`'s open files. */
+std::set<std::string> SocketsOf(pid_t pid) {
+    std::set<std::string> sockets;
     std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* d = opendir(fdDir.c_str());
-    if (!d) return false;
-    bool owns = false;
+    if (!d) return sockets;
     while (dirent* e = readdir(d)) {
         char target[128];
         std::string link = fdDir + "/" + e->d_name;
@@ -154,14 +149,57 @@ bool OwnsPort(pid_t pid, const std::string& protocol, int port) {
         if (std::strncmp(target, "socket:[", 8) == 0) {
             std::string inode(target + 8);
             if (!inode.empty()) inode.pop_back();
-            if (inodes.count(inode)) {
-                owns = true;
-                break;
-            }
+            sockets.insert(inode);
         }
     }
     closedir(d);
-    return owns;
+    return sockets;
+}
+
+/* Whether this machine binds IPv6 at all (TestBind skips it otherwise). */
+bool HasIpv6() {
+    static const bool has = [] {
+        int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        int one = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        return ok;
+    }();
+    return has;
+}
+
+}  // namespace
+
+PortOwnership OwnsPortWhere(pid_t pid, const std::string& protocol, int port) {
+    const bool tcp = protocol == "tcp";
+    std::set<std::string> v4, v6;
+    if (!DiagInodes(AF_INET, tcp, port, v4) || !DiagInodes(AF_INET6, tcp, port, v6)) {
+        v4.clear();
+        v6.clear();
+        PortInodes(pid, tcp ? "tcp" : "udp", port, tcp, v4);
+        PortInodes(pid, tcp ? "tcp6" : "udp6", port, tcp, v6);
+    }
+    PortOwnership owned;
+    if (v4.empty() && v6.empty()) return owned;
+    const std::set<std::string> sockets = SocketsOf(pid);
+    auto any = [&](const std::set<std::string>& inodes) {
+        for (const std::string& i : inodes)
+            if (sockets.count(i)) return true;
+        return false;
+    };
+    owned.ipv4 = any(v4);
+    owned.ipv6 = any(v6);
+    owned.ipv6Expected = HasIpv6();
+    return owned;
+}
+
+bool OwnsPort(pid_t pid, const std::string& protocol, int port) {
+    return OwnsPortWhere(pid, protocol, port).Any();
 }
 
 /* Test-binds (protocol, port) on every address, as the engine will: false
