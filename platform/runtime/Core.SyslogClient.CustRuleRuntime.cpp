@@ -91,19 +91,31 @@ static bool IsLimitInRange(const int& limit) {
     return limit >= kMinLimit && limit <= kMaxLimit;
 }
 
-// "name" is a required string; "limit" an optional int from 1 to 1000.
-// Types are judged first, so a wrong type is reported before a range.
+// "name" is a required string; "limit" an optional int from 1 to 1000;
+// "before" (a marker an earlier answer gave) and "contains" optional
+// strings. Types are judged first, so a wrong type is reported before a
+// range; a marker that is none is judged by the handler.
 static bool RuntimeMessagesCheck(QARN::APIRequest* request, QARN::APIResponse* response) {
     const QARN::APIParameter<std::string> name =
         request->GetAndCheckString("name", QARN::PARAM_REQUIRED, nullptr);
     const QARN::APIParameter<int> limit =
         request->GetAndCheckInt("limit", QARN::PARAM_OPTIONAL, nullptr);
+    const QARN::APIParameter<std::string> before =
+        request->GetAndCheckString("before", QARN::PARAM_OPTIONAL, nullptr);
+    const QARN::APIParameter<std::string> contains =
+        request->GetAndCheckString("contains", QARN::PARAM_OPTIONAL, nullptr);
 
     if (name.IsInvalid()) {
         return ParamError(response, "name", name.IsSet() ? "type" : "required");
     }
     if (limit.IsInvalid()) {
         return ParamError(response, "limit", "type");
+    }
+    if (before.IsInvalid()) {
+        return ParamError(response, "before", "type");
+    }
+    if (contains.IsInvalid()) {
+        return ParamError(response, "contains", "type");
     }
     if (limit.IsSet() && !IsLimitInRange(limit.Get())) {
         return ParamError(response, "limit", "condition");
@@ -146,25 +158,36 @@ static void RuntimeStatus(QARN::APIRequest*, QARN::APIResponse* response) {
     response->SetSuccess(QARNRuleRuntimeListToJson(rules));
 }
 
-// The newest lines of the rule's message file, oldest first.
+// A page of the rule's message file, oldest first: the newest lines before
+// "before" that hold "contains", and the marker of the lines before them.
 static void RuntimeMessages(QARN::APIRequest* request, QARN::APIResponse* response) {
     const std::string name = request->GetParam("name", Json::Value("")).asString();
-    const int limit = request->GetParam("limit", Json::Value(kDefaultLimit)).asInt();
-    std::vector<std::string> lines;
+    QARNMessagesQuery query;
+    query.limit =
+        static_cast<std::size_t>(request->GetParam("limit", Json::Value(kDefaultLimit)).asInt());
+    query.before = request->GetParam("before", Json::Value("")).asString();
+    query.contains = request->GetParam("contains", Json::Value("")).asString();
+    QARNMessagesPage page;
     Json::Value texts(Json::arrayValue);
     Json::Value result;
 
-    if (QARNCustomizedRuleRuntimeMessages(name, static_cast<std::size_t>(limit), lines) < 0) {
+    const int rc = QARNCustomizedRuleRuntimeMessages(name, query, page);
+    if (rc == -2) {
+        ParamError(response, "before", "condition");
+        return;
+    }
+    if (rc < 0) {
         Fail(response, RUNTIME_ERR_FAILED);
         return;
     }
 
-    for (const std::string& line : lines) {
+    for (const std::string& line : page.lines) {
         texts.append(Json::Value(line));
     }
 
     result["name"] = name;
     result["lines"] = std::move(texts);
+    result["older"] = page.older.empty() ? Json::Value() : Json::Value(page.older);
     response->SetSuccess(result);
 }
 

@@ -202,6 +202,8 @@ TEST_F(RuntimeModule, MessagesCheckRefusesBadParameters) {
                       {"{\"name\": \"web\", \"limit\": 0}", "limit", "condition"},
                       {"{\"name\": \"web\", \"limit\": -1}", "limit", "condition"},
                       {"{\"name\": \"web\", \"limit\": 1001}", "limit", "condition"},
+                      {"{\"name\": \"web\", \"before\": 12}", "before", "type"},
+                      {"{\"name\": \"web\", \"contains\": [\"x\"]}", "contains", "type"},
                   });
 }
 
@@ -231,16 +233,40 @@ TEST_F(RuntimeModule, MessagesAnswersTheNewestLinesOldestFirstAsTheyAre) {
         EXPECT_EQ(runtimedouble::Calls(),
                   (std::vector<std::string>{"Messages(web," + std::to_string(c.limit) + ")"}));
         Json::Value expected = Parse(R"({"success": true, "data": {"name": "web", "lines": []}})");
-        for (std::size_t i = lines.size() - std::min(c.limit, lines.size()); i < lines.size();
-             ++i) {
+        const std::size_t first = lines.size() - std::min(c.limit, lines.size());
+        for (std::size_t i = first; i < lines.size(); ++i) {
             expected["data"]["lines"].append(lines[i]);
         }
+        expected["data"]["older"] =
+            first > 0 ? Json::Value("0:" + std::to_string(first)) : Json::Value();
         EXPECT_EQ(out.answer, Text(expected));
     }
 
     runtimedouble::Scripted().lines["quiet"] = {};
-    EXPECT_EQ(Call("messages", "{\"name\": \"quiet\"}").answer,
-              Expect(R"({"success": true, "data": {"name": "quiet", "lines": []}})"));
+    EXPECT_EQ(
+        Call("messages", "{\"name\": \"quiet\"}").answer,
+        Expect(R"({"success": true, "data": {"name": "quiet", "lines": [], "older": null}})"));
+}
+
+// "before" and "contains" reach the library as given, its marker of the
+// older lines comes back as "older", and a marker it does not know is a
+// refused parameter.
+TEST_F(RuntimeModule, MessagesPagesBackAndFiltersThroughTheLibrary) {
+    runtimedouble::Scripted().lines["web"] = {"a disk", "b net", "c disk", "d net", "e disk"};
+    Outcome out = Call("messages", R"({"name": "web", "limit": 2, "contains": "disk"})");
+    EXPECT_EQ(out.answer,
+              Expect(R"({"success": true, "data": {"name": "web", "lines": ["c disk", "e disk"],
+                         "older": "0:2"}})"));
+    out = Call("messages", R"({"name": "web", "limit": 2, "contains": "disk", "before": "0:2"})");
+    EXPECT_EQ(out.answer, Expect(R"({"success": true, "data": {"name": "web", "lines": ["a disk"],
+                         "older": null}})"));
+    out = Call("messages", R"({"name": "web", "before": "bad"})");
+    EXPECT_EQ(out.answer, Expect(R"({"success": false, "error": {"code": 120,
+                         "data": {"name": "before", "reason": "condition"}}})"));
+    EXPECT_EQ(runtimedouble::Calls(),
+              (std::vector<std::string>{"Messages(web,2,contains=disk)",
+                                        "Messages(web,2,before=0:2,contains=disk)",
+                                        "Messages(web,100,before=bad)"}));
 }
 
 TEST_F(RuntimeModule, MessagesOfAMissingRuleIs5001) {
