@@ -188,6 +188,59 @@ void ExpectRefused(const std::string& method, const std::vector<Refusal>& refusa
     EXPECT_TRUE(runtimedouble::Calls().empty());
 }
 
+// A poller naming the version it holds gets only what changed: a state
+// changed, a rule added, a rule gone; nothing when nothing changed (the same
+// version again); everything, marked so, for a version not known.
+TEST_F(RuntimeModule, StatusChangedSinceAnswersOnlyWhatChanged) {
+    runtimedouble::Scripted().rules = {
+        Runtime("web", "running", "", 1514, 4242, 1798057800LL, 5, 0, 1798057865LL),
+        Runtime("edge", "stopped", "", 515, 0, 0, 0, 0, 0),
+        Runtime("old", "stopped", "", 516, 0, 0, 0, 0, 0),
+    };
+    const auto status = [this](const std::string& since) {
+        Json::Value params(Json::objectValue);
+        params["changed_since"] = since;
+        return Parse(Call("status", Text(params)).answer)["data"];
+    };
+    const auto names = [](const Json::Value& list) {
+        std::vector<std::string> out;
+        for (const Json::Value& v : list)
+            out.push_back(v.isObject() ? v["name"].asString() : v.asString());
+        return out;
+    };
+    Json::Value first = status("");
+    EXPECT_FALSE(first["changes_only"].asBool());
+    EXPECT_EQ(names(first["items"]), (std::vector<std::string>{"web", "edge", "old"}));
+    const std::string v1 = first["version"].asString();
+    ASSERT_FALSE(v1.empty());
+
+    Json::Value same = status(v1);
+    Json::Value expected =
+        Parse(R"({"items": [], "removed": [], "total": 3, "changes_only": true})");
+    expected["version"] = v1;
+    EXPECT_EQ(Text(same), Text(expected));
+
+    auto& rules = runtimedouble::Scripted().rules;
+    rules[0].received = 6;
+    rules.erase(rules.begin() + 2);
+    rules.push_back(Runtime("new", "failed", "cannot bind", 517, 0, 0, 0, 0, 0));
+    Json::Value changed = status(v1);
+    EXPECT_TRUE(changed["changes_only"].asBool());
+    EXPECT_EQ(names(changed["items"]), (std::vector<std::string>{"web", "new"}));
+    EXPECT_EQ(changed["items"][0]["received"], 6);
+    EXPECT_EQ(names(changed["removed"]), std::vector<std::string>{"old"});
+    EXPECT_EQ(changed["total"], 3);
+    EXPECT_NE(changed["version"].asString(), v1);
+    EXPECT_EQ(status(changed["version"].asString())["items"].size(), 0u);
+
+    Json::Value unknown = status("another host's version");
+    EXPECT_FALSE(unknown["changes_only"].asBool());
+    EXPECT_EQ(names(unknown["items"]), (std::vector<std::string>{"web", "edge", "new"}));
+    EXPECT_EQ(unknown["removed"].size(), 0u);
+    runtimedouble::Reset();
+    ExpectRefused("status", {{"{\"changed_since\": 3}", "changed_since", "type"}});
+}
+
 TEST_F(RuntimeModule, MessagesCheckRefusesBadParameters) {
     ExpectRefused("messages",
                   {
