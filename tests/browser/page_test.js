@@ -621,6 +621,20 @@ async function manyRulesTest(context, host) {
     assert.equal(await page.locator('#bulk').isHidden(), true);
   });
 
+  await step('a filter change drops the rules it hides from the selection', async () => {
+    await page.getByLabel('Search rules').fill('');
+    await page.getByLabel('Select r01-tcp', { exact: true }).check();
+    await page.getByLabel('Select r04-udp', { exact: true }).check();
+    await page.locator('#bulk-count').getByText('2 selected').waitFor();
+    await page.getByLabel('Search rules').fill('r01');
+    await page.locator('#bulk-count').getByText('1 selected').waitFor();
+    await page.locator('#announce').getByText('1 selected rule is hidden by the search or filters and was unselected.').waitFor();
+    await page.getByLabel('Search rules').fill('');
+    assert.equal(await page.getByLabel('Select r04-udp', { exact: true }).isChecked(), false);
+    await page.locator('#bulk-clear').click();
+    await expectAccessible(page, 'the table of many rules');
+  });
+
   await step('bulk disable asks once and marks each row', async () => {
     await page.getByLabel('Search rules').fill('');
     await page.getByLabel('Select r01-tcp', { exact: true }).check();
@@ -752,11 +766,61 @@ async function runtimeTest(context, host) {
       assert.equal(await rowOf(page, 'live').locator('td.received').textContent(), '0');
     });
 
-    await step('a rule whose port another program holds shows Failed with the reason', async () => {
+    await step('a failed enable says the library’s reason; a disabled rule shows Stopped with its last failure', async () => {
       await page.getByRole('switch', { name: 'Enabled: blocked' }).click();
-      await rowOf(page, 'blocked').locator('.state').getByText('Failed').waitFor({ timeout: 15000 });
-      const reason = await rowOf(page, 'blocked').locator('.reason').textContent();
-      assert.match(reason, new RegExp(String(heldPort)));
+      const why = 'cannot bind tcp port ' + heldPort + ': Address already in use';
+      await rowOf(page, 'blocked').locator('.row-note').getByText('Not enabled: ' + why).waitFor({ timeout: 15000 });
+      await page.locator('#announce').getByText('Rule “blocked” could not be enabled. ' + why).waitFor();
+      await rowOf(page, 'blocked').locator('.state').getByText('Stopped').waitFor();
+      assert.equal(await rowOf(page, 'blocked').locator('.reason').textContent(), 'Last start failed: ' + why);
+      await expectAccessible(page, 'the table with a failed start');
+    });
+
+    await step('a port another program holds is refused as such at its field', async () => {
+      await page.getByRole('button', { name: 'New rule' }).click();
+      await page.getByLabel('Name', { exact: true }).fill('held');
+      await page.getByLabel('Protocol', { exact: true }).selectOption('tcp');
+      await page.getByLabel('Port', { exact: true }).fill(String(heldPort));
+      await page.getByRole('button', { name: 'Create' }).click();
+      // The page's own check names the rule that uses it.
+      await page.locator('#f-port-error').getByText('is used by rule “blocked”').waitFor();
+      // Gone elsewhere: the background check finds it and the port is another program's.
+      await apiCall(host, 'delete', { name: 'blocked' });
+      await rowOf(page, 'blocked').waitFor({ state: 'detached', timeout: 8000 });
+      await page.getByRole('button', { name: 'Create' }).click();
+      await page.locator('#f-port-error').getByText('port ' + heldPort + '/tcp is held by another program').waitFor();
+      await page.getByRole('button', { name: 'Cancel' }).click();
+      await page.getByRole('button', { name: 'Discard' }).click();
+    });
+
+    await step('messages: search within the lines and older lines a page at a time', async () => {
+      assert.equal((await apiCall(host, 'create', {
+        name: 'archive', format: '%msg%', port: await freePort(), protocol: 'udp', ssl: false,
+      })).success, true);
+      const lines = [];
+      for (let i = 0; i < 450; i++) lines.push('entry ' + i + (i % 100 === 7 ? ' disk full' : ''));
+      fs.writeFileSync(path.join(host.dir, 'share', 'archive.log'), lines.join('\n') + '\n');
+      await page.getByRole('button', { name: 'Refresh' }).click();
+      await page.getByRole('button', { name: 'Messages of archive', exact: true }).click();
+      const shownLines = () => page.locator('#messages-lines li').allTextContents();
+      await page.waitForFunction(() => document.querySelectorAll('#messages-lines li').length === 200);
+      assert.deepEqual(await shownLines(), lines.slice(250));
+      const older = page.getByRole('button', { name: 'Older lines' });
+      await older.click();
+      await page.waitForFunction(() => document.querySelectorAll('#messages-lines li').length === 400);
+      await page.locator('#messages-summary').getByText('not followed while older lines are shown').waitFor();
+      await older.click();
+      await page.waitForFunction(() => document.querySelectorAll('#messages-lines li').length === 450);
+      assert.deepEqual(await shownLines(), lines);
+      await page.locator('#messages-summary').getByText('450 lines: all there are').waitFor();
+      assert.equal(await older.isDisabled(), true);
+      await page.getByLabel('Search these messages').fill('DISK');
+      await page.locator('#messages-summary').getByText('5 lines holding “DISK”').waitFor();
+      assert.deepEqual(await shownLines(), lines.filter((l) => l.includes('disk')));
+      await page.getByLabel('Search these messages').fill('nowhere');
+      await page.locator('#messages-summary').getByText('No line holds “nowhere”.').waitFor();
+      await expectAccessible(page, 'the messages view');
+      await page.getByRole('button', { name: 'Close' }).click();
     });
 
     await step('a message sent with logger appears as text and raises the count', async () => {
@@ -784,6 +848,7 @@ async function runtimeTest(context, host) {
     holder.close();
     await apiCall(host, 'disable', { name: 'live' });
     await apiCall(host, 'disable', { name: 'blocked' });
+    await apiCall(host, 'delete', { name: 'archive' });
   }
 }
 
@@ -793,14 +858,21 @@ async function badgeTest(context, host) {
   const { page, problems } = await openPage(context, host);
   const badge = page.locator('#connection');
   let again = null;
-  await step('stopping the host turns the badge; its return clears the error', async () => {
+  await step('while the host is down the rows go grey and say since when; its return restores them', async () => {
     await badge.getByText('Connected').waitFor();
+    const state = rowOf(page, 'live').locator('.state');
+    await state.getByText('Stopped').waitFor();
     await stopHost(host);
-    await badge.getByText('Not connected').waitFor({ timeout: 8000 });
+    await badge.getByText('Not connected since').waitFor({ timeout: 8000 });
     await page.locator('#status').getByText('cannot be reached').waitFor();
+    await state.getByText(/^Not connected since /).waitFor();
+    assert.equal(await page.locator('#rules.stale').count(), 1);
+    await expectAccessible(page, 'the table while the host is down');
     again = await startHost(host.dir, [], '127.0.0.1:' + host.port);
     await badge.getByText('Connected').waitFor({ timeout: 8000 });
     await page.locator('#status').waitFor({ state: 'hidden' });
+    await state.getByText('Stopped').waitFor();
+    assert.equal(await page.locator('#rules.stale').count(), 0);
   });
   // Failed fetches while the host is down are expected.
   assert.deepEqual(problems.filter((p) => !p.includes('ERR_CONNECTION_REFUSED')), []);
