@@ -571,7 +571,7 @@ async function manyRulesTest(context, host) {
   }
   const { page, problems } = await openPage(context, host);
   const shown = () => page.locator('#rule-rows tr .name-text').allTextContents();
-  await rowOf(page, 'r39-tcp').waitFor();
+  await rowOf(page, 'r19-tcp').waitFor();
 
   await step('search and filters narrow the table', async () => {
     await page.getByLabel('Search rules').fill('needle');
@@ -589,7 +589,18 @@ async function manyRulesTest(context, host) {
     await page.locator('#filter-enabled').selectOption('yes');
     await page.getByText('No rule matches').waitFor();
     await page.locator('#filter-enabled').selectOption('');
-    assert.equal((await shown()).length, 40);
+    // One page of rows is drawn; the pager goes through the rest.
+    assert.deepEqual(await shown(), names.slice(0, 20));
+    await page.locator('#page-info').getByText('Rows 1–20 of 40').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Previous' }).isDisabled(), true);
+    await page.getByRole('button', { name: 'Next' }).click();
+    assert.deepEqual(await shown(), names.slice(20));
+    assert.equal(await page.getByRole('button', { name: 'Next' }).isDisabled(), true);
+    // A search starts again from the first page.
+    await page.getByLabel('Search rules').fill('r0');
+    assert.deepEqual(await shown(), names.slice(0, 10));
+    assert.equal(await page.locator('#pager').isHidden(), true);
+    await page.getByLabel('Search rules').fill('');
   });
 
   await step('columns sort both ways', async () => {
@@ -760,6 +771,8 @@ async function runtimeTest(context, host) {
   await new Promise((resolve) => holder.listen(heldPort, '0.0.0.0', resolve));
   try {
     const { page, problems } = await openPage(context, host);
+    // By name, these rules come before the forty of the earlier test, on the first page.
+    await page.locator('th[data-sort="name"] button').click();
     await step('the state column shows running and stopped rules', async () => {
       await rowOf(page, 'live').locator('.state').getByText('Running').waitFor();
       await rowOf(page, 'blocked').locator('.state').getByText('Stopped').waitFor();
@@ -857,6 +870,7 @@ async function runtimeTest(context, host) {
 async function badgeTest(context, host) {
   const { page, problems } = await openPage(context, host);
   const badge = page.locator('#connection');
+  await page.locator('th[data-sort="name"] button').click();
   let again = null;
   await step('while the host is down the rows go grey and say since when; its return restores them', async () => {
     await badge.getByText('Connected').waitFor();

@@ -13,7 +13,7 @@ const REQUEST_TIMEOUT_MS = 5000;
 const MESSAGE_LIMIT = 200;     // lines asked for at a time in the messages view
 const PREVIEW_DELAY_MS = 150;  // the format preview waits this long after the last key
 const SEARCH_DELAY_MS = 250;   // the messages' search waits this long after the last key
-const PAGE_SIZE = 100;         // rows drawn at a time: the rest are a page away
+const PAGE_SIZE = 20;          // rows drawn at a time: the rest are a page away
 
 // ---------------------------------------------------------------------------
 // Every string the page shows, in one table. `{key}` is filled by t(); an
@@ -21,10 +21,23 @@ const PAGE_SIZE = 100;         // rows drawn at a time: the rest are a page away
 // language.
 
 const LANG = document.documentElement.lang || 'en';
-const numbers = new Intl.NumberFormat(LANG);
-const plurals = new Intl.PluralRules(LANG);
-const relative = new Intl.RelativeTimeFormat(LANG, { numeric: 'always', style: 'narrow' });
-const dates = new Intl.DateTimeFormat(LANG, { dateStyle: 'medium', timeStyle: 'medium' });
+// Made on first use: the first one loads the language data, which takes a
+// slow processor a while, so the page asks the host for the rules first
+// and has it done while the answers are on their way (see start).
+function lazy(make) {
+  let made = null;
+  return new Proxy({}, {
+    get(target, key) {
+      made = made || make();
+      const value = made[key];
+      return typeof value === 'function' ? value.bind(made) : value;
+    },
+  });
+}
+const numbers = lazy(() => new Intl.NumberFormat(LANG));
+const plurals = lazy(() => new Intl.PluralRules(LANG));
+const relative = lazy(() => new Intl.RelativeTimeFormat(LANG, { numeric: 'always', style: 'narrow' }));
+const dates = lazy(() => new Intl.DateTimeFormat(LANG, { dateStyle: 'medium', timeStyle: 'medium' }));
 
 const STRINGS = {
   connecting: 'Connecting…',
@@ -383,7 +396,7 @@ function matches(rule, f) {
   return true;
 }
 
-const collator = new Intl.Collator(LANG, { numeric: true, sensitivity: 'base' });
+const collator = lazy(() => new Intl.Collator(LANG, { numeric: true, sensitivity: 'base' }));
 
 // The rules shown, filtered and sorted on the data: each sort value is
 // worked out once, not once a comparison.
@@ -544,6 +557,15 @@ function template() {
 
 function makeRow(rule) {
   const row = template().cloneNode(true);
+  fillRow(row, rule);
+  return row;
+}
+
+// Renders rule `rule` into the cells of `row`, a row made from the template
+// that may have shown another rule before: every cell is set, so rows are
+// reused when the table shows other rules (setting the text of cells that
+// exist costs the browser far less than laying out new ones).
+function fillRow(row, rule) {
   row.dataset.name = rule.name;
   const [pickCell, nameCell, state, format, transport, received, last, toggleCell, actions] = row.children;
 
@@ -554,7 +576,7 @@ function makeRow(rule) {
 
   format.textContent = rule.format === '' ? t('emptyFormat') : rule.format;
   format.title = rule.format;
-  if (rule.format === '') format.classList.add('muted');
+  format.classList.toggle('muted', rule.format === '');
   transport.textContent = t('transport', { port: String(rule.port), protocol: rule.protocol });
   if (rule.ssl) {
     const ssl = document.createElement('span');
@@ -567,6 +589,7 @@ function makeRow(rule) {
   toggle.setAttribute('aria-label', t('switchLabel', { name: rule.name }));
   toggle.setAttribute('aria-checked', String(rule.enable));
   toggle.dataset.name = rule.name;
+  toggle.disabled = false;
   const [view, edit, del] = actions.children;
   view.setAttribute('aria-label', t('messagesLabel', { name: rule.name }));
   edit.setAttribute('aria-label', t('editLabel', { name: rule.name }));
@@ -578,7 +601,6 @@ function makeRow(rule) {
   };
   fillRuntime(parts, rule);
   rowParts.set(rule.name, parts);
-  return row;
 }
 
 // The controls of every row, handled on the table body.
@@ -635,11 +657,19 @@ function draw(force = false) {
 
     const body = $('rule-rows');
     rowParts = new Map();
-    const fragment = document.createDocumentFragment();
-    if (rules.length === 0) fragment.appendChild(emptyRow(t('noRules')));
-    else if (shown.length === 0) fragment.appendChild(emptyRow(t('noMatch')));
-    for (const rule of page) fragment.appendChild(makeRow(rule));
-    body.replaceChildren(fragment);
+    if (page.length === 0) {
+      body.replaceChildren(emptyRow(t(rules.length === 0 ? 'noRules' : 'noMatch')));
+    } else {
+      // The rows drawn already show the next rules; more are made, the rest go.
+      const rows = [...body.children].filter((r) => r.dataset.name !== undefined);
+      if (rows.length !== body.children.length) body.replaceChildren(...rows);
+      const fragment = document.createDocumentFragment();
+      page.forEach((rule, i) => {
+        if (i < rows.length) fillRow(rows[i], rule); else fragment.appendChild(makeRow(rule));
+      });
+      for (const extra of rows.slice(page.length)) extra.remove();
+      body.appendChild(fragment);
+    }
     pageNames = names;
     if (keep) focusControl(keep.name, keep.role);
   }
@@ -669,7 +699,8 @@ function turnPage(step) {
 // sight.
 function filtersChanged() {
   pageStart = 0;
-  draw(true);
+  shownStale = true;
+  draw();
   const visible = new Set(shown.map((r) => r.name));
   let dropped = 0;
   for (const name of [...selected]) {
@@ -1609,16 +1640,21 @@ function setUpSorting() {
       if (sort.key === th.dataset.sort) sort.descending = !sort.descending;
       else { sort.key = th.dataset.sort; sort.descending = false; }
       drawSortHeaders();
-      draw(true);
+      shownStale = true;
+      draw();
     });
     th.replaceChildren(b);
   }
 }
 
 function start() {
+  // The rules and their state first: everything else is done while the
+  // host answers.
+  const first = refresh();
+  loadDescription();
+  numbers.format(0);
   $('connection').textContent = t('connecting');
   setUpSorting();
-  loadDescription();
   $('new-rule').addEventListener('click', (e) => openRuleDialog(null, e.currentTarget));
   $('refresh').addEventListener('click', () => refresh());
   $('rule-rows').addEventListener('click', onRowClick);
@@ -1700,7 +1736,9 @@ function start() {
 
   setInterval(poll, POLL_MS);
   document.addEventListener('visibilitychange', poll);
-  refresh();
+  return first;
 }
 
-document.addEventListener('DOMContentLoaded', start);
+// A deferred script runs once the document is parsed.
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+else start();
