@@ -325,6 +325,11 @@ TEST_F(EngineTest, ARestartWhileAnotherProgramHoldsTheIpv4PortFails) {
         const std::string name = std::string("revived-") + protocol;
         _CUSTOMIZED_RULE_tag r = AddRunning(name, protocol);
         ASSERT_EQ(kill(StatusOf(name).pid, SIGKILL), 0);
+        // Dead once its last thread has ended: only then is it revived.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (StatusOf(name).state == "running" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(StatusOf(name).state, "failed");
         const int holder = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
         int one = 1;
         setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
