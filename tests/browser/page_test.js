@@ -571,7 +571,7 @@ async function manyRulesTest(context, host) {
   }
   const { page, problems } = await openPage(context, host);
   const shown = () => page.locator('#rule-rows tr .name-text').allTextContents();
-  await rowOf(page, 'r19-tcp').waitFor();
+  await rowOf(page, 'r13-tcp').waitFor();
 
   await step('search and filters narrow the table', async () => {
     await page.getByLabel('Search rules').fill('needle');
@@ -590,11 +590,14 @@ async function manyRulesTest(context, host) {
     await page.getByText('No rule matches').waitFor();
     await page.locator('#filter-enabled').selectOption('');
     // One page of rows is drawn; the pager goes through the rest.
-    assert.deepEqual(await shown(), names.slice(0, 20));
-    await page.locator('#page-info').getByText('Rows 1–20 of 40').waitFor();
+    assert.deepEqual(await shown(), names.slice(0, 15));
+    await page.locator('#page-info').getByText('Rows 1–15 of 40').waitFor();
     assert.equal(await page.getByRole('button', { name: 'Previous' }).isDisabled(), true);
     await page.getByRole('button', { name: 'Next' }).click();
-    assert.deepEqual(await shown(), names.slice(20));
+    assert.deepEqual(await shown(), names.slice(15, 30));
+    await page.getByRole('button', { name: 'Next' }).click();
+    assert.deepEqual(await shown(), names.slice(30));
+    await page.locator('#page-info').getByText('Rows 31–40 of 40').waitFor();
     assert.equal(await page.getByRole('button', { name: 'Next' }).isDisabled(), true);
     // A search starts again from the first page.
     await page.getByLabel('Search rules').fill('r0');

@@ -13,7 +13,7 @@ const REQUEST_TIMEOUT_MS = 5000;
 const MESSAGE_LIMIT = 200;     // lines asked for at a time in the messages view
 const PREVIEW_DELAY_MS = 150;  // the format preview waits this long after the last key
 const SEARCH_DELAY_MS = 250;   // the messages' search waits this long after the last key
-const PAGE_SIZE = 20;          // rows drawn at a time: the rest are a page away
+const PAGE_SIZE = 15;          // rows drawn at a time: the rest are a page away
 
 // ---------------------------------------------------------------------------
 // Every string the page shows, in one table. `{key}` is filled by t(); an
