@@ -10,7 +10,6 @@
 //   node bench/runtime_bench.js BINDIR MODDIR OUT [--quick] [--status-only]
 'use strict';
 
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
@@ -18,7 +17,7 @@ const path = require('node:path');
 
 const ROOT = path.dirname(__dirname);
 const { freePort } = require(path.join(ROOT, 'tests', 'support', 'free_port.js'));
-const { giveToEngines } = require(path.join(ROOT, 'tests', 'support', 'engine_share.js'));
+const { startHost: startBenchHost } = require('./bench_host.js');
 
 const [bindir, moddir, out] = process.argv.slice(2, 5);
 const quick = process.argv.includes('--quick');
@@ -32,27 +31,7 @@ const GOAL_STATUS_MS = 5;
 const GOAL_PAGE_MS = 300;
 
 function startHost(dir) {
-  fs.mkdirSync(path.join(dir, 'share'), { recursive: true });
-  giveToEngines(path.join(dir, 'share'));
-  const child = spawn(path.join(bindir, 'qarn-host'), [
-    'serve', '--listen', '127.0.0.1:0', '--modules', moddir,
-    '--store', path.join(dir, 'rules.db'), '--share', path.join(dir, 'share'),
-  ], { stdio: ['ignore', 'ignore', 'pipe'] });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  return new Promise((resolve, reject) => {
-    let log = '';
-    const timer = setTimeout(() => reject(new Error('host did not start:\n' + log)), 20000);
-    child.stderr.on('data', (chunk) => {
-      log += chunk;
-      const m = /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(log);
-      if (m) {
-        clearTimeout(timer);
-        child.stderr.removeAllListeners('data');
-        child.stderr.resume();
-        resolve({ child, exited, port: Number(m[1]) });
-      }
-    });
-  });
+  return startBenchHost(bindir, moddir, dir);
 }
 
 const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
@@ -171,11 +150,14 @@ async function pageBench(dir) {
     for (let i = 0; i < PAGE_LOADS + 1; i++) {
       const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
       await page.goto('http://127.0.0.1:' + host.port + '/', { waitUntil: 'commit' });
-      // Ready: every rule drawn with its state from the runtime view. The
-      // time is taken inside the page, from its navigation start.
+      // Ready: the rows drawn (the page draws a page of them) with their
+      // state from the runtime view, the count saying how many rules there
+      // are. The time is taken inside the page, from its navigation start.
       const ready = await page.waitForFunction((n) => {
+        const count = document.getElementById('count').textContent;
+        if (!count.includes(new Intl.NumberFormat('en').format(n))) return false;
         const rows = document.querySelectorAll('#rule-rows tr[data-name]');
-        if (rows.length !== n) return false;
+        if (rows.length === 0) return false;
         for (const row of rows) if (!row.dataset.state || row.dataset.state === 'unknown') return false;
         return performance.now();
       }, PAGE_RULES, { polling: 'raf', timeout: 30000 });
@@ -210,7 +192,7 @@ async function main() {
         ' requests one after another on one kept-alive connection (' + status.bytes + ' answer bytes)' +
         (status.metrics ? ', then as many GET /metrics' : '') +
         (page ? '; and the admin page in headless Chromium over a store of ' + PAGE_RULES + ' rules, from ' +
-          'navigation start until every rule is drawn with its state, ' + page.loads + ' loads after a first one.'
+          'navigation start until the rows are drawn with their state, ' + page.loads + ' loads after a first one.'
           : '.'),
       '',
       '| case | median | spread | goal | |',

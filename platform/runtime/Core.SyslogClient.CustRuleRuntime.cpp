@@ -19,7 +19,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <random>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -86,7 +91,13 @@ static void Fail(QARN::APIResponse* response, int code) {
 // ---------------------------------------------------------------------------
 // Checks
 
-static bool RuntimeStatusCheck(QARN::APIRequest*, QARN::APIResponse*) {
+// "changed_since" is an optional string: a version an earlier answer gave.
+static bool RuntimeStatusCheck(QARN::APIRequest* request, QARN::APIResponse* response) {
+    const QARN::APIParameter<std::string> since =
+        request->GetAndCheckString("changed_since", QARN::PARAM_OPTIONAL, nullptr);
+    if (since.IsInvalid()) {
+        return ParamError(response, "changed_since", "type");
+    }
     return true;
 }
 
@@ -94,19 +105,31 @@ static bool IsLimitInRange(const int& limit) {
     return limit >= kMinLimit && limit <= kMaxLimit;
 }
 
-// "name" is a required string; "limit" an optional int from 1 to 1000.
-// Types are judged first, so a wrong type is reported before a range.
+// "name" is a required string; "limit" an optional int from 1 to 1000;
+// "before" (a marker an earlier answer gave) and "contains" optional
+// strings. Types are judged first, so a wrong type is reported before a
+// range; a marker that is none is judged by the handler.
 static bool RuntimeMessagesCheck(QARN::APIRequest* request, QARN::APIResponse* response) {
     const QARN::APIParameter<std::string> name =
         request->GetAndCheckString("name", QARN::PARAM_REQUIRED, nullptr);
     const QARN::APIParameter<int> limit =
         request->GetAndCheckInt("limit", QARN::PARAM_OPTIONAL, nullptr);
+    const QARN::APIParameter<std::string> before =
+        request->GetAndCheckString("before", QARN::PARAM_OPTIONAL, nullptr);
+    const QARN::APIParameter<std::string> contains =
+        request->GetAndCheckString("contains", QARN::PARAM_OPTIONAL, nullptr);
 
     if (name.IsInvalid()) {
         return ParamError(response, "name", name.IsSet() ? "type" : "required");
     }
     if (limit.IsInvalid()) {
         return ParamError(response, "limit", "type");
+    }
+    if (before.IsInvalid()) {
+        return ParamError(response, "before", "type");
+    }
+    if (contains.IsInvalid()) {
+        return ParamError(response, "contains", "type");
     }
     if (limit.IsSet() && !IsLimitInRange(limit.Get())) {
         return ParamError(response, "limit", "condition");
@@ -148,37 +171,156 @@ static bool RuntimePreviewCheck(QARN::APIRequest* request, QARN::APIResponse* re
 // ---------------------------------------------------------------------------
 // Handlers
 
-// Every stored rule's runtime state, in the store's order.
-static void RuntimeStatus(QARN::APIRequest*, QARN::APIResponse* response) {
+// What "status" answered lately, so that a poller that names the version it
+// holds ("changed_since") is sent only the rules whose state changed since.
+// Each version is every rule's name with a hash of its state, in the store's
+// order; a version equal to one kept is not kept twice, so idle polling
+// keeps one. The host runs handlers on many threads.
+struct StatusVersion {
+    std::string id;
+    std::vector<std::pair<std::string, std::uint64_t>> rules;
+};
+static std::mutex gVersionsMutex;
+static std::deque<StatusVersion> gVersions;  // the newest last
+static std::uint64_t gVersionCount = 0;
+static const std::size_t kKeptVersions = 8;
+
+// FNV-1a over every field of the state, each field ended by a 0 byte.
+static std::uint64_t StateHash(const QARNRuleRuntime& r) {
+    std::uint64_t h = 14695981039346656037ULL;
+    const auto add = [&h](const std::string& text) {
+        for (const char c : text) {
+            h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        }
+        h *= 1099511628211ULL;
+    };
+    add(r.name);
+    add(r.state);
+    add(r.reason);
+    add(r.protocol);
+    for (const long long n :
+         {static_cast<long long>(r.port), static_cast<long long>(r.pid), r.since, r.lastReceived}) {
+        add(std::to_string(n));
+    }
+    for (const unsigned long long n : {r.received, r.failed, r.dropped, r.truncated, r.waiting}) {
+        add(std::to_string(n));
+    }
+    return h;
+}
+
+// Keeps the version of `rules` (or finds it kept) and copies the one named
+// `since` into `base`; the id of the version of `rules`, and whether `since`
+// was found.
+static std::string KeepVersion(const std::vector<QARNRuleRuntime>& rules, const std::string& since,
+                               StatusVersion& base, bool& found) {
+    StatusVersion now;
+    now.rules.reserve(rules.size());
+    for (const QARNRuleRuntime& r : rules) {
+        now.rules.emplace_back(r.name, StateHash(r));
+    }
+    std::lock_guard<std::mutex> lock(gVersionsMutex);
+    found = false;
+    for (const StatusVersion& v : gVersions) {
+        if (v.id == since) {
+            base = v;
+            found = true;
+        }
+    }
+    for (const StatusVersion& v : gVersions) {
+        if (v.rules == now.rules) {
+            return v.id;
+        }
+    }
+    // A prefix of this process's own, so that a version of an earlier host
+    // is never taken for one of this one.
+    static const std::string prefix = std::to_string(std::random_device{}());
+    now.id = prefix + "-" + std::to_string(++gVersionCount);
+    gVersions.push_back(std::move(now));
+    if (gVersions.size() > kKeptVersions) {
+        gVersions.pop_front();
+    }
+    return gVersions.back().id;
+}
+
+// Every stored rule's runtime state, in the store's order. With
+// "changed_since", also the version of this answer, and when that version
+// is still known only the rules whose state changed since, with the names
+// of those gone ("changes_only": true); else every rule.
+static void RuntimeStatus(QARN::APIRequest* request, QARN::APIResponse* response) {
     std::vector<QARNRuleRuntime> rules;
 
     if (QARNCustomizedRuleRuntimeStatus(rules) < 0) {
         Fail(response, RUNTIME_ERR_FAILED);
         return;
     }
+    const Json::Value since = request->GetParam("changed_since", Json::Value());
+    if (since.isNull()) {
+        response->SetSuccess(QARNRuleRuntimeListToJson(rules));
+        return;
+    }
 
-    response->SetSuccess(QARNRuleRuntimeListToJson(rules));
+    StatusVersion base;
+    bool found = false;
+    const std::string version = KeepVersion(rules, since.asString(), base, found);
+    Json::Value items(Json::arrayValue);
+    Json::Value removed(Json::arrayValue);
+    std::unordered_map<std::string, std::uint64_t> before;
+    if (found) {
+        before.reserve(base.rules.size());
+        before.insert(base.rules.begin(), base.rules.end());
+    }
+    std::unordered_set<std::string> names;
+    for (const QARNRuleRuntime& r : rules) {
+        names.insert(r.name);
+        const auto was = before.find(r.name);
+        if (!found || was == before.end() || was->second != StateHash(r)) {
+            items.append(QARNRuleRuntimeToJson(r));
+        }
+    }
+    for (const auto& rule : base.rules) {
+        if (names.count(rule.first) == 0) {
+            removed.append(Json::Value(rule.first));
+        }
+    }
+    Json::Value result(Json::objectValue);
+    result["items"] = std::move(items);
+    result["removed"] = std::move(removed);
+    result["total"] = Json::Value(static_cast<Json::UInt64>(rules.size()));
+    result["version"] = version;
+    result["changes_only"] = found;
+    response->SetSuccess(result);
 }
 
-// The newest lines of the rule's message file, oldest first.
+// A page of the rule's message file, oldest first: the newest lines before
+// "before" that hold "contains", and the marker of the lines before them.
 static void RuntimeMessages(QARN::APIRequest* request, QARN::APIResponse* response) {
     const std::string name = request->GetParam("name", Json::Value("")).asString();
-    const int limit = request->GetParam("limit", Json::Value(kDefaultLimit)).asInt();
-    std::vector<std::string> lines;
+    QARNMessagesQuery query;
+    query.limit =
+        static_cast<std::size_t>(request->GetParam("limit", Json::Value(kDefaultLimit)).asInt());
+    query.before = request->GetParam("before", Json::Value("")).asString();
+    query.contains = request->GetParam("contains", Json::Value("")).asString();
+    QARNMessagesPage page;
     Json::Value texts(Json::arrayValue);
     Json::Value result;
 
-    if (QARNCustomizedRuleRuntimeMessages(name, static_cast<std::size_t>(limit), lines) < 0) {
+    const int rc = QARNCustomizedRuleRuntimeMessages(name, query, page);
+    if (rc == -2) {
+        ParamError(response, "before", "condition");
+        return;
+    }
+    if (rc < 0) {
         Fail(response, RUNTIME_ERR_FAILED);
         return;
     }
 
-    for (const std::string& line : lines) {
+    for (const std::string& line : page.lines) {
         texts.append(Json::Value(line));
     }
 
     result["name"] = name;
     result["lines"] = std::move(texts);
+    result["older"] = page.older.empty() ? Json::Value() : Json::Value(page.older);
     response->SetSuccess(result);
 }
 

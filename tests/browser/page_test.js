@@ -2,7 +2,9 @@
 // create, list, edit with rename, enable/disable, field errors, delete, the
 // token prompt, the runtime state and messages, search, filters, sorting,
 // bulk actions, the phone-sized layout, the colour schemes and the
-// connection badge. Everything is done through the page; the host's API is
+// connection badge; two sessions editing one rule, a failed start's real
+// reason, the selection under a filter, the messages' search and paging,
+// a host outage, and axe-core's accessibility checks in each of these states. Everything is done through the page; the host's API is
 // asked directly only to set a scene or to confirm what the page claims.
 //   node page_test.js QARN_HOST_BIN MODULE_DIR
 'use strict';
@@ -137,6 +139,20 @@ async function until(fn, ms, what) {
   }
 }
 
+// axe-core's checks, run in the page as it stands (evaluated over the
+// debugging protocol, which the page's content security policy does not
+// govern); its violations, each with the first elements it found.
+const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+async function expectAccessible(page, state) {
+  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) => v.id + ': ' +
+      v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', '));
+  });
+  assert.deepEqual(violations, [], 'axe-core, ' + state);
+}
+
 let passed = 0;
 let failed = 0;
 async function step(name, fn) {
@@ -255,15 +271,33 @@ async function rulesTest(context, host) {
     // Corrected as typed once a save was tried.
     await page.getByLabel('Format', { exact: true }).fill('%msg%');
     assert.equal((await fieldErrors(page)).format, '');
+    // ssl over udp cannot be sent with "Enable at once".
+    await page.getByLabel('Name', { exact: true }).fill('dtls');
+    await page.getByLabel('Use SSL').check();
+    await page.locator('#f-ssl-hint').getByText('SSL needs tcp').waitFor();
+    await page.getByLabel('Enable at once').check();
+    posted.length = 0;
+    await page.getByRole('button', { name: 'Create' }).click();
+    await page.locator('#f-ssl-error').getByText('cannot be enabled at once').waitFor();
+    assert.deepEqual(posted, []);
+    await page.getByLabel('Use SSL').uncheck();
+    // Leaving a changed form asks first; "Keep editing" keeps it.
     await page.keyboard.press('Escape');
-    await page.getByRole('dialog').waitFor({ state: 'hidden' });
+    const confirm = page.getByRole('dialog', { name: 'Discard your changes?' });
+    await confirm.waitFor();
+    await page.getByRole('button', { name: 'Keep editing' }).click();
+    await confirm.waitFor({ state: 'hidden' });
+    assert.equal(await page.getByLabel('Name', { exact: true }).inputValue(), 'dtls');
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'Discard' }).click();
+    await page.locator('#rule-dialog').waitFor({ state: 'hidden' });
     assert.equal(await page.evaluate(() => document.activeElement.id), 'new-rule');
     assert.equal((await apiCall(host, 'list')).data.total, 1);
   });
 
   await step('the server’s refusal is still shown at its field', async () => {
     const answers = [
-      [{ code: 5009, data: null }, 'port', 'port 7001/udp is in use'],
+      [{ code: 5009, data: null }, 'port', 'port 7001/udp is held by another program'],
       [{ code: 5013, data: null }, 'name', 'the name “late” is taken or not allowed'],
       [{ code: 120, data: { name: 'port', reason: 'type' } }, 'port', 'a whole number from 1 to 65535'],
     ];
@@ -280,6 +314,8 @@ async function rulesTest(context, host) {
       await page.unroute('**/webapi/entry');
     }
     await page.getByRole('button', { name: 'Cancel' }).click();
+    await page.getByRole('button', { name: 'Discard' }).click();
+    await page.locator('#rule-dialog').waitFor({ state: 'hidden' });
   });
 
   await step('edit and rename; saving under the same name is not a rename', async () => {
@@ -305,21 +341,23 @@ async function rulesTest(context, host) {
   await step('enable and disable with the switch', async () => {
     const toggle = page.getByRole('switch', { name: 'Enabled: web-renamed' });
     assert.equal(await toggle.getAttribute('aria-checked'), 'false');
+    const note = rowOf(page, 'web-renamed').locator('.row-note');
     await toggle.click();
-    await status.getByText(/Rule “web-renamed” (enabled|could not be enabled)/).waitFor();
+    await note.getByText(/^(Enabled\.|Not enabled)/).waitFor();
     if (!(await apiCall(host, 'get', { name: 'web-renamed' })).data.enable) {
-      throw new Error('not enabled: ' + await status.textContent());
+      throw new Error('not enabled: ' + await note.textContent());
     }
     await page.waitForFunction(() =>
       document.querySelector('button.switch').getAttribute('aria-checked') === 'true');
-    // The result is also shown in the row it concerns.
-    await rowOf(page, 'web-renamed').locator('.row-note').getByText('Enabled.').waitFor();
+    // One message: in the row (and said to screen readers), not the banner too.
+    await page.locator('#announce').getByText('Rule “web-renamed” enabled.').waitFor();
+    assert.ok(!(await status.textContent()).includes('enabled'), 'the banner repeats the row');
     assert.equal(await page.evaluate(() => document.activeElement.dataset.name), 'web-renamed');
     // Enabled, the rule listens (TLS, as it has ssl) and writes what it receives.
     await sendTls(portC, '<14>Dec 23 20:00:00 box app: hello from the page test');
     await waitForFile(path.join(host.dir, 'share', 'web-renamed.log'), 'hello from the page test');
     await page.keyboard.press('Space');
-    await status.getByText('Rule “web-renamed” disabled.').waitFor();
+    await note.getByText('Disabled.').waitFor();
     assert.equal((await apiCall(host, 'get', { name: 'web-renamed' })).data.enable, false);
     assert.equal(await listening(portC), false, 'the port closes when the rule is disabled');
     await page.waitForFunction(() =>
@@ -346,6 +384,75 @@ async function rulesTest(context, host) {
     assert.deepEqual(problems, []);
   });
   await page.close();
+}
+
+// Two sessions edit one rule: the one that saves second is shown what the
+// other changed and chooses; a field it did not touch keeps the other's
+// value, and nothing is written before it chose.
+async function lostUpdateTest(context, host) {
+  const port = await freePort();
+  const other = await freePort();
+  assert.equal((await apiCall(host, 'create', {
+    name: 'shared', format: 'first %msg%', port, protocol: 'udp', ssl: false,
+  })).success, true);
+  const first = await openPage(context, host);
+  const second = await openPage(context, host);
+  const a = first.page;
+  const b = second.page;
+  const sets = [];
+  a.on('request', (r) => {
+    if (r.method() === 'POST' && JSON.parse(r.postData()).method === 'set') sets.push(r.postData());
+  });
+  await step('a stale edit dialog shows the other change and never overwrites what it did not touch', async () => {
+    await a.getByRole('button', { name: 'Edit shared', exact: true }).click();
+    await b.getByRole('button', { name: 'Edit shared', exact: true }).click();
+    await b.getByLabel('Format', { exact: true }).fill('second %msg%');
+    await b.getByLabel('Port', { exact: true }).fill(String(other));
+    await b.getByRole('button', { name: 'Save' }).click();
+    await b.locator('#status').getByText('Rule “shared” saved.').waitFor();
+
+    const mine = await freePort();
+    await a.getByLabel('Port', { exact: true }).fill(String(mine));
+    await a.getByRole('button', { name: 'Save' }).click();
+    const conflict = a.locator('#conflict');
+    await conflict.getByText('Someone changed this rule').waitFor();
+    assert.deepEqual(sets, [], 'nothing was written before the choice');
+    // The format only they changed keeps theirs; the port both changed is mine by default.
+    const format = conflict.getByRole('group', { name: 'Format' });
+    assert.equal(await format.getByLabel('Theirs: second %msg%').isChecked(), true);
+    const portGroup = conflict.getByRole('group', { name: 'Port' });
+    assert.equal(await portGroup.getByLabel('Yours: ' + mine).isChecked(), true);
+    assert.equal(await portGroup.getByLabel('Theirs: ' + other).isChecked(), false);
+    await expectAccessible(a, 'the edit dialog with a conflict');
+    await a.getByRole('button', { name: 'Save' }).click();
+    await a.locator('#status').getByText('Rule “shared” saved.').waitFor();
+    assert.deepEqual((await apiCall(host, 'get', { name: 'shared' })).data, {
+      name: 'shared', format: 'second %msg%', protocol: 'udp', port: mine, ssl: false, enable: false,
+    });
+    // Choosing theirs for a field both changed keeps theirs.
+    await a.getByRole('button', { name: 'Edit shared', exact: true }).click();
+    await apiCall(host, 'set', { origin_name: 'shared', name: 'shared', format: 'third %msg%', port: mine, protocol: 'udp', ssl: false });
+    await a.getByLabel('Format', { exact: true }).fill('mine %msg%');
+    await a.getByRole('button', { name: 'Save' }).click();
+    await a.locator('#conflict').getByLabel('Theirs: third %msg%').check();
+    await a.getByRole('button', { name: 'Save' }).click();
+    await a.locator('#rule-dialog').waitFor({ state: 'hidden' });
+    assert.equal((await apiCall(host, 'get', { name: 'shared' })).data.format, 'third %msg%');
+  });
+  await step('a rule deleted meanwhile is not made again by a save', async () => {
+    await a.getByRole('button', { name: 'Edit shared', exact: true }).click();
+    await apiCall(host, 'delete', { name: 'shared' });
+    await a.getByLabel('Format', { exact: true }).fill('late %msg%');
+    await a.getByRole('button', { name: 'Save' }).click();
+    await a.locator('#form-error').getByText('deleted or renamed elsewhere').waitFor();
+    assert.equal((await apiCall(host, 'list')).data.total, 0);
+    await a.getByRole('button', { name: 'Cancel' }).click();
+    await a.getByRole('button', { name: 'Discard' }).click();
+  });
+  assert.deepEqual(first.problems, []);
+  assert.deepEqual(second.problems, []);
+  await a.close();
+  await b.close();
 }
 
 // Formats the page must hand back exactly as stored, and markup that must
@@ -469,7 +576,7 @@ async function manyRulesTest(context, host) {
   }
   const { page, problems } = await openPage(context, host);
   const shown = () => page.locator('#rule-rows tr .name-text').allTextContents();
-  await rowOf(page, 'r39-tcp').waitFor();
+  await rowOf(page, 'r13-tcp').waitFor();
 
   await step('search and filters narrow the table', async () => {
     await page.getByLabel('Search rules').fill('needle');
@@ -487,7 +594,21 @@ async function manyRulesTest(context, host) {
     await page.locator('#filter-enabled').selectOption('yes');
     await page.getByText('No rule matches').waitFor();
     await page.locator('#filter-enabled').selectOption('');
-    assert.equal((await shown()).length, 40);
+    // One page of rows is drawn; the pager goes through the rest.
+    assert.deepEqual(await shown(), names.slice(0, 15));
+    await page.locator('#page-info').getByText('Rows 1–15 of 40').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Previous' }).isDisabled(), true);
+    await page.getByRole('button', { name: 'Next' }).click();
+    assert.deepEqual(await shown(), names.slice(15, 30));
+    await page.getByRole('button', { name: 'Next' }).click();
+    assert.deepEqual(await shown(), names.slice(30));
+    await page.locator('#page-info').getByText('Rows 31–40 of 40').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Next' }).isDisabled(), true);
+    // A search starts again from the first page.
+    await page.getByLabel('Search rules').fill('r0');
+    assert.deepEqual(await shown(), names.slice(0, 10));
+    assert.equal(await page.locator('#pager').isHidden(), true);
+    await page.getByLabel('Search rules').fill('');
   });
 
   await step('columns sort both ways', async () => {
@@ -517,6 +638,20 @@ async function manyRulesTest(context, host) {
     assert.ok(left.includes('r35-tcp'));
     assert.ok(!left.includes('r30-udp'));
     assert.equal(await page.locator('#bulk').isHidden(), true);
+  });
+
+  await step('a filter change drops the rules it hides from the selection', async () => {
+    await page.getByLabel('Search rules').fill('');
+    await page.getByLabel('Select r01-tcp', { exact: true }).check();
+    await page.getByLabel('Select r04-udp', { exact: true }).check();
+    await page.locator('#bulk-count').getByText('2 selected').waitFor();
+    await page.getByLabel('Search rules').fill('r01');
+    await page.locator('#bulk-count').getByText('1 selected').waitFor();
+    await page.locator('#announce').getByText('1 selected rule is hidden by the search or filters and was unselected.').waitFor();
+    await page.getByLabel('Search rules').fill('');
+    assert.equal(await page.getByLabel('Select r04-udp', { exact: true }).isChecked(), false);
+    await page.locator('#bulk-clear').click();
+    await expectAccessible(page, 'the table of many rules');
   });
 
   await step('bulk disable asks once and marks each row', async () => {
@@ -644,17 +779,69 @@ async function runtimeTest(context, host) {
   await new Promise((resolve) => holder.listen(heldPort, '0.0.0.0', resolve));
   try {
     const { page, problems } = await openPage(context, host);
+    // By name, these rules come before the forty of the earlier test, on the first page.
+    await page.locator('th[data-sort="name"] button').click();
     await step('the state column shows running and stopped rules', async () => {
       await rowOf(page, 'live').locator('.state').getByText('Running').waitFor();
       await rowOf(page, 'blocked').locator('.state').getByText('Stopped').waitFor();
       assert.equal(await countOf(page, 'live'), '0');
     });
 
-    await step('a rule whose port another program holds shows Failed with the reason', async () => {
+    await step('a failed enable says the library’s reason; a disabled rule shows Stopped with its last failure', async () => {
       await page.getByRole('switch', { name: 'Enabled: blocked' }).click();
-      await rowOf(page, 'blocked').locator('.state').getByText('Failed').waitFor({ timeout: 15000 });
-      const reason = await rowOf(page, 'blocked').locator('.reason').textContent();
-      assert.match(reason, new RegExp(String(heldPort)));
+      const why = 'cannot bind tcp port ' + heldPort + ': Address already in use';
+      await rowOf(page, 'blocked').locator('.row-note').getByText('Not enabled: ' + why).waitFor({ timeout: 15000 });
+      await page.locator('#announce').getByText('Rule “blocked” could not be enabled. ' + why).waitFor();
+      await rowOf(page, 'blocked').locator('.state').getByText('Stopped').waitFor();
+      assert.equal(await rowOf(page, 'blocked').locator('.reason').textContent(), 'Last start failed: ' + why);
+      await expectAccessible(page, 'the table with a failed start');
+    });
+
+    await step('a port another program holds is refused as such at its field', async () => {
+      await page.getByRole('button', { name: 'New rule' }).click();
+      await page.getByLabel('Name', { exact: true }).fill('held');
+      await page.getByLabel('Protocol', { exact: true }).selectOption('tcp');
+      await page.getByLabel('Port', { exact: true }).fill(String(heldPort));
+      await page.getByRole('button', { name: 'Create' }).click();
+      // The page's own check names the rule that uses it.
+      await page.locator('#f-port-error').getByText('is used by rule “blocked”').waitFor();
+      // Gone elsewhere: the background check finds it and the port is another program's.
+      await apiCall(host, 'delete', { name: 'blocked' });
+      await rowOf(page, 'blocked').waitFor({ state: 'detached', timeout: 8000 });
+      await page.getByRole('button', { name: 'Create' }).click();
+      await page.locator('#f-port-error').getByText('port ' + heldPort + '/tcp is held by another program').waitFor();
+      await page.getByRole('button', { name: 'Cancel' }).click();
+      await page.getByRole('button', { name: 'Discard' }).click();
+    });
+
+    await step('messages: search within the lines and older lines a page at a time', async () => {
+      assert.equal((await apiCall(host, 'create', {
+        name: 'archive', format: '%msg%', port: await freePort(), protocol: 'udp', ssl: false,
+      })).success, true);
+      const lines = [];
+      for (let i = 0; i < 450; i++) lines.push('entry ' + i + (i % 100 === 7 ? ' disk full' : ''));
+      fs.writeFileSync(path.join(host.dir, 'share', 'archive.log'), lines.join('\n') + '\n');
+      await page.getByRole('button', { name: 'Refresh' }).click();
+      await page.getByRole('button', { name: 'Messages of archive', exact: true }).click();
+      const shownLines = () => page.locator('#messages-lines li').allTextContents();
+      await page.waitForFunction(() => document.querySelectorAll('#messages-lines li').length === 200);
+      assert.deepEqual(await shownLines(), lines.slice(250));
+      const older = page.getByRole('button', { name: 'Older lines' });
+      await older.click();
+      await page.waitForFunction(() => document.querySelectorAll('#messages-lines li').length === 400);
+      await page.locator('#messages-summary').getByText('not followed while older lines are shown').waitFor();
+      await older.click();
+      await page.waitForFunction(() => document.querySelectorAll('#messages-lines li').length === 450);
+      assert.deepEqual(await shownLines(), lines);
+      await page.locator('#messages-summary').getByText('450 lines: all there are').waitFor();
+      assert.equal(await older.isDisabled(), true);
+      await page.getByLabel('Search these messages').fill('DISK');
+      await page.locator('#messages-summary').getByText('5 lines holding “DISK”').waitFor();
+      assert.deepEqual(await shownLines(), lines.filter((l) => l.includes('disk')));
+      await page.getByLabel('Search these messages').fill('nowhere');
+      await page.locator('#messages-summary').getByText('No line holds “nowhere”.').waitFor();
+      await expectAccessible(page, 'the messages view');
+      await page.getByRole('button', { name: 'Close' }).click();
     });
 
     await step('a message sent with logger appears as text and raises the count', async () => {
@@ -691,6 +878,7 @@ async function runtimeTest(context, host) {
     holder.close();
     await apiCall(host, 'disable', { name: 'live' });
     await apiCall(host, 'disable', { name: 'blocked' });
+    await apiCall(host, 'delete', { name: 'archive' });
   }
 }
 
@@ -699,15 +887,23 @@ async function runtimeTest(context, host) {
 async function badgeTest(context, host) {
   const { page, problems } = await openPage(context, host);
   const badge = page.locator('#connection');
+  await page.locator('th[data-sort="name"] button').click();
   let again = null;
-  await step('stopping the host turns the badge; its return clears the error', async () => {
+  await step('while the host is down the rows go grey and say since when; its return restores them', async () => {
     await badge.getByText('Connected').waitFor();
+    const state = rowOf(page, 'live').locator('.state');
+    await state.getByText('Stopped').waitFor();
     await stopHost(host);
-    await badge.getByText('Not connected').waitFor({ timeout: 8000 });
+    await badge.getByText('Not connected since').waitFor({ timeout: 8000 });
     await page.locator('#status').getByText('cannot be reached').waitFor();
+    await state.getByText(/^Not connected since /).waitFor();
+    assert.equal(await page.locator('#rules.stale').count(), 1);
+    await expectAccessible(page, 'the table while the host is down');
     again = await startHost(host.dir, [], '127.0.0.1:' + host.port);
     await badge.getByText('Connected').waitFor({ timeout: 8000 });
     await page.locator('#status').waitFor({ state: 'hidden' });
+    await state.getByText('Stopped').waitFor();
+    assert.equal(await page.locator('#rules.stale').count(), 0);
   });
   // Failed fetches while the host is down are expected.
   assert.deepEqual(problems.filter((p) => !p.includes('ERR_CONNECTION_REFUSED')), []);
@@ -849,6 +1045,7 @@ async function main() {
              '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     });
     await rulesTest(context, host);
+    await lostUpdateTest(context, host);
     await fidelityTest(context, host);
     await manyRulesTest(context, host);
     await narrowTest(context, host);

@@ -315,6 +315,57 @@ TEST_F(EngineTest, AKilledEngineIsFailedUntilReviveOrReconcileStartsIt) {
     EXPECT_EQ(StatusOf("victim").state, "stopped");
 }
 
+// An engine that died while another program took its IPv4 port is not
+// started on IPv6 alone: the restart test-binds like enable and marks the
+// rule failed with the reason, for tcp and udp.
+TEST_F(EngineTest, ARestartWhileAnotherProgramHoldsTheIpv4PortFails) {
+    for (const char* protocol : {"tcp", "udp"}) {
+        SCOPED_TRACE(protocol);
+        const bool tcp = std::string(protocol) == "tcp";
+        const std::string name = std::string("revived-") + protocol;
+        _CUSTOMIZED_RULE_tag r = AddRunning(name, protocol);
+        ASSERT_EQ(kill(StatusOf(name).pid, SIGKILL), 0);
+        // Dead once its last thread has ended: only then is it revived.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (StatusOf(name).state == "running" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(StatusOf(name).state, "failed");
+        const int holder = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+        int one = 1;
+        setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(r.port));
+        // The dying engine may hold the port a moment longer.
+        bool bound = false;
+        for (int i = 0; i < 300 && !bound; ++i) {
+            bound = bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(bound);
+        if (tcp) {
+            ASSERT_EQ(listen(holder, 1), 0);
+        }
+
+        std::vector<std::string> problems;
+        EXPECT_LT(QARNCustomizedRuleEngineRevive(&problems), 0);
+        QARNRuleRuntime st = StatusOf(name);
+        EXPECT_EQ(st.state, "failed");
+        EXPECT_EQ(st.pid, 0);
+        EXPECT_NE(st.reason.find("port " + std::to_string(r.port)), std::string::npos) << st.reason;
+        EXPECT_NE(st.reason.find("in use"), std::string::npos) << st.reason;
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_NE(problems[0].find(st.reason), std::string::npos) << problems[0];
+        close(holder);
+        // Once the port is free again, enable starts it on every address.
+        ASSERT_GE(QARNCustomziedRuleControl(name, CUSTOMIZED_RULE_CMD_START), 0);
+        EXPECT_EQ(StatusOf(name).state, "running");
+        ASSERT_TRUE(SendSyslog(protocol, r.port, {"back"}));
+        EXPECT_EQ(WaitForLines(LogOf(name), 1), std::vector<std::string>{"back"});
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -34,14 +34,28 @@ int main(int argc, char** argv) {
     std::size_t port = c.find("port=\"", input);
     if (input == std::string::npos || port == std::string::npos) return 1;
     bool udp = c.compare(input + 12, 5, "imudp") == 0;
+    // Every address, as the engine binds them: IPv4, then IPv6 only.
+    const int portNumber = std::atoi(c.c_str() + port + 6);
     int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::atoi(c.c_str() + port + 6)));
+    a.sin_port = htons(static_cast<uint16_t>(portNumber));
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (!udp && listen(fd, 1) != 0))
         return 1;
+    int fd6 = socket(AF_INET6, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    if (fd6 >= 0) {
+        setsockopt(fd6, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(static_cast<uint16_t>(portNumber));
+        a6.sin6_addr = in6addr_any;
+        if (bind(fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0 ||
+            (!udp && listen(fd6, 1) != 0))
+            close(fd6);  // a machine without IPv6
+    }
     std::ofstream(pidFile) << getpid() << "\n";
     // Ready, as the engine says it on the socket its starter names.
     if (const char* notify = std::getenv("NOTIFY_SOCKET")) {

@@ -169,7 +169,7 @@ TEST_F(RuntimeEndToEnd, StoppedRulesAndRefusedParameters) {
     Json::Value params;
     params["name"] = "quiet";
     EXPECT_EQ(qarntest::Compact(Runtime("messages", params)),
-              R"({"data":{"lines":[],"name":"quiet"},"success":true})");
+              R"({"data":{"lines":[],"name":"quiet","older":null},"success":true})");
     params["name"] = "gone";
     EXPECT_EQ(Runtime("messages", params)["error"]["code"], 5001);
     params["limit"] = 1001;
@@ -394,6 +394,67 @@ TEST_F(RuntimeEndToEnd, MessagesReadsOnlyTheEndOfALongFile) {
     RecordProperty("gib_unended_limit1_ms", std::to_string(unended));
     RecordProperty("gib_ended_limit1_ms", std::to_string(ended));
     RecordProperty("gib_ended_limit1000_ms", std::to_string(ended1000));
+}
+
+// Paging back: every line of a file longer than one read comes back once,
+// in order, by following "older" to the file's start; a search keeps only
+// the lines holding its text (A-Z in either case), and a page read through
+// 4 MiB without a match still says where to go on.
+TEST_F(RuntimeEndToEnd, MessagesPagesBackThroughTheWholeFileAndSearches) {
+    AddRule("paged");
+    // 2,000 lines of 8 KiB: 16 MiB, four reads' worth. The line being
+    // written (no line end yet) is never answered.
+    std::vector<std::string> written = WriteNumberedLines(LogOf("paged"), 2000, 8192);
+    std::ofstream(LogOf("paged"), std::ios::binary | std::ios::app) << "partial";
+    const auto page = [this](const Json::Value& before, const std::string& contains) {
+        Json::Value params;
+        params["name"] = "paged";
+        params["limit"] = 1000;
+        if (!before.isNull()) params["before"] = before;
+        if (!contains.empty()) params["contains"] = contains;
+        return RuntimeReply("messages", params).json["data"];
+    };
+    const auto all = [&](const std::string& contains, int& pages) {
+        std::vector<std::string> lines;
+        Json::Value before;
+        pages = 0;
+        do {
+            Json::Value data = page(before, contains);
+            std::vector<std::string> older;
+            for (const Json::Value& line : data["lines"]) older.push_back(line.asString());
+            lines.insert(lines.begin(), older.begin(), older.end());
+            before = data["older"];
+            ++pages;
+        } while (!before.isNull() && pages < 100);
+        return lines;
+    };
+    int pages = 0;
+    EXPECT_TRUE(all("", pages) == written);
+    EXPECT_EQ(pages, 4);
+
+    std::vector<std::string> sevens;
+    for (const std::string& line : written)
+        if (line.find("7 ") != std::string::npos) sevens.push_back(line);
+    EXPECT_TRUE(all("7 ", pages) == sevens);
+    EXPECT_EQ(pages, 4) << "a search reads the same bounded parts";
+
+    // Only the oldest line matches: the newest pages are empty and go on.
+    EXPECT_EQ(page(Json::Value(), "LINE 0 ")["lines"].size(), 0u);
+    EXPECT_FALSE(page(Json::Value(), "LINE 0 ")["older"].isNull());
+    EXPECT_TRUE(all("LINE 0 ", pages) == std::vector<std::string>{written.front()});
+
+    Json::Value params;
+    params["name"] = "paged";
+    params["before"] = "999999999999999999999";
+    EXPECT_EQ(
+        qarntest::Compact(Runtime("messages", params)),
+        R"({"error":{"code":120,"data":{"name":"before","reason":"condition"}},"success":false})");
+    // A marker past the end (the file replaced meanwhile) reads from the end.
+    params["before"] = "0:999999999999";
+    params["limit"] = 1;
+    const Json::Value last = Runtime("messages", params)["data"]["lines"];
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_TRUE(last[0].asString() == written.back());
 }
 
 // A host run as root whose engines drop to `nobody`, with a share folder

@@ -57,3 +57,28 @@ int QARNCustomizedRuleRuntimeHistory(const std::string& name, QARNRuleHistory& h
     history = found->second;
     return 0;
 }
+
+// Pages through the scripted lines as the library pages through a file:
+// the marker "0:N" stands for the lines before the Nth; "bad" is no marker.
+int QARNCustomizedRuleRuntimeMessages(const std::string& name, const QARNMessagesQuery& query,
+                                      QARNMessagesPage& page) {
+    std::string call = "Messages(" + name + "," + std::to_string(query.limit);
+    if (!query.before.empty()) call += ",before=" + query.before;
+    if (!query.contains.empty()) call += ",contains=" + query.contains;
+    gCalls.push_back(call + ")");
+    if (query.before == "bad") return -2;
+    const auto found = gScript.lines.find(name);
+    if (found == gScript.lines.end()) {
+        return -1;
+    }
+    const std::vector<std::string>& all = found->second;
+    std::size_t upTo = query.before.empty() ? all.size() : std::stoul(query.before.substr(2));
+    std::vector<std::string> newestFirst;
+    while (upTo > 0 && newestFirst.size() < query.limit) {
+        --upTo;
+        if (all[upTo].find(query.contains) != std::string::npos) newestFirst.push_back(all[upTo]);
+    }
+    page.lines.assign(newestFirst.rbegin(), newestFirst.rend());
+    page.older = upTo > 0 ? "0:" + std::to_string(upTo) : "";
+    return 0;
+}

@@ -191,6 +191,59 @@ void ExpectRefused(const std::string& method, const std::vector<Refusal>& refusa
     EXPECT_TRUE(runtimedouble::Calls().empty());
 }
 
+// A poller naming the version it holds gets only what changed: a state
+// changed, a rule added, a rule gone; nothing when nothing changed (the same
+// version again); everything, marked so, for a version not known.
+TEST_F(RuntimeModule, StatusChangedSinceAnswersOnlyWhatChanged) {
+    runtimedouble::Scripted().rules = {
+        Runtime("web", "running", "", 1514, 4242, 1798057800LL, 5, 0, 1798057865LL),
+        Runtime("edge", "stopped", "", 515, 0, 0, 0, 0, 0),
+        Runtime("old", "stopped", "", 516, 0, 0, 0, 0, 0),
+    };
+    const auto status = [this](const std::string& since) {
+        Json::Value params(Json::objectValue);
+        params["changed_since"] = since;
+        return Parse(Call("status", Text(params)).answer)["data"];
+    };
+    const auto names = [](const Json::Value& list) {
+        std::vector<std::string> out;
+        for (const Json::Value& v : list)
+            out.push_back(v.isObject() ? v["name"].asString() : v.asString());
+        return out;
+    };
+    Json::Value first = status("");
+    EXPECT_FALSE(first["changes_only"].asBool());
+    EXPECT_EQ(names(first["items"]), (std::vector<std::string>{"web", "edge", "old"}));
+    const std::string v1 = first["version"].asString();
+    ASSERT_FALSE(v1.empty());
+
+    Json::Value same = status(v1);
+    Json::Value expected =
+        Parse(R"({"items": [], "removed": [], "total": 3, "changes_only": true})");
+    expected["version"] = v1;
+    EXPECT_EQ(Text(same), Text(expected));
+
+    auto& rules = runtimedouble::Scripted().rules;
+    rules[0].received = 6;
+    rules.erase(rules.begin() + 2);
+    rules.push_back(Runtime("new", "failed", "cannot bind", 517, 0, 0, 0, 0, 0));
+    Json::Value changed = status(v1);
+    EXPECT_TRUE(changed["changes_only"].asBool());
+    EXPECT_EQ(names(changed["items"]), (std::vector<std::string>{"web", "new"}));
+    EXPECT_EQ(changed["items"][0]["received"], 6);
+    EXPECT_EQ(names(changed["removed"]), std::vector<std::string>{"old"});
+    EXPECT_EQ(changed["total"], 3);
+    EXPECT_NE(changed["version"].asString(), v1);
+    EXPECT_EQ(status(changed["version"].asString())["items"].size(), 0u);
+
+    Json::Value unknown = status("another host's version");
+    EXPECT_FALSE(unknown["changes_only"].asBool());
+    EXPECT_EQ(names(unknown["items"]), (std::vector<std::string>{"web", "edge", "new"}));
+    EXPECT_EQ(unknown["removed"].size(), 0u);
+    runtimedouble::Reset();
+    ExpectRefused("status", {{"{\"changed_since\": 3}", "changed_since", "type"}});
+}
+
 TEST_F(RuntimeModule, MessagesCheckRefusesBadParameters) {
     ExpectRefused("messages",
                   {
@@ -205,6 +258,8 @@ TEST_F(RuntimeModule, MessagesCheckRefusesBadParameters) {
                       {"{\"name\": \"web\", \"limit\": 0}", "limit", "condition"},
                       {"{\"name\": \"web\", \"limit\": -1}", "limit", "condition"},
                       {"{\"name\": \"web\", \"limit\": 1001}", "limit", "condition"},
+                      {"{\"name\": \"web\", \"before\": 12}", "before", "type"},
+                      {"{\"name\": \"web\", \"contains\": [\"x\"]}", "contains", "type"},
                   });
 }
 
@@ -234,16 +289,40 @@ TEST_F(RuntimeModule, MessagesAnswersTheNewestLinesOldestFirstAsTheyAre) {
         EXPECT_EQ(runtimedouble::Calls(),
                   (std::vector<std::string>{"Messages(web," + std::to_string(c.limit) + ")"}));
         Json::Value expected = Parse(R"({"success": true, "data": {"name": "web", "lines": []}})");
-        for (std::size_t i = lines.size() - std::min(c.limit, lines.size()); i < lines.size();
-             ++i) {
+        const std::size_t first = lines.size() - std::min(c.limit, lines.size());
+        for (std::size_t i = first; i < lines.size(); ++i) {
             expected["data"]["lines"].append(lines[i]);
         }
+        expected["data"]["older"] =
+            first > 0 ? Json::Value("0:" + std::to_string(first)) : Json::Value();
         EXPECT_EQ(out.answer, Text(expected));
     }
 
     runtimedouble::Scripted().lines["quiet"] = {};
-    EXPECT_EQ(Call("messages", "{\"name\": \"quiet\"}").answer,
-              Expect(R"({"success": true, "data": {"name": "quiet", "lines": []}})"));
+    EXPECT_EQ(
+        Call("messages", "{\"name\": \"quiet\"}").answer,
+        Expect(R"({"success": true, "data": {"name": "quiet", "lines": [], "older": null}})"));
+}
+
+// "before" and "contains" reach the library as given, its marker of the
+// older lines comes back as "older", and a marker it does not know is a
+// refused parameter.
+TEST_F(RuntimeModule, MessagesPagesBackAndFiltersThroughTheLibrary) {
+    runtimedouble::Scripted().lines["web"] = {"a disk", "b net", "c disk", "d net", "e disk"};
+    Outcome out = Call("messages", R"({"name": "web", "limit": 2, "contains": "disk"})");
+    EXPECT_EQ(out.answer,
+              Expect(R"({"success": true, "data": {"name": "web", "lines": ["c disk", "e disk"],
+                         "older": "0:2"}})"));
+    out = Call("messages", R"({"name": "web", "limit": 2, "contains": "disk", "before": "0:2"})");
+    EXPECT_EQ(out.answer, Expect(R"({"success": true, "data": {"name": "web", "lines": ["a disk"],
+                         "older": null}})"));
+    out = Call("messages", R"({"name": "web", "before": "bad"})");
+    EXPECT_EQ(out.answer, Expect(R"({"success": false, "error": {"code": 120,
+                         "data": {"name": "before", "reason": "condition"}}})"));
+    EXPECT_EQ(runtimedouble::Calls(),
+              (std::vector<std::string>{"Messages(web,2,contains=disk)",
+                                        "Messages(web,2,before=0:2,contains=disk)",
+                                        "Messages(web,100,before=bad)"}));
 }
 
 TEST_F(RuntimeModule, MessagesOfAMissingRuleIs5001) {

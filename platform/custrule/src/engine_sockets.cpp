@@ -172,11 +172,51 @@ unsigned long long UdpDrops(int port) {
     return drops;
 }
 
+namespace {
+
+/* Whether this machine binds IPv6 at all (TestBind skips it otherwise). */
+bool HasIpv6() {
+    static const bool has = [] {
+        int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        int one = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        return ok;
+    }();
+    return has;
+}
+
+}  // namespace
+
+PortOwnership OwnsPortWhere(pid_t pid, const std::string& protocol, int port) {
+    const bool tcp = protocol == "tcp";
+    // IPv6 first: the engine binds it last, so its socket is the engine's
+    // newest descriptor, the first HoldsSocket looks at.
+    qarn_fs::Fd diag = Diagnostics();
+    std::set<std::string> v4, v6;
+    if (!DiagSockets(diag.get(), AF_INET6, tcp, port, v6, nullptr) ||
+        !DiagSockets(diag.get(), AF_INET, tcp, port, v4, nullptr)) {
+        v4.clear();
+        v6.clear();
+        PortInodes(pid, tcp ? "tcp" : "udp", port, tcp, v4);
+        PortInodes(pid, tcp ? "tcp6" : "udp6", port, tcp, v6);
+    }
+    PortOwnership owned;
+    owned.ipv6Expected = HasIpv6();
+    owned.ipv6 = HoldsSocket(pid, v6);
+    owned.ipv4 = HoldsSocket(pid, v4);
+    return owned;
+}
+
 bool OwnsPort(pid_t pid, const std::string& protocol, int port) {
     bool tcp = protocol == "tcp";
-    // The engine binds IPv4 and then IPv6: its IPv6 socket is its newest
-    // descriptor, the first HoldsSocket looks at, and settles it without
-    // asking for IPv4 (asked next when it is not there).
+    // Any address will do here: IPv6 settles it without asking for IPv4
+    // (asked next when it is not there).
     qarn_fs::Fd diag = Diagnostics();
     std::set<std::string> six, four;
     if (DiagSockets(diag.get(), AF_INET6, tcp, port, six, nullptr)) {

@@ -303,22 +303,6 @@ ssize_t ReadFullAt(int fd, char* buffer, std::size_t size, off_t offset) {
 // A line of the file: its first byte and its line end, as file offsets.
 using Span = std::pair<off_t, off_t>;
 
-// Adds the lines that end in `block` (`size` bytes read from file offset
-// `at`) to `spans`, newest first, until there are `limit`. `end` is the line
-// end found after the block (-1 when none yet: what follows the last line
-// end is a line still being written); it becomes the oldest one found.
-void LinesEndingIn(const char* block, std::size_t size, off_t at, std::size_t limit, off_t& end,
-                   std::vector<Span>& spans) {
-    while (spans.size() < limit) {
-        const void* nl = memrchr(block, '\n', size);
-        if (nl == nullptr) return;
-        size = static_cast<std::size_t>(static_cast<const char*>(nl) - block);
-        const off_t pos = at + static_cast<off_t>(size);
-        if (end >= 0) spans.emplace_back(pos + 1, end);
-        end = pos;
-    }
-}
-
 // The line `span` answered: its last kLineBytes bytes at most, from a whole
 // character on, as valid UTF-8. `window` holds the file from offset `base`.
 std::string Answered(const char* window, off_t base, Span span) {
@@ -330,40 +314,121 @@ std::string Answered(const char* window, off_t base, Span span) {
                      static_cast<std::size_t>(span.second - span.first));
 }
 
-// The newest `limit` lines of the regular file `fd`, newest first, each cut
-// to its last kLineBytes bytes. Only the last kScanBytes of the file (and
-// the byte before them, which says whether a line begins right after it)
-// are read, in blocks from the end into one buffer, so the work is linear
-// in what is read. False on a read error.
-bool NewestLines(int fd, std::size_t limit, std::vector<std::string>& newestFirst) {
+char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `line` holds `needle` (already lower case), A-Z in either case.
+bool Holds(const std::string& line, const std::string& needle) {
+    if (needle.empty()) return true;
+    return std::search(line.begin(), line.end(), needle.begin(), needle.end(), [](char a, char b) {
+               return AsciiLower(a) == b;
+           }) != line.end();
+}
+
+// Where one backward read of a message file starts and what it keeps.
+struct Backwards {
+    std::size_t limit = 0;
+    std::string needle;  // lower case; "" keeps every line
+    off_t upTo = -1;     // the read covers the bytes before this offset; -1: the end
+};
+
+// The lines of the regular file `fd` that end before `b.upTo`, newest
+// first, the newest `b.limit` that hold `b.needle`, each cut to its last
+// kLineBytes bytes. Only the last kScanBytes before `upTo` (and the byte
+// before them, which says whether a line begins right after it) are read,
+// in blocks from there back into one buffer, so the work and memory are
+// bounded whatever the file's size. `older` is set to the offset the next
+// read back starts from (its `upTo`), -1 once the file's start was reached.
+// A line still being written (after the last line end) is left out. False
+// on a read error.
+bool ReadBackwards(int fd, const Backwards& b, std::vector<std::string>& newestFirst,
+                   off_t& older) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
-    const off_t size = st.st_size;
+    const off_t size = b.upTo < 0 ? st.st_size : std::min<off_t>(b.upTo, st.st_size);
     const off_t reach = static_cast<off_t>(kScanBytes) + 1;
     const off_t base = size > reach ? size - reach : 0;
     // Byte `at` of the file goes to window[at - base]; only what is read is
     // touched.
     std::unique_ptr<char[]> window(new char[static_cast<std::size_t>(size - base)]);
-    std::vector<Span> spans;
     off_t from = size;  // [from, size) has been read
-    off_t end = -1;
-    while (from > base && spans.size() < limit) {
+    off_t end = -1;     // the line end of the oldest line not yet taken
+    auto take = [&](Span span) {
+        std::string line = Answered(window.get(), base, span);
+        if (Holds(line, b.needle)) newestFirst.push_back(std::move(line));
+    };
+    while (from > base && newestFirst.size() < b.limit) {
         const std::size_t step = std::min(static_cast<std::size_t>(from - base), kBlockBytes);
         const off_t at = from - static_cast<off_t>(step);
-        char* block = window.get() + (at - base);
-        const ssize_t got = ReadFullAt(fd, block, step, at);
+        const char* block = window.get() + (at - base);
+        const ssize_t got = ReadFullAt(fd, window.get() + (at - base), step, at);
         if (got < 0) return false;
         if (static_cast<std::size_t>(got) < step) break;  // it shrank: keep what was read
-        LinesEndingIn(block, step, at, limit, end, spans);
+        for (std::size_t left = step; newestFirst.size() < b.limit;) {
+            const void* nl = memrchr(block, '\n', left);
+            if (nl == nullptr) break;
+            left = static_cast<std::size_t>(static_cast<const char*>(nl) - block);
+            const off_t pos = at + static_cast<off_t>(left);
+            if (end >= 0) take(Span(pos + 1, end));
+            end = pos;
+        }
         from = at;
     }
-    // The oldest line read: whole when it begins the file, and answered cut
-    // anyway when at least kLineBytes of it were read.
-    if (spans.size() < limit && end >= 0 &&
-        (from == 0 || end - from >= static_cast<off_t>(kLineBytes)))
-        spans.emplace_back(from, end);
-    for (const Span& span : spans) newestFirst.push_back(Answered(window.get(), base, span));
+    older = end >= 0 ? end + 1 : from;
+    if (newestFirst.size() < b.limit && end >= 0 && from == 0) {
+        take(Span(0, end));  // the file's first line
+        older = -1;
+    } else if (newestFirst.size() < b.limit && end >= 0 &&
+               end - from >= static_cast<off_t>(kLineBytes)) {
+        take(Span(from, end));  // answered cut: at least kLineBytes of it were read
+        older = from;
+    }
+    if (older == 0) older = -1;
     return true;
+}
+
+// The marker of file offset `at` of the message file (the newest file is
+// number 0), and back.
+std::string MarkerOf(off_t at) {
+    return at < 0 ? std::string() : "0:" + std::to_string(static_cast<long long>(at));
+}
+
+bool ParseMarker(const std::string& marker, off_t& at) {
+    if (marker.empty()) {
+        at = -1;
+        return true;
+    }
+    if (marker.size() < 3 || marker.size() > 22 || marker.compare(0, 2, "0:") != 0) return false;
+    long long value = 0;
+    for (std::size_t i = 2; i < marker.size(); ++i) {
+        if (marker[i] < '0' || marker[i] > '9') return false;
+        value = value * 10 + (marker[i] - '0');
+    }
+    at = static_cast<off_t>(value);
+    return true;
+}
+
+// One page of the message file of rule `name` (see custrule_runtime.h).
+int MessagesPage(const std::string& name, const QARNMessagesQuery& query, QARNMessagesPage& page) {
+    qarn_engine::StorePaths paths;
+    _CUSTOMIZED_RULE_tag rule{};
+    Backwards b;
+    if (!ParseMarker(query.before, b.upTo)) return -2;
+    if (!qarn_store::Paths(paths) || qarn_store::Get(name, rule) < 0) return -1;
+    if (query.limit == 0) return 0;
+    b.limit = query.limit;
+    for (char c : query.contains) b.needle.push_back(AsciiLower(c));
+    qarn_fs::Fd file;
+    const int opened = OpenMessageFile(paths.share, rule.name, file);
+    if (opened <= 0) return opened;  // none yet: no lines
+    std::vector<std::string> newestFirst;
+    off_t older = -1;
+    if (!ReadBackwards(file.get(), b, newestFirst, older)) return -1;
+    for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it)
+        page.lines.push_back(std::move(*it));
+    page.older = MarkerOf(older);
+    return 0;
 }
 
 }  // namespace
@@ -371,18 +436,22 @@ bool NewestLines(int fd, std::size_t limit, std::vector<std::string>& newestFirs
 int QARNCustomizedRuleRuntimeMessages(const std::string& name, std::size_t limit,
                                       std::vector<std::string>& lines) {
     try {
-        qarn_engine::StorePaths paths;
-        _CUSTOMIZED_RULE_tag rule{};
-        if (!qarn_store::Paths(paths) || qarn_store::Get(name, rule) < 0) return -1;
-        if (limit == 0) return 0;
-        qarn_fs::Fd file;
-        const int opened = OpenMessageFile(paths.share, rule.name, file);
-        if (opened <= 0) return opened;  // none yet: no lines
-        std::vector<std::string> newestFirst;
-        if (!NewestLines(file.get(), limit, newestFirst)) return -1;
-        for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it)
-            lines.push_back(std::move(*it));
+        QARNMessagesQuery query;
+        query.limit = limit;
+        QARNMessagesPage page;
+        const int rc = MessagesPage(name, query, page);
+        if (rc < 0) return -1;
+        for (std::string& line : page.lines) lines.push_back(std::move(line));
         return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int QARNCustomizedRuleRuntimeMessages(const std::string& name, const QARNMessagesQuery& query,
+                                      QARNMessagesPage& page) {
+    try {
+        return MessagesPage(name, query, page);
     } catch (...) {
         return -1;
     }

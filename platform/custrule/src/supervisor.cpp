@@ -260,13 +260,25 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
             justWritten = named && ev.pidFile;
         }
         if ((early && named && !justWritten) || said || late) {
-            bool owns = (named || said || late) && OwnsPort(pid, sv.protocol, sv.port);
+            PortOwnership where;
+            if (named || said || late) where = OwnsPortWhere(pid, sv.protocol, sv.port);
+            bool owns = where.Everywhere();
             if (named && owns) return pid;
-            if (late || (said && !owns)) {
+            // Half the addresses once the engine says it is ready (or is
+            // late) is final: another program took the IPv4 port after the
+            // test bind and would get the IPv4 senders. Before that the
+            // other socket may still be on its way.
+            bool half = where.Any() && !owns && (said || late);
+            if (late || half || (said && !owns)) {
                 TerminateAll({pid});
                 std::string reason = EngineLogReason(ruleDir);
-                *why = "the engine did not listen on " + sv.protocol + " port " +
-                       std::to_string(sv.port) + (reason.empty() ? "" : ": " + reason);
+                std::string port = sv.protocol + " port " + std::to_string(sv.port);
+                if (half)
+                    *why = "cannot bind " + port + " on " + (where.ipv4 ? "IPv6" : "IPv4") +
+                           ": another program holds it there";
+                else
+                    *why = "the engine did not listen on " + port +
+                           (reason.empty() ? "" : ": " + reason);
                 return -1;
             }
         }

@@ -10,8 +10,10 @@ const VERSION = 1;
 const TOKEN_KEY = 'qarn-token';
 const POLL_MS = 2000;          // background refresh while the tab is visible
 const REQUEST_TIMEOUT_MS = 5000;
-const MESSAGE_LIMIT = 200;     // lines shown in the messages view
+const MESSAGE_LIMIT = 200;     // lines asked for at a time in the messages view
 const PREVIEW_DELAY_MS = 150;  // the format preview waits this long after the last key
+const SEARCH_DELAY_MS = 250;   // the messages' search waits this long after the last key
+const PAGE_SIZE = 15;          // rows drawn at a time: the rest are a page away
 
 // ---------------------------------------------------------------------------
 // Every string the page shows, in one table. `{key}` is filled by t(); an
@@ -19,10 +21,23 @@ const PREVIEW_DELAY_MS = 150;  // the format preview waits this long after the l
 // language.
 
 const LANG = document.documentElement.lang || 'en';
-const numbers = new Intl.NumberFormat(LANG);
-const plurals = new Intl.PluralRules(LANG);
-const relative = new Intl.RelativeTimeFormat(LANG, { numeric: 'always', style: 'narrow' });
-const dates = new Intl.DateTimeFormat(LANG, { dateStyle: 'medium', timeStyle: 'medium' });
+// Made on first use: the first one loads the language data, which takes a
+// slow processor a while, so the page asks the host for the rules first
+// and has it done while the answers are on their way (see start).
+function lazy(make) {
+  let made = null;
+  return new Proxy({}, {
+    get(target, key) {
+      made = made || make();
+      const value = made[key];
+      return typeof value === 'function' ? value.bind(made) : value;
+    },
+  });
+}
+const numbers = lazy(() => new Intl.NumberFormat(LANG));
+const plurals = lazy(() => new Intl.PluralRules(LANG));
+const relative = lazy(() => new Intl.RelativeTimeFormat(LANG, { numeric: 'always', style: 'narrow' }));
+const dates = lazy(() => new Intl.DateTimeFormat(LANG, { dateStyle: 'medium', timeStyle: 'medium' }));
 
 const STRINGS = {
   connecting: 'Connecting…',
@@ -38,11 +53,12 @@ const STRINGS = {
   code101: 'The host has no module that answers this request.',
   code103: 'The host refused the request as malformed.',
   code5001: 'The rule library could not carry this out. The rule may no longer exist.',
-  code5009: 'The port is out of range or already in use on this protocol, by another rule or another program.',
+  code5009: 'The port is already in use on this protocol, by another rule or another program.',
   code5011: 'The share folder is missing or cannot be written.',
   code5013: 'The name is not usable: it is taken by another rule, or not allowed.',
   codeOther: 'The request failed with code {code}.',
-  field5009: 'port {port}/{protocol} is in use (by another rule or another program) or out of range',
+  field5009: 'port {port}/{protocol} is held by another program',
+  field5009Rule: 'port {port}/{protocol} is used by rule “{name}”',
   field5013: 'the name “{name}” is taken or not allowed',
 
   fieldName: 'Name', fieldOrigin: 'Original name', fieldFormat: 'Format',
@@ -67,9 +83,12 @@ const STRINGS = {
   formatTooLong: 'a format is at most {max} bytes; this one has {n}',
   formatKept: 'This format holds characters this field cannot show exactly (a carriage return). It is kept as stored and cannot be changed here.',
   sslOverUdp: 'SSL needs tcp: over udp this rule cannot start.',
+  sslOverUdpEnable: 'SSL needs tcp: over udp this rule cannot start, so it cannot be enabled at once. Choose tcp, or turn off SSL or “Enable at once”.',
+  createdCannotStart: 'Rule “{name}” created. It cannot start as it is: SSL needs tcp.',
   fixFields: { one: 'Please correct the marked field.', other: 'Please correct the {n} marked fields.' },
 
   newRule: 'New rule',
+  cancel: 'Cancel',
   editRule: 'Edit rule “{name}”',
   create: 'Create',
   save: 'Save',
@@ -84,6 +103,12 @@ const STRINGS = {
   notDeleted: 'Rule “{name}” could not be deleted. {why}',
   rowEnabled: 'Enabled.', rowDisabled: 'Disabled.',
   rowFailed: 'Failed: {why}',
+  rowNotEnabled: 'Not enabled: {why}',
+  lastFailure: 'Last start failed: {why}',
+  notConnectedSince: 'Not connected since {when}',
+  notConnectedNever: 'Not connected',
+  receivedSince: 'Counted since the engine started ({when})',
+  receivedHint: 'Counted since the engine last started',
   cannotList: 'The rules cannot be listed. {why}',
 
   deleteTitle: 'Delete rule?',
@@ -105,6 +130,20 @@ const STRINGS = {
   bulkPartly: '{done} of {n} done; {failed} failed (see the marked rows).',
   moreNames: '{names} and {n} more',
   selected: { one: '{n} selected', other: '{n} selected' },
+  droppedHidden: { one: '{n} selected rule is hidden by the search or filters and was unselected.',
+                   other: '{n} selected rules are hidden by the search or filters and were unselected.' },
+  pageInfo: 'Rows {first}–{last} of {n}',
+
+  discardTitle: 'Discard your changes?',
+  discardText: 'The changes made in this form will be lost.',
+  discardButton: 'Discard',
+  keepEditing: 'Keep editing',
+  conflictText: 'Someone changed this rule since you opened it. For each field changed there, choose the value to save; fields you did not change keep their new value. Then save again.',
+  conflictTheirs: 'Theirs: {value}',
+  conflictMine: 'Yours: {value}',
+  conflictGone: 'This rule was deleted or renamed elsewhere since you opened it; nothing was saved.',
+  conflictSaveAgain: 'Choose a value for each field changed elsewhere, then save again.',
+  yes: 'yes', no: 'no',
 
   ruleCount: { one: '{n} rule', other: '{n} rules' },
   ruleCountShown: 'Showing {shown} of {total}',
@@ -126,8 +165,13 @@ const STRINGS = {
   deleteLabel: 'Delete {name}',
   messagesTitle: 'Messages of “{name}”',
   messagesNone: 'Nothing received yet.',
+  messagesNoMatch: 'No line holds “{text}”.',
   messagesCount: { one: 'The newest line, oldest first.', other: 'The newest {n} lines, oldest first.' },
-  messagesLimit: 'The newest {n} lines, oldest first (older lines are in the share folder).',
+  messagesOlder: { one: '{n} line, oldest first; older ones come with “Older lines”.',
+                   other: '{n} lines, oldest first; older ones come with “Older lines”.' },
+  messagesAll: { one: '{n} line: all there are, oldest first.', other: '{n} lines: all there are, oldest first.' },
+  messagesMatching: { one: '{n} line holding “{text}”, oldest first.', other: '{n} lines holding “{text}”, oldest first.' },
+  messagesPaused: 'New lines are not followed while older lines are shown.',
   received: 'received',
   notWritten: { one: '({n} not written)', other: '({n} not written)' },
   lastReceived: 'last received',
@@ -247,17 +291,39 @@ function showStatus(text, kind = 'info', aboutConnection = false) {
 }
 
 let connected = null;
+let lastContact = 0;     // when the host last answered (ms), 0 before it ever did
 
+// The badge, and the rows: while the host cannot be reached, what they show
+// is as of the last answer, so they go grey and say since when.
 function setConnection(ok) {
+  if (ok) lastContact = Date.now();
   if (ok && statusIsConnection) {
     $('status').hidden = true;
     statusIsConnection = false;
   }
   if (connected === ok) return;
+  const wasDown = connected === false;
   connected = ok;
   const badge = $('connection');
-  badge.textContent = t(ok ? 'connected' : 'disconnected');
+  badge.textContent = ok ? t('connected') : notConnectedText();
   badge.className = 'connection ' + (ok ? 'ok' : 'bad');
+  $('rules').classList.toggle('stale', !ok);
+  for (const [name, parts] of rowParts) {
+    const rule = ruleByName.get(name);
+    if (rule) fillRuntime(parts, rule);
+  }
+  if (ok && wasDown) poll();
+}
+
+function notConnectedText() {
+  if (!lastContact) return t('notConnectedNever');
+  return t('notConnectedSince', { when: dates.format(new Date(lastContact)) });
+}
+
+// Says `text` to screen readers only: for a result shown in its row.
+function announce(text) {
+  $('announce').textContent = '';
+  setTimeout(() => { $('announce').textContent = text; }, 50);
 }
 
 function reportFailure(error) {
@@ -272,12 +338,17 @@ function reportFailure(error) {
 // The rules, their runtime state, and what the table shows of them.
 
 let rules = [];          // as listed, in the store's order
+let ruleByName = new Map();
 let total = 0;
 let runtime = new Map(); // name -> status item; empty when the view is unavailable
+let runtimeVersion = ''; // the version of `runtime` the host gave, for polls of what changed
 const selected = new Set();
 const notes = new Map(); // name -> {text, kind}: the last result about that row
 const sort = { key: null, descending: false };
-let shownNames = [];     // the names in the table, in its order
+let shown = [];          // the rules the search and filters let through, in the table's order
+let shownStale = true;   // `shown` must be worked out again
+let pageStart = 0;       // the index in `shown` of the first row drawn
+let pageNames = [];      // the names of the rows drawn, in their order
 let rowParts = new Map(); // name -> the row's live cells
 
 function stateOf(rule) {
@@ -325,22 +396,29 @@ function matches(rule, f) {
   return true;
 }
 
-const collator = new Intl.Collator(LANG, { numeric: true, sensitivity: 'base' });
+const collator = lazy(() => new Intl.Collator(LANG, { numeric: true, sensitivity: 'base' }));
 
+// The rules shown, filtered and sorted on the data: each sort value is
+// worked out once, not once a comparison.
 function visibleRules() {
   const f = filters();
-  const shown = rules.filter((r) => matches(r, f));
-  if (sort.key) {
-    const value = SORT_VALUE[sort.key];
-    const sign = sort.descending ? -1 : 1;
-    shown.sort((a, b) => {
-      const x = value(a);
-      const y = value(b);
-      const order = typeof x === 'string' ? collator.compare(x, y) : x - y;
-      return sign * order || collator.compare(a.name, b.name);
-    });
-  }
-  return shown;
+  const list = rules.filter((r) => matches(r, f));
+  if (!sort.key) return list;
+  const value = SORT_VALUE[sort.key];
+  const sign = sort.descending ? -1 : 1;
+  const keyed = list.map((rule) => ({ rule, key: value(rule) }));
+  const text = keyed.length > 0 && typeof keyed[0].key === 'string';
+  keyed.sort((a, b) => {
+    const order = text ? collator.compare(a.key, b.key) : a.key - b.key;
+    return sign * order || collator.compare(a.rule.name, b.rule.name);
+  });
+  return keyed.map((k) => k.rule);
+}
+
+// Whether a change of the runtime state can change which rules are shown
+// or their order.
+function runtimeShapesView() {
+  return ['state', 'received', 'last'].includes(sort.key) || $('filter-state').value !== '';
 }
 
 // Seconds ago in the page's language: "12s ago", "3m ago".
@@ -352,23 +430,43 @@ function ago(when) {
   return relative.format(-Math.floor(seconds / 86400), 'day');
 }
 
-function stateText(item) {
-  if (!item) return t('stateUnknown');
-  const words = { running: 'stateRunning', stopped: 'stateStopped', failed: 'stateFailed' };
-  return words[item.state] ? t(words[item.state]) : item.state;
+const STATE_WORDS = { running: 'stateRunning', stopped: 'stateStopped', failed: 'stateFailed' };
+
+// One rule for the state shown: a disabled rule is Stopped, never Failed
+// (its last failure is a note beside it); otherwise as the runtime view says.
+function shownState(rule, item) {
+  if (!item) return { state: 'unknown', reason: '', note: '' };
+  if (!rule.enable && item.state === 'failed') {
+    return { state: 'stopped', reason: '', note: item.reason ? t('lastFailure', { why: item.reason }) : '' };
+  }
+  return { state: item.state, reason: item.reason || '', note: '' };
+}
+
+function stateText(state) {
+  return STATE_WORDS[state] ? t(STATE_WORDS[state]) : (state === 'unknown' ? t('stateUnknown') : state);
 }
 
 // Fills the cells that the background refresh changes.
 function fillRuntime(parts, rule) {
   const item = runtime.get(rule.name);
-  parts.row.dataset.state = item ? item.state : 'unknown';
-  parts.stateWord.textContent = stateText(item);
-  parts.stateWord.className = 'state ' + (item ? item.state : 'unknown');
-  parts.reason.textContent = item && item.reason ? item.reason : '';
-  parts.reason.hidden = !(item && item.reason);
+  const shownAs = shownState(rule, item);
+  parts.row.dataset.state = shownAs.state;
+  if (connected === false) {
+    parts.stateWord.textContent = notConnectedText();
+    parts.stateWord.className = 'state not-connected';
+  } else {
+    parts.stateWord.textContent = stateText(shownAs.state);
+    parts.stateWord.className = 'state ' + shownAs.state;
+  }
+  const why = shownAs.reason || shownAs.note;
+  parts.reason.textContent = why;
+  parts.reason.className = shownAs.note ? 'reason last-failure' : 'reason';
+  parts.reason.hidden = !why;
   parts.state.title = item && item.since
-    ? t('stateSince', { state: stateText(item), when: dates.format(new Date(item.since)) }) : '';
+    ? t('stateSince', { state: stateText(shownAs.state), when: dates.format(new Date(item.since)) }) : '';
   parts.received.textContent = item ? numbers.format(item.received) : '—';
+  parts.received.title = item && item.state === 'running' && item.since
+    ? t('receivedSince', { when: dates.format(new Date(item.since)) }) : t('receivedHint');
   if (item && item.failed > 0) {
     parts.received.append(' ', t('notWritten', { n: item.failed }));
   }
@@ -461,6 +559,15 @@ function template() {
 
 function makeRow(rule) {
   const row = template().cloneNode(true);
+  fillRow(row, rule);
+  return row;
+}
+
+// Renders rule `rule` into the cells of `row`, a row made from the template
+// that may have shown another rule before: every cell is set, so rows are
+// reused when the table shows other rules (setting the text of cells that
+// exist costs the browser far less than laying out new ones).
+function fillRow(row, rule) {
   row.dataset.name = rule.name;
   const [pickCell, nameCell, state, format, transport, received, last, toggleCell, actions] = row.children;
 
@@ -471,7 +578,7 @@ function makeRow(rule) {
 
   format.textContent = rule.format === '' ? t('emptyFormat') : rule.format;
   format.title = rule.format;
-  if (rule.format === '') format.classList.add('muted');
+  format.classList.toggle('muted', rule.format === '');
   transport.textContent = t('transport', { port: String(rule.port), protocol: rule.protocol });
   if (rule.ssl) {
     const ssl = document.createElement('span');
@@ -484,6 +591,7 @@ function makeRow(rule) {
   toggle.setAttribute('aria-label', t('switchLabel', { name: rule.name }));
   toggle.setAttribute('aria-checked', String(rule.enable));
   toggle.dataset.name = rule.name;
+  toggle.disabled = false;
   const [view, edit, del] = actions.children;
   view.setAttribute('aria-label', t('messagesLabel', { name: rule.name }));
   edit.setAttribute('aria-label', t('editLabel', { name: rule.name }));
@@ -495,14 +603,13 @@ function makeRow(rule) {
   };
   fillRuntime(parts, rule);
   rowParts.set(rule.name, parts);
-  return row;
 }
 
 // The controls of every row, handled on the table body.
 function onRowClick(event) {
   const control = event.target.closest('[data-role]');
   const row = control && control.closest('#rule-rows tr');
-  const rule = row && rules.find((r) => r.name === row.dataset.name);
+  const rule = row && ruleByName.get(row.dataset.name);
   if (!rule) return;
   switch (control.dataset.role) {
     case 'switch': toggleRule(rule, control); break;
@@ -530,13 +637,21 @@ function emptyRow(text) {
 
 // Redraws the table when what it shows changed, keeping the focus on the
 // same control of the same rule; otherwise only refreshes the live cells.
+// Only one page of rows is drawn; the search, filters and sort work on the
+// data, so their cost does not grow with the rows drawn.
 function draw(force = false) {
-  const shown = visibleRules();
-  const names = shown.map((r) => r.name);
-  const same = !force && names.length === shownNames.length &&
-               names.every((n, i) => n === shownNames[i]);
+  if (force || shownStale) {
+    shown = visibleRules();
+    shownStale = false;
+  }
+  const lastStart = Math.max(0, Math.floor((shown.length - 1) / PAGE_SIZE) * PAGE_SIZE);
+  pageStart = Math.min(pageStart, lastStart);
+  const page = shown.slice(pageStart, pageStart + PAGE_SIZE);
+  const names = page.map((r) => r.name);
+  const same = !force && names.length === pageNames.length &&
+               names.every((n, i) => n === pageNames[i]);
   if (same) {
-    for (const rule of shown) fillRuntime(rowParts.get(rule.name), rule);
+    for (const rule of page) fillRuntime(rowParts.get(rule.name), rule);
   } else {
     const active = document.activeElement;
     const row = active && active.closest ? active.closest('#rule-rows tr') : null;
@@ -544,16 +659,62 @@ function draw(force = false) {
 
     const body = $('rule-rows');
     rowParts = new Map();
-    const fragment = document.createDocumentFragment();
-    if (rules.length === 0) fragment.appendChild(emptyRow(t('noRules')));
-    else if (shown.length === 0) fragment.appendChild(emptyRow(t('noMatch')));
-    for (const rule of shown) fragment.appendChild(makeRow(rule));
-    body.replaceChildren(fragment);
-    shownNames = names;
+    if (page.length === 0) {
+      body.replaceChildren(emptyRow(t(rules.length === 0 ? 'noRules' : 'noMatch')));
+    } else {
+      // The rows drawn already show the next rules; more are made, the rest go.
+      const rows = [...body.children].filter((r) => r.dataset.name !== undefined);
+      if (rows.length !== body.children.length) body.replaceChildren(...rows);
+      const fragment = document.createDocumentFragment();
+      page.forEach((rule, i) => {
+        if (i < rows.length) fillRow(rows[i], rule); else fragment.appendChild(makeRow(rule));
+      });
+      for (const extra of rows.slice(page.length)) extra.remove();
+      body.appendChild(fragment);
+    }
+    pageNames = names;
     if (keep) focusControl(keep.name, keep.role);
   }
+  drawPager();
   drawCount(shown.length);
   drawSelection();
+}
+
+function drawPager() {
+  const pager = $('pager');
+  pager.hidden = shown.length <= PAGE_SIZE;
+  if (pager.hidden) return;
+  $('page-info').textContent = t('pageInfo', {
+    first: pageStart + 1, last: Math.min(shown.length, pageStart + PAGE_SIZE), n: shown.length,
+  });
+  $('page-prev').disabled = pageStart === 0;
+  $('page-next').disabled = pageStart + PAGE_SIZE >= shown.length;
+}
+
+function turnPage(step) {
+  pageStart = Math.max(0, pageStart + step * PAGE_SIZE);
+  draw();
+}
+
+// The search or a filter changed: back to the first page, and the rules it
+// hides leave the selection, so that a bulk action acts only on rules in
+// sight.
+function filtersChanged() {
+  pageStart = 0;
+  shownStale = true;
+  draw();
+  const visible = new Set(shown.map((r) => r.name));
+  let dropped = 0;
+  for (const name of [...selected]) {
+    if (!visible.has(name)) {
+      selected.delete(name);
+      dropped += 1;
+    }
+  }
+  if (dropped > 0) {
+    drawSelection();
+    announce(t('droppedHidden', { n: dropped }));
+  }
 }
 
 function drawCount(shownCount) {
@@ -565,14 +726,15 @@ function drawCount(shownCount) {
 
 function drawSelection() {
   for (const name of [...selected]) {
-    if (!rules.some((r) => r.name === name)) selected.delete(name);
+    if (!ruleByName.has(name)) selected.delete(name);
   }
   $('bulk').hidden = selected.size === 0;
   $('bulk-count').textContent = t('selected', { n: selected.size });
   const all = $('select-all');
-  const shownSelected = shownNames.filter((n) => selected.has(n)).length;
-  all.checked = shownNames.length > 0 && shownSelected === shownNames.length;
-  all.indeterminate = shownSelected > 0 && shownSelected < shownNames.length;
+  let shownSelected = 0;
+  for (const rule of shown) if (selected.has(rule.name)) shownSelected += 1;
+  all.checked = shown.length > 0 && shownSelected === shown.length;
+  all.indeterminate = shownSelected > 0 && shownSelected < shown.length;
 }
 
 function drawSortHeaders() {
@@ -600,27 +762,44 @@ function setNote(name, text, kind) {
       if (notes.get(name) && notes.get(name).text === text) {
         notes.delete(name);
         const parts = rowParts.get(name);
-        const rule = rules.find((r) => r.name === name);
+        const rule = ruleByName.get(name);
         if (parts && rule) fillRuntime(parts, rule);
       }
     }, 8000);
   }
 }
 
-// The runtime view; an empty map when the host has no runtime module.
-async function loadRuntime() {
-  const answer = await callApi(RUNTIME_API, 'status');
-  const map = new Map();
-  if (answer.success) for (const item of answer.data.items) map.set(item.name, item);
-  return map;
+// The runtime view: the whole of it, or with `changes` only what changed
+// since the version held (the host says which it answered). Answers whether
+// anything changed; the map stays empty when the host has no runtime module.
+async function loadRuntime(changes = false) {
+  const answer = await callApi(RUNTIME_API, 'status', { changed_since: changes ? runtimeVersion : '' });
+  if (!answer.success) {
+    runtime = new Map();
+    runtimeVersion = '';
+    return true;
+  }
+  const data = answer.data;
+  const partial = changes && data.changes_only === true;
+  const map = partial ? runtime : new Map();
+  for (const item of data.items) map.set(item.name, item);
+  if (partial) for (const name of data.removed || []) map.delete(name);
+  runtime = map;
+  runtimeVersion = typeof data.version === 'string' ? data.version : '';
+  return !partial || data.items.length > 0 || (data.removed || []).length > 0;
+}
+
+function useRules(items, count) {
+  rules = items;
+  ruleByName = new Map(items.map((r) => [r.name, r]));
+  total = count;
 }
 
 async function refresh(focusAfter) {
   let answer;
   try {
-    const [listed, states] = await Promise.all([call('list'), loadRuntime()]);
+    const [listed] = await Promise.all([call('list'), loadRuntime()]);
     answer = listed;
-    runtime = states;
   } catch (e) {
     reportFailure(e);
     return;
@@ -629,26 +808,29 @@ async function refresh(focusAfter) {
     showStatus(t('cannotList', { why: describe(answer) }), 'error');
     return;
   }
-  rules = answer.data.items;
-  total = answer.data.total;
+  useRules(answer.data.items, answer.data.total);
   draw(true);
   if (focusAfter) focusAfter();
 }
 
-// The background check: the runtime state every POLL_MS while the tab is
-// visible; the rule list again when the set of rules changed elsewhere.
+// The background check: what changed in the runtime state every POLL_MS
+// while the tab is visible; the rule list again when the set of rules
+// changed elsewhere. Only the rows drawn are filled again.
 let polling = false;
 
 async function poll() {
   if (polling || document.visibilityState !== 'visible') return;
   polling = true;
   try {
-    const states = await loadRuntime();
-    const names = [...states.keys()];
-    const changed = states.size > 0 &&
-      (names.length !== rules.length || rules.some((r) => !states.has(r.name)));
-    runtime = states;
-    if (changed) await refresh(); else draw();
+    const changed = await loadRuntime(runtimeVersion !== '');
+    const setChanged = runtime.size > 0 &&
+      (runtime.size !== rules.length || rules.some((r) => !runtime.has(r.name)));
+    if (setChanged) {
+      await refresh();
+    } else {
+      if (changed && runtimeShapesView()) shownStale = true;
+      draw();
+    }
   } catch (e) {
     if (e instanceof HttpError) reportFailure(e);
   } finally {
@@ -656,23 +838,50 @@ async function poll() {
   }
 }
 
+// Why a start of rule `name` failed, as its runtime state says (the rule
+// library's own words), else what the answer's code means.
+function startFailure(name, answer) {
+  const item = runtime.get(name);
+  return item && item.reason ? item.reason : describe(answer);
+}
+
 async function toggleRule(rule, toggle) {
   const method = rule.enable ? 'disable' : 'enable';
   toggle.disabled = true;
+  let answer = null;
   try {
-    const answer = await call(method, { name: rule.name });
-    if (answer.success) {
-      showStatus(t(method === 'enable' ? 'enabled' : 'disabled', { name: rule.name }), 'ok');
-      setNote(rule.name, t(method === 'enable' ? 'rowEnabled' : 'rowDisabled'), 'ok');
-    } else {
-      const why = describe(answer);
-      showStatus(t(method === 'enable' ? 'notEnabled' : 'notDisabled', { name: rule.name, why }), 'error');
-      setNote(rule.name, t('rowFailed', { why }), 'error');
-    }
+    answer = await call(method, { name: rule.name });
   } catch (e) {
     reportFailure(e);
   }
   await refresh(() => focusSwitch(rule.name));
+  if (!answer) return;
+  const enabling = method === 'enable';
+  let text;
+  let whole;
+  if (answer.success) {
+    text = t(enabling ? 'rowEnabled' : 'rowDisabled');
+    whole = t(enabling ? 'enabled' : 'disabled', { name: rule.name });
+  } else {
+    const why = enabling ? startFailure(rule.name, answer) : describe(answer);
+    text = t(enabling ? 'rowNotEnabled' : 'rowFailed', { why });
+    whole = t(enabling ? 'notEnabled' : 'notDisabled', { name: rule.name, why });
+  }
+  showOutcome(rule.name, text, whole, answer.success ? 'ok' : 'error');
+}
+
+// One message for the outcome of an action on one rule: in its row when the
+// row is drawn (and said to screen readers), else in the banner.
+function showOutcome(name, rowText, wholeText, kind) {
+  setNote(name, rowText, kind);
+  const parts = rowParts.get(name);
+  const rule = ruleByName.get(name);
+  if (parts && rule) {
+    fillRuntime(parts, rule);
+    announce(wholeText);
+  } else {
+    showStatus(wholeText, kind);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -786,7 +995,8 @@ function drawRulesNote() {
 // The create / edit dialog.
 
 const FIELDS = ['name', 'format', 'protocol', 'port', 'ssl'];
-let editing = null;      // the rule being edited, or null when creating
+let editing = null;      // the rule being edited as it was loaded (or last merged), or null when creating
+let opened = null;       // the form's values when it opened, to tell whether it was changed
 let formatShown = null;  // the format as the field showed it on opening
 let returnFocus = null;
 let checkedOnce = false; // once a save was tried, fields are checked as typed
@@ -838,6 +1048,9 @@ function checkForm() {
   }
 
   const protocol = $('f-protocol').value;
+  if ($('f-ssl').checked && protocol === 'udp' && !editing && $('f-enable').checked) {
+    errors.ssl = t('sslOverUdpEnable');
+  }
   const portText = $('f-port').value.trim();
   const port = /^\d{1,9}$/.test(portText) ? Number(portText) : NaN;
   if (Number.isNaN(port)) {
@@ -857,8 +1070,15 @@ function showChecks(errors, fields = FIELDS) {
   }
   const count = Object.keys(errors).length;
   if (count > 0) formError(t('fixFields', { n: count })); else $('form-error').hidden = true;
+  drawSslHint();
+}
+
+// Shown as soon as the form holds ssl over udp, whether or not it is saved
+// yet: such a rule can be stored but never start.
+function drawSslHint() {
   $('f-ssl-hint').textContent = t('sslOverUdp');
-  $('f-ssl-hint').hidden = !($('f-ssl').checked && $('f-protocol').value === 'udp');
+  $('f-ssl-hint').hidden = !($('f-ssl').checked && $('f-protocol').value === 'udp') ||
+                           !$('f-ssl-error').hidden;
 }
 
 // The format to send: exactly the stored one unless the user changed it.
@@ -868,13 +1088,37 @@ function formatValue() {
   return field.value;
 }
 
+// The sections of the rule dialog beyond the rule's own fields. Each is
+// {open(rule), changed(), save(name)}: `open` fills it for the rule being
+// edited (null when creating), `changed` says whether its values differ
+// from what `open` filled, and `save` stores them once the rule is saved
+// under `name` (it may return a promise; a failure is its own to show).
+const dialogSections = [];
+
 function openRuleDialog(rule, opener) {
-  editing = rule;
+  editing = rule ? { ...rule } : null;
   returnFocus = opener;
   checkedOnce = false;
   clearErrors();
+  hideConflict();
   $('rule-dialog-title').textContent = rule ? t('editRule', { name: rule.name }) : t('newRule');
   $('rule-save').textContent = t(rule ? 'save' : 'create');
+  fillForm(rule);
+  $('f-enable').checked = false;
+  $('f-enable-wrap').hidden = Boolean(rule);
+  for (const section of dialogSections) section.open(rule);
+  if (!ruleForm) loadDescription();
+  drawRulesNote();
+  drawSslHint();
+  opened = formValues();
+  $('format-preview').textContent = '';
+  schedulePreview(0);
+  $('rule-dialog').showModal();
+  $('f-name').focus();
+}
+
+// Puts the rule's fields (or a new rule's defaults) into the form.
+function fillForm(rule) {
   $('f-name').value = rule ? rule.name : '';
   const format = $('f-format');
   format.value = rule ? rule.format : '';
@@ -889,16 +1133,100 @@ function openRuleDialog(rule, opener) {
   if ($('f-protocol').selectedIndex < 0) $('f-protocol').selectedIndex = 0;
   $('f-port').value = rule ? String(rule.port) : '';
   $('f-ssl').checked = rule ? rule.ssl : false;
-  $('f-enable').checked = false;
-  $('f-enable-wrap').hidden = Boolean(rule);
-  $('f-ssl-hint').hidden = true;
-  if (!ruleForm) loadDescription();
-  drawRulesNote();
-  $('format-preview').textContent = '';
-  schedulePreview(0);
-  if (typeof policyOpen === 'function') policyOpen(rule);
-  $('rule-dialog').showModal();
-  $('f-name').focus();
+}
+
+// The form's fields as a rule's (port as typed).
+function formValues() {
+  return {
+    name: $('f-name').value,
+    format: formatValue(),
+    port: $('f-port').value.trim(),
+    protocol: $('f-protocol').value,
+    ssl: $('f-ssl').checked,
+    enable: $('f-enable').checked,
+  };
+}
+
+function formChanged() {
+  if (!opened) return false;
+  const now = formValues();
+  return Object.keys(now).some((k) => now[k] !== opened[k]) ||
+         dialogSections.some((section) => section.changed());
+}
+
+const sameValue = (field, a, b) => (field === 'port' ? String(a) === String(b) : a === b);
+
+// Before a `set`: the rule as stored now. When someone else changed it
+// since the dialog loaded it, the administrator chooses for each field
+// changed there (their own edit, where they made one, is the default; a
+// field they did not touch keeps the other change), and saves again; a
+// field neither changed elsewhere nor here is sent as stored now. Answers
+// the parameters to send, or null when the dialog must stay open.
+async function mergeWithStored(params) {
+  const conflict = $('conflict');
+  if (!conflict.hidden) {
+    // The choices made: the base is now the rule as it was read.
+    for (const box of conflict.querySelectorAll('input[type=radio]:checked')) {
+      if (box.value === 'theirs') params[box.name.slice(2)] = editing.stored[box.name.slice(2)];
+    }
+  }
+  const answer = await call('get', { name: editing.name });
+  if (!answer.success) {
+    formError(codeOf(answer) === 5001 ? t('conflictGone') : describe(answer));
+    return null;
+  }
+  const stored = answer.data;
+  const base = conflict.hidden ? editing : editing.stored;
+  const changedThere = FIELDS.filter((f) => !sameValue(f, stored[f], base[f]));
+  if (changedThere.length === 0) {
+    hideConflict();
+    return params;
+  }
+  showConflict(stored, params, changedThere);
+  return null;
+}
+
+function fieldText(field, value) {
+  if (field === 'ssl') return t(value ? 'yes' : 'no');
+  if (field === 'format' && value === '') return t('emptyFormat');
+  return String(value);
+}
+
+function showConflict(stored, mine, fields) {
+  const base = $('conflict').hidden ? editing : editing.stored;
+  const list = $('conflict-fields');
+  const fragment = document.createDocumentFragment();
+  for (const field of fields) {
+    const set = document.createElement('fieldset');
+    const legend = document.createElement('legend');
+    legend.textContent = t(FIELD_KEY[field]);
+    set.appendChild(legend);
+    const touched = !sameValue(field, mine[field], base[field]);
+    for (const [which, value] of [['theirs', stored[field]], ['mine', mine[field]]]) {
+      const label = document.createElement('label');
+      const box = document.createElement('input');
+      box.type = 'radio';
+      box.name = 'c-' + field;
+      box.value = which;
+      box.checked = (which === 'mine') === touched;
+      label.append(box, ' ', t(which === 'theirs' ? 'conflictTheirs' : 'conflictMine',
+                                { value: fieldText(field, value) }));
+      set.appendChild(label);
+    }
+    fragment.appendChild(set);
+  }
+  list.replaceChildren(fragment);
+  $('conflict-text').textContent = t('conflictText');
+  $('conflict').hidden = false;
+  editing.stored = stored;
+  formError(t('conflictSaveAgain'));
+  const first = list.querySelector('input:checked');
+  if (first) first.focus();
+}
+
+function hideConflict() {
+  $('conflict').hidden = true;
+  $('conflict-fields').replaceChildren();
 }
 
 async function saveRule(event) {
@@ -913,7 +1241,7 @@ async function saveRule(event) {
     $('f-' + first).focus();
     return;
   }
-  const params = {
+  let params = {
     name: $('f-name').value,
     format: formatValue(),
     port: Number($('f-port').value.trim()),
@@ -921,18 +1249,19 @@ async function saveRule(event) {
     ssl: $('f-ssl').checked,
   };
   let method = 'create';
-  if (editing) {
-    method = 'set';
-    params.origin_name = editing.name;
-  } else {
-    params.enable = $('f-enable').checked;
-  }
+  if (!editing) params.enable = $('f-enable').checked;
   const save = $('rule-save');
   save.disabled = true;
   let answer;
   try {
-    // The policy (policy.js) first, under the rule's stored name.
-    if (editing && typeof policySave === 'function' && !(await policySave(editing.name))) return;
+    if (editing) {
+      // The policy (policy.js) first, under the rule's stored name.
+      if (typeof policySave === 'function' && !(await policySave(editing.name))) return;
+      method = 'set';
+      params = await mergeWithStored(params);
+      if (!params) return;
+      params.origin_name = editing.name;
+    }
     answer = await call(method, params);
   } catch (e) {
     formError(e instanceof Cancelled ? t('tokenNeeded') : e.message);
@@ -941,22 +1270,26 @@ async function saveRule(event) {
     save.disabled = false;
   }
   if (!answer.success) {
-    showAnswerInForm(answer, params);
+    await showAnswerInForm(answer, params);
     return;
   }
   const name = params.name;
-  let message = t('created', { name });
+  for (const section of dialogSections) await section.save(name);
+  let message = t(params.ssl && params.protocol === 'udp' ? 'createdCannotStart' : 'created', { name });
   if (editing) message = editing.name !== name ? t('renamed', { old: editing.name, name }) : t('saved', { name });
   closeRuleDialog(false);
   showStatus(message, 'ok');
-  setNote(name, message, 'ok');
   await refresh(() => focusSwitch(name));
 }
 
 // The server's refusal, at the field it concerns.
-function showAnswerInForm(answer, params) {
+async function showAnswerInForm(answer, params) {
   const code = codeOf(answer);
-  formError(describe(answer));
+  if (code === 5001 && !editing && params.enable) {
+    formError(t('notEnabled', { name: params.name, why: describe(answer) }));
+  } else {
+    formError(describe(answer));
+  }
   if (code === 120) {
     const data = answer.error.data || {};
     if (FIELDS.includes(data.name)) {
@@ -964,7 +1297,13 @@ function showAnswerInForm(answer, params) {
       $('f-' + data.name).focus();
     }
   } else if (code === 5009) {
-    fieldError('port', t('field5009', { port: String(params.port), protocol: params.protocol }));
+    // A rule made elsewhere meanwhile, or another program.
+    const listed = await call('list').catch(() => null);
+    if (listed && listed.success) useRules(listed.data.items, listed.data.total);
+    const holder = rules.find((r) => r.protocol === params.protocol && r.port === params.port &&
+                                     (!editing || r.name !== editing.name));
+    const words = { port: String(params.port), protocol: params.protocol };
+    fieldError('port', holder ? t('field5009Rule', { ...words, name: holder.name }) : t('field5009', words));
     $('f-port').focus();
   } else if (code === 5013) {
     fieldError('name', t('field5013', { name: params.name }));
@@ -972,11 +1311,26 @@ function showAnswerInForm(answer, params) {
   }
 }
 
+// Cancel and Escape: a changed form asks first.
+async function leaveRuleDialog() {
+  if (formChanged()) {
+    const discard = await confirmAction(t('discardTitle'), t('discardText'), t('discardButton'), true,
+                                        t('keepEditing'));
+    if (!discard) {
+      $('f-name').focus();
+      return;
+    }
+  }
+  closeRuleDialog();
+}
+
 function closeRuleDialog(restoreFocus = true) {
   cancelPreview();
   $('rule-dialog').close();
   if (restoreFocus && returnFocus && returnFocus.isConnected) returnFocus.focus();
   editing = null;
+  opened = null;
+  hideConflict();
 }
 
 // ---------------------------------------------------------------------------
@@ -1031,9 +1385,10 @@ function usePreset(format) {
 
 let confirmWaiter = null;
 
-function confirmAction(title, text, buttonText, danger) {
+function confirmAction(title, text, buttonText, danger, cancelText = t('cancel')) {
   $('confirm-dialog-title').textContent = title;
   $('confirm-dialog-text').textContent = text;
+  $('confirm-cancel').textContent = cancelText;
   $('confirm-ok').textContent = buttonText;
   $('confirm-ok').className = danger ? 'danger' : 'primary';
   $('confirm-dialog').showModal();
@@ -1061,15 +1416,16 @@ async function confirmDelete(rule, opener) {
       showStatus(t('deleted', { name: rule.name }), 'ok');
       selected.delete(rule.name);
       notes.delete(rule.name);
+      await refresh(() => $('new-rule').focus());
     } else {
+      await refresh(() => focusControl(rule.name, 'delete'));
       const why = describe(answer);
-      showStatus(t('notDeleted', { name: rule.name, why }), 'error');
-      setNote(rule.name, t('rowFailed', { why }), 'error');
+      showOutcome(rule.name, t('rowFailed', { why }), t('notDeleted', { name: rule.name, why }), 'error');
     }
   } catch (e) {
     reportFailure(e);
+    await refresh(() => $('new-rule').focus());
   }
-  await refresh(() => $('new-rule').focus());
 }
 
 // ---------------------------------------------------------------------------
@@ -1093,7 +1449,7 @@ async function bulk(action) {
     $('bulk-' + action).focus();
     return;
   }
-  let failed = 0;
+  const failures = [];
   for (const name of names) {
     try {
       const answer = await call(action, { name });
@@ -1101,39 +1457,66 @@ async function bulk(action) {
         if (action === 'delete') selected.delete(name);
         else setNote(name, t(action === 'enable' ? 'rowEnabled' : 'rowDisabled'), 'ok');
       } else {
-        failed += 1;
-        setNote(name, t('rowFailed', { why: describe(answer) }), 'error');
+        failures.push({ name, answer });
       }
     } catch (e) {
       reportFailure(e);
       if (e instanceof HttpError || e instanceof Cancelled) break;
-      failed += 1;
+      failures.push({ name, answer: null });
     }
   }
+  await refresh();
+  // A failed start's reason is in the runtime state, read by the refresh.
+  for (const { name, answer } of failures) {
+    if (!answer) continue;
+    const why = action === 'enable' ? startFailure(name, answer) : describe(answer);
+    setNote(name, t(action === 'enable' ? 'rowNotEnabled' : 'rowFailed', { why }), 'error');
+  }
+  draw(true);
+  const failed = failures.length;
   if (failed === 0) showStatus(t('bulkDone.' + action, { n: names.length }), 'ok');
   else showStatus(t('bulkPartly', { done: names.length - failed, n: names.length, failed }), 'error');
-  await refresh();
 }
 
 // ---------------------------------------------------------------------------
-// The messages view: the newest lines of one rule, followed while open.
+// The messages view: the newest lines of one rule, followed while open, a
+// search within them (the host keeps only the lines holding the text), and
+// older lines on request, a page at a time back through the file. While
+// older lines are shown the newest are not followed, so that nothing moves
+// under the reader; "Newest lines" goes back.
 
 let messagesOf = null;
 let messagesTimer = null;
 let messagesReturn = null;
+let searchTimer = null;
+let messagesAsked = 0;    // the number of the newest request, so only its answer is shown
+const shownLines = { lines: [], older: null, pagedBack: false };
 
-async function loadMessages() {
+function messagesParams(before) {
+  const params = { name: messagesOf, limit: MESSAGE_LIMIT };
+  const text = $('messages-search').value;
+  if (text !== '') params.contains = text;
+  if (before) params.before = before;
+  return params;
+}
+
+// Asks for the newest lines (or, with `older`, the page before those
+// shown) and shows them.
+async function loadMessages(older = false) {
   const name = messagesOf;
   if (name === null) return;
+  if (!older && shownLines.pagedBack) return;
+  const asked = ++messagesAsked;
   let answer;
   try {
-    answer = await callApi(RUNTIME_API, 'messages', { name, limit: MESSAGE_LIMIT });
+    answer = await callApi(RUNTIME_API, 'messages', messagesParams(older ? shownLines.older : null));
   } catch (e) {
+    if (asked !== messagesAsked) return;
     $('messages-error').textContent = e.message || String(e);
     $('messages-error').hidden = false;
     return;
   }
-  if (name !== messagesOf) return;
+  if (name !== messagesOf || asked !== messagesAsked) return;
   if (!answer.success) {
     $('messages-error').textContent = describe(answer);
     $('messages-error').hidden = false;
@@ -1141,24 +1524,60 @@ async function loadMessages() {
   }
   $('messages-error').hidden = true;
   const lines = answer.data.lines;
+  const olderMark = typeof answer.data.older === 'string' ? answer.data.older : null;
   const box = $('messages-box');
   const list = $('messages-lines');
-  const old = [...list.children].map((li) => li.textContent);
-  if (old.length !== lines.length || old.some((l, i) => l !== lines[i])) {
-    const fragment = document.createDocumentFragment();
-    for (const line of lines) {
-      const item = document.createElement('li');
-      item.textContent = line;
-      fragment.appendChild(item);
-    }
-    list.replaceChildren(fragment);
+  if (older) {
+    // Keep the reader's place: the lines added above push the view down.
+    const from = box.scrollHeight - box.scrollTop;
+    shownLines.lines = lines.concat(shownLines.lines);
+    shownLines.older = olderMark;
+    shownLines.pagedBack = true;
+    list.prepend(lineItems(lines));
+    box.scrollTop = box.scrollHeight - from;
+  } else {
+    const same = shownLines.lines.length === lines.length && lines.every((l, i) => l === shownLines.lines[i]);
+    shownLines.lines = lines;
+    shownLines.older = olderMark;
+    if (!same) list.replaceChildren(lineItems(lines));
+    if ($('messages-follow').checked) box.scrollTop = box.scrollHeight;
   }
-  let summary = t('messagesNone');
-  if (lines.length >= MESSAGE_LIMIT) summary = t('messagesLimit', { n: lines.length });
-  else if (lines.length > 0) summary = t('messagesCount', { n: lines.length });
-  $('messages-summary').textContent = summary;
-  if ($('messages-follow').checked) box.scrollTop = box.scrollHeight;
+  drawMessagesSummary();
   if (window.qarnCharts) window.qarnCharts.plot(name, box);  // charts.js
+}
+
+function lineItems(lines) {
+  const fragment = document.createDocumentFragment();
+  for (const line of lines) {
+    const item = document.createElement('li');
+    item.textContent = line;
+    fragment.appendChild(item);
+  }
+  return fragment;
+}
+
+function drawMessagesSummary() {
+  const n = shownLines.lines.length;
+  const text = $('messages-search').value;
+  let summary;
+  if (text !== '') summary = n === 0 ? t('messagesNoMatch', { text }) : t('messagesMatching', { n, text });
+  else if (n === 0) summary = t('messagesNone');
+  else if (shownLines.older !== null) summary = t('messagesOlder', { n });
+  else summary = t('messagesAll', { n });
+  if (shownLines.pagedBack) summary += ' ' + t('messagesPaused');
+  $('messages-summary').textContent = summary;
+  $('messages-older').disabled = shownLines.older === null;
+  $('messages-newest').hidden = !shownLines.pagedBack;
+}
+
+// Back to the newest lines (after a search or paging back).
+async function newestMessages(focusNewest = false) {
+  shownLines.lines = [];
+  shownLines.older = null;
+  shownLines.pagedBack = false;
+  $('messages-lines').replaceChildren();
+  await loadMessages();
+  if (focusNewest) $('messages-box').focus();
 }
 
 function scheduleMessages() {
@@ -1173,18 +1592,20 @@ async function openMessages(name, opener) {
   messagesOf = name;
   messagesReturn = opener;
   $('messages-dialog-title').textContent = t('messagesTitle', { name });
-  $('messages-lines').replaceChildren();
+  $('messages-search').value = '';
   $('messages-summary').textContent = '';
   $('messages-error').hidden = true;
   $('messages-dialog').showModal();
   $('messages-close').focus();
-  await loadMessages();
+  await newestMessages();
   scheduleMessages();
 }
 
 function closeMessages() {
   messagesOf = null;
   clearTimeout(messagesTimer);
+  clearTimeout(searchTimer);
+  messagesAsked += 1;
   if ($('messages-dialog').open) $('messages-dialog').close();
   if (messagesReturn && messagesReturn.isConnected) messagesReturn.focus();
 }
@@ -1224,6 +1645,7 @@ function setUpSorting() {
       if (sort.key === th.dataset.sort) sort.descending = !sort.descending;
       else { sort.key = th.dataset.sort; sort.descending = false; }
       drawSortHeaders();
+      shownStale = true;
       draw();
     });
     th.replaceChildren(b);
@@ -1231,18 +1653,24 @@ function setUpSorting() {
 }
 
 function start() {
+  // The rules and their state first: everything else is done while the
+  // host answers.
+  const first = refresh();
+  loadDescription();
+  numbers.format(0);
   $('connection').textContent = t('connecting');
   setUpSorting();
-  loadDescription();
   $('new-rule').addEventListener('click', (e) => openRuleDialog(null, e.currentTarget));
   $('refresh').addEventListener('click', () => refresh());
   $('rule-rows').addEventListener('click', onRowClick);
   $('rule-rows').addEventListener('change', onRowChange);
   $('filters').addEventListener('submit', (e) => e.preventDefault());
-  $('filters').addEventListener('input', () => draw());
+  $('filters').addEventListener('input', filtersChanged);
+  $('page-prev').addEventListener('click', () => turnPage(-1));
+  $('page-next').addEventListener('click', () => turnPage(1));
   $('select-all').addEventListener('change', (e) => {
-    for (const name of shownNames) {
-      if (e.currentTarget.checked) selected.add(name); else selected.delete(name);
+    for (const rule of shown) {
+      if (e.currentTarget.checked) selected.add(rule.name); else selected.delete(rule.name);
     }
     for (const box of document.querySelectorAll('#rule-rows input.pick')) {
       box.checked = selected.has(box.closest('tr').dataset.name);
@@ -1264,7 +1692,7 @@ function start() {
     if (checkedOnce) showChecks(checkForm());
   });
   $('rule-form').addEventListener('change', () => {
-    if (checkedOnce) showChecks(checkForm());
+    if (checkedOnce) showChecks(checkForm()); else drawSslHint();
   });
   for (const field of ['name', 'format', 'port']) {
     $('f-' + field).addEventListener('blur', () => {
@@ -1279,9 +1707,10 @@ function start() {
     if (preset) usePreset(preset.dataset.preset);
   });
   $('format-help').addEventListener('toggle', () => schedulePreview(0));
-  $('rule-cancel').addEventListener('click', () => closeRuleDialog());
-  // Escape closes a dialog natively; give focus back to what opened it.
-  $('rule-dialog').addEventListener('cancel', (e) => { e.preventDefault(); closeRuleDialog(); });
+  $('rule-cancel').addEventListener('click', leaveRuleDialog);
+  // Escape closes a dialog natively: a changed form asks first, and focus
+  // goes back to what opened it.
+  $('rule-dialog').addEventListener('cancel', (e) => { e.preventDefault(); leaveRuleDialog(); });
 
   $('confirm-dialog').querySelector('form').addEventListener('submit', (e) => {
     e.preventDefault();
@@ -1291,6 +1720,13 @@ function start() {
   $('confirm-dialog').addEventListener('cancel', (e) => { e.preventDefault(); finishConfirm(false); });
 
   $('messages-close').addEventListener('click', closeMessages);
+  $('messages-tools').addEventListener('submit', (e) => e.preventDefault());
+  $('messages-search').addEventListener('input', () => {
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(() => newestMessages(), SEARCH_DELAY_MS);
+  });
+  $('messages-older').addEventListener('click', () => loadMessages(true));
+  $('messages-newest').addEventListener('click', () => newestMessages(true));
   $('messages-dialog').addEventListener('cancel', (e) => { e.preventDefault(); closeMessages(); });
 
   $('token-form').addEventListener('submit', (e) => {
@@ -1305,7 +1741,9 @@ function start() {
 
   setInterval(poll, POLL_MS);
   document.addEventListener('visibilitychange', poll);
-  refresh();
+  return first;
 }
 
-document.addEventListener('DOMContentLoaded', start);
+// A deferred script runs once the document is parsed.
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+else start();

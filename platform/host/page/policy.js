@@ -126,6 +126,9 @@ async function policySave(name) {
   const answer = await callApi(POLICY_API, 'set', params);
   if (answer.success) {
     policies.delete(name);
+    // Saved: a second Save (after a conflict shown for the rule) sends it
+    // no more.
+    for (const f of POLICY_FIELDS) policyShown[f] = form[f];
     return true;
   }
   if (codeOf(answer) === 120 && POLICY_FIELDS.includes((answer.error.data || {}).name)) {
@@ -160,3 +163,16 @@ function policyFillRow(parts, rule, item) {
 document.addEventListener('DOMContentLoaded', () => {
   $('f-ssl').addEventListener('change', showPolicySsl);
 });
+
+// Whether the section's fields differ from the policy it was filled with.
+function policyChanged() {
+  if ($('policy-section').hidden || !policyShown) return false;
+  const form = policyFromForm();
+  return POLICY_FIELDS.some((f) => String(form[f]) !== String(policyShown[f]));
+}
+
+// One of the rule dialog's sections: filled when the dialog opens and part
+// of what leaving a changed dialog asks about. It is saved before the rule
+// (policySave, from the dialog's Save), so that a refusal keeps the dialog
+// open with the errors at their fields.
+dialogSections.push({ open: policyOpen, changed: policyChanged, save: () => {} });

@@ -82,4 +82,30 @@ struct QARNRuleHistory {
 // (no steps without Keep); negative when no rule has that name.
 int QARNCustomizedRuleRuntimeHistory(const std::string& name, QARNRuleHistory& history);
 
+// A page of a rule's message lines, read backwards from a marker.
+struct QARNMessagesQuery {
+    std::size_t limit = 100;  // the most lines answered
+    // Where the page ends: "" for the file's end, else the `older` marker of
+    // an earlier page (the lines before those it answered).
+    std::string before;
+    // Only lines holding this text (letters A-Z matched in either case);
+    // "" for every line.
+    std::string contains;
+};
+
+struct QARNMessagesPage {
+    std::vector<std::string> lines;  // oldest first, without their line ends
+    // The marker to ask for the lines before these (pass it as `before`);
+    // "" when the start of the messages was reached. A page searched with
+    // `contains` may hold fewer than `limit` lines and still have older ones:
+    // one request reads a bounded part of the file.
+    std::string older;
+};
+
+// One page of the message file of the stored rule `name`, newest `limit`
+// lines before `query.before` that hold `query.contains`. Negative as the
+// function above; -2 for a `before` that is no marker of this file.
+int QARNCustomizedRuleRuntimeMessages(const std::string& name, const QARNMessagesQuery& query,
+                                      QARNMessagesPage& page);
+
 #endif
