@@ -905,8 +905,9 @@ async function badgeTest(context, host) {
     await state.getByText('Stopped').waitFor();
     assert.equal(await page.locator('#rules.stale').count(), 0);
   });
-  // Failed fetches while the host is down are expected.
-  assert.deepEqual(problems.filter((p) => !p.includes('ERR_CONNECTION_REFUSED')), []);
+  // Failed fetches while the host is down are expected, and so is a request
+  // the stopping host cut (a poll or a history read in flight).
+  assert.deepEqual(problems.filter((p) => !/ERR_CONNECTION_(REFUSED|RESET)/.test(p)), []);
   await page.close();
   return again;
 }
@@ -980,6 +981,8 @@ async function policyTest(context, host) {
   const policyOf = async () => (await apiCall(host, 'get', { name: 'guarded' }, undefined,
                                               POLICY_API)).data;
   const { page, problems } = await openPage(context, host);
+  // Earlier steps leave many rules: the table shows this one once searched for.
+  await page.getByLabel('Search rules').fill('guarded');
   const edit = () => page.getByRole('button', { name: 'Edit guarded', exact: true }).click();
   const status = page.locator('#status');
 
