@@ -35,6 +35,30 @@
 namespace qarn_engine {
 namespace {
 
+/* The most rotated files a rule keeps. */
+constexpr int kMostRotated = 100;
+
+/* Rule `name`'s message file `back` rotations old: NAME.log, then its
+** rotated files NAME.log.1, NAME.log.2 and on. Every reading of a rule's
+** files across rotations walks them through this. */
+std::string MessageFileBack(const std::string& name, int back) {
+    return back == 0 ? name + ".log" : name + ".log." + std::to_string(back);
+}
+
+/* The bytes of rule `name`'s message file and its rotated ones in the
+** share folder `share`: regular files only, up to the first rotated one
+** missing. */
+unsigned long long FileBytes(const std::string& share, const std::string& name) {
+    unsigned long long total = 0;
+    for (int back = 0; back <= kMostRotated; ++back) {
+        struct stat st;
+        bool found = lstat((share + "/" + MessageFileBack(name, back)).c_str(), &st) == 0;
+        if (!found && back > 0) break;
+        if (found && S_ISREG(st.st_mode)) total += static_cast<unsigned long long>(st.st_size);
+    }
+    return total;
+}
+
 /* What a status call knows of a share folder, looked at once per call
 ** whatever the number of rules writing there. */
 struct ShareView {
@@ -155,6 +179,7 @@ QARNRuleRuntime Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rul
     struct stat st;
     if (lstat(messages.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         out.lastReceived = static_cast<long long>(st.st_mtime);
+    out.fileBytes = FileBytes(messages.substr(0, messages.rfind('/')), name);
     return out;
 }
 
@@ -266,14 +291,15 @@ bool IsContinuation(char c) {
 // a link, anything but a regular file, or cannot be opened. A file with a
 // second hard link is refused too: where the system lets a user link files
 // it does not own, that is another way to plant a root-only file here.
-int OpenMessageFile(const std::string& share, const std::string& name, qarn_fs::Fd& file) {
+int OpenMessageFile(const std::string& share, const std::string& name, int back,
+                    qarn_fs::Fd& file) {
     // Stored names are plain (A-Z a-z 0-9 _ -); never let one leave the share.
     if (share.empty() || name.empty() || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos)
         return -1;
     qarn_fs::Fd dir = qarn_fs::OpenDir(share);
     if (!dir.ok()) return errno == ENOENT ? 0 : -1;
-    file = qarn_fs::OpenRegularAt(dir.get(), name + ".log");
+    file = qarn_fs::OpenRegularAt(dir.get(), qarn_engine::MessageFileBack(name, back));
     if (!file.ok()) return errno == ENOENT ? 0 : -1;
     struct stat st;
     return fstat(file.get(), &st) == 0 && st.st_nlink == 1 ? 1 : -1;
@@ -324,15 +350,17 @@ std::string Answered(const char* window, off_t base, Span span) {
 }
 
 // The newest `limit` lines of the regular file `fd`, newest first, each cut
-// to its last kLineBytes bytes. Only the last kScanBytes of the file (and
-// the byte before them, which says whether a line begins right after it)
-// are read, in blocks from the end into one buffer, so the work is linear
-// in what is read. False on a read error.
-bool NewestLines(int fd, std::size_t limit, std::vector<std::string>& newestFirst) {
+// to its last kLineBytes bytes. Only the last `scanLeft` bytes of the file
+// (and the byte before them, which says whether a line begins right after
+// it) are read, in blocks from the end into one buffer, so the work is
+// linear in what is read; `scanLeft` is reduced by what was read. False on
+// a read error.
+bool NewestLines(int fd, std::size_t limit, std::size_t& scanLeft,
+                 std::vector<std::string>& newestFirst) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
     const off_t size = st.st_size;
-    const off_t reach = static_cast<off_t>(kScanBytes) + 1;
+    const off_t reach = static_cast<off_t>(scanLeft) + 1;
     const off_t base = size > reach ? size - reach : 0;
     // Byte `at` of the file goes to window[at - base]; only what is read is
     // touched.
@@ -356,6 +384,7 @@ bool NewestLines(int fd, std::size_t limit, std::vector<std::string>& newestFirs
         (from == 0 || end - from >= static_cast<off_t>(kLineBytes)))
         spans.emplace_back(from, end);
     for (const Span& span : spans) newestFirst.push_back(Answered(window.get(), base, span));
+    scanLeft -= std::min(scanLeft, static_cast<std::size_t>(size - from));
     return true;
 }
 
@@ -368,11 +397,20 @@ int QARNCustomizedRuleRuntimeMessages(const std::string& name, std::size_t limit
         _CUSTOMIZED_RULE_tag rule{};
         if (!qarn_store::Paths(paths) || qarn_store::Get(name, rule) < 0) return -1;
         if (limit == 0) return 0;
-        qarn_fs::Fd file;
-        const int opened = OpenMessageFile(paths.share, rule.name, file);
-        if (opened <= 0) return opened;  // none yet: no lines
+        // NAME.log, then on into its rotated files while lines are wanted;
+        // the scan's bound holds for all of them together.
         std::vector<std::string> newestFirst;
-        if (!NewestLines(file.get(), limit, newestFirst)) return -1;
+        std::size_t scanLeft = kScanBytes;
+        for (int back = 0; back <= qarn_engine::kMostRotated; ++back) {
+            if (newestFirst.size() >= limit || scanLeft == 0) break;
+            qarn_fs::Fd file;
+            const int opened = OpenMessageFile(paths.share, rule.name, back, file);
+            if (opened < 0) return -1;
+            if (opened == 0 && back > 0) break;  // no older file
+            if (opened > 0 &&
+                !NewestLines(file.get(), limit - newestFirst.size(), scanLeft, newestFirst))
+                return -1;
+        }
         for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it)
             lines.push_back(std::move(*it));
         return 0;

@@ -16,7 +16,18 @@
 namespace qarn_store {
 namespace {
 
-constexpr std::array<SettingField, 0> kFields{};
+constexpr std::array<SettingField, 2> kFields{{
+    // The size at which the rule's message file is rotated (its engine
+    // writes on into a new one), and how many rotated files it keeps.
+    {"max_file_bytes",
+     SettingKind::kInt,
+     "max_file_bytes",
+     "",
+     {16777216, ""},
+     {65536, 2147483647, 0},
+     4},
+    {"keep_files", SettingKind::kInt, "keep_files", "", {4, ""}, {0, 100, 0}, 4},
+}};
 
 static_assert(ValidSettingFields(kFields), "a row of the field table is not one the store can use");
 

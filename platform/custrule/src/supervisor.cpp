@@ -262,6 +262,17 @@ bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
             "characters";
         return false;
     }
+    // The engine takes the rotator's command up to its first space as the
+    // program.
+    if (!RotatorPath(in.rotator)) {
+        why = "the rotation program qarn-rotate is missing (" + in.rotator + ")";
+        return false;
+    }
+    if (!ConfigSafePath(in.rotator) || in.rotator.find(' ') != std::string::npos) {
+        why = "the rotation program's path " + in.rotator + " must not hold spaces";
+        return false;
+    }
+    in.shareBudget = Settings().shareBudget;
     return true;
 }
 

@@ -32,7 +32,7 @@ inline Json::Value QARNRuntimeTimeToJson(long long seconds) {
 
 // One rule's runtime state: {"name", "state", "reason", "protocol", "port",
 // "pid", "since", "received", "failed", "dropped", "truncated", "waiting",
-// "last_received"}.
+// "file_bytes", "last_received"}.
 inline Json::Value QARNRuleRuntimeToJson(const QARNRuleRuntime& rule) {
     Json::Value item(Json::objectValue);
     item["name"] = rule.name;
@@ -47,6 +47,7 @@ inline Json::Value QARNRuleRuntimeToJson(const QARNRuleRuntime& rule) {
     item["dropped"] = Json::Value(static_cast<Json::UInt64>(rule.dropped));
     item["truncated"] = Json::Value(static_cast<Json::UInt64>(rule.truncated));
     item["waiting"] = Json::Value(static_cast<Json::UInt64>(rule.waiting));
+    item["file_bytes"] = Json::Value(static_cast<Json::UInt64>(rule.fileBytes));
     item["last_received"] = QARNRuntimeTimeToJson(rule.lastReceived);
     return item;
 }
