@@ -52,20 +52,17 @@ protected:
         EXPECT_EQ(StatusOf(name).state, "running") << StatusOf(name).reason;
         return r;
     }
-    // Sends lines numbered [from, to) over one connection, in batches, and
-    // waits until the newest shows in the current file.
+    // Sends lines numbered [from, to) over one connection (the engine keeps
+    // the order of one connection, not that of several) and waits until the
+    // newest shows in the current file or the one rotated last.
     void Flood(const _CUSTOMIZED_RULE_tag& r, int from, int to) {
-        std::vector<std::string> batch;
-        for (int n = from; n < to; ++n) {
-            batch.push_back(Numbered(n));
-            if (batch.size() == 2000 || n + 1 == to) {
-                ASSERT_TRUE(SendSyslog("tcp", r.port, batch));
-                batch.clear();
-            }
-        }
+        std::vector<std::string> lines;
+        for (int n = from; n < to; ++n) lines.push_back(Numbered(n));
+        ASSERT_TRUE(SendSyslog("tcp", r.port, lines));
         const std::string last = Numbered(to - 1);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (Read(LogOf(r.name)).find(last) == std::string::npos) {
+        while (Read(LogOf(r.name)).find(last) == std::string::npos &&
+               Read(Rotated(r.name, 1)).find(last) == std::string::npos) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline)
                 << "line " << to - 1 << " never came; the engine's log:\n"
                 << Read(dbPath() + ".run/rules/" + r.name + "/engine/engine.log");

@@ -163,6 +163,7 @@ TEST_F(RuntimeEndToEnd, StoppedRulesAndRefusedParameters) {
                                      "dropped",
                                      "truncated",
                                      "waiting",
+                                     "file_bytes",
                                      "last_received"}));
 
     Json::Value params;

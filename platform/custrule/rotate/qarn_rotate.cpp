@@ -42,8 +42,8 @@ constexpr int kMaxKeep = 100;
 constexpr std::size_t kMaxName = 64;
 
 bool RuleNameChar(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
 }
 
 /* The rule of a message file's name and its index (0 for NAME.log), or
@@ -154,8 +154,7 @@ bool Arguments(const std::string& arg, unsigned long long& keep, unsigned long l
     };
     path = arg.substr(b + 1);
     return number(arg.substr(0, a), kMaxKeep, keep) &&
-           number(arg.substr(a + 1, b - a - 1), ~0ULL, budget) && path.size() > 1 &&
-           path[0] == '/';
+           number(arg.substr(a + 1, b - a - 1), ~0ULL, budget) && path.size() > 1 && path[0] == '/';
 }
 
 int Usage() {
