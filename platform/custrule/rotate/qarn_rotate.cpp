@@ -2,7 +2,7 @@
 ** qarn-rotate: run by a rule's engine when the rule's message file reaches
 ** its size limit, as the engine's user, with the file closed:
 **
-**   qarn-rotate "KEEP BUDGET SHARE/NAME.log"
+**   qarn-rotate "KEEP BUDGET RESERVE SHARE/NAME.log"
 **
 ** all in one argument, as the engine passes everything after the program's
 ** name (the path may hold spaces; BUDGET 0 is none).
@@ -10,7 +10,11 @@
 ** moves NAME.log to NAME.log.1 (with K = 0 the file itself goes); the
 ** engine then writes on into a new NAME.log. With a budget it then removes
 ** the oldest rotated files of any rule in the share until the rules' files
-** together are within it; a current NAME.log is never touched.
+** together are within it; a current NAME.log is never touched. Last it
+** makes the new NAME.log with RESERVE bytes of blocks set aside
+** (message_reserve.h), removing the oldest rotated files of any rule while
+** there is no room for them, and, when none are left, leaves the new file
+** held (mode 0) so that the engine's messages wait instead of being lost.
 **
 ** The share folder is writable by every engine, so nothing in it is
 ** trusted: only names of the form NAME.log and NAME.log.N (a rule name as
@@ -23,6 +27,8 @@
 ** Exit status 0 when NAME.log is out of the way, else 1 (the engine then
 ** says so in its own log).
 */
+#include "../src/message_reserve.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,6 +97,11 @@ void MoveUp(int dir, const std::string& from, const std::string& to) {
 
 bool Rotate(int dir, const std::string& base, int keep) {
     if (Kind(dir, base) != 1) return Kind(dir, base) == 0;
+    int full = openat(dir, base.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (full >= 0) {
+        qarn_reserve::Release(full);
+        close(full);
+    }
     if (keep == 0) return unlinkat(dir, base.c_str(), 0) == 0;
     if (Kind(dir, Indexed(base, keep)) == 1) unlinkat(dir, Indexed(base, keep).c_str(), 0);
     for (int k = keep - 1; k >= 1; --k) MoveUp(dir, Indexed(base, k), Indexed(base, k + 1));
@@ -105,17 +116,17 @@ struct Entry {
     struct timespec mtime;
 };
 
-/* Removes the oldest rotated files of every rule until the message files
-** together hold at most `budget` bytes, or only current files are left. */
-void KeepWithin(int dir, unsigned long long budget) {
+/* Every rule's rotated files, oldest first (by time written, the higher
+** index first among equals), and what all message files hold together. */
+std::vector<Entry> RotatedOldestFirst(int dir, unsigned long long& total) {
+    std::vector<Entry> rotated;
+    total = 0;
     int scan = dup(dir);
     DIR* d = scan >= 0 ? fdopendir(scan) : nullptr;
     if (!d) {
         if (scan >= 0) close(scan);
-        return;
+        return rotated;
     }
-    std::vector<Entry> rotated;
-    unsigned long long total = 0;
     while (dirent* e = readdir(d)) {
         std::string rule;
         int index;
@@ -125,25 +136,51 @@ void KeepWithin(int dir, unsigned long long budget) {
         if (index > 0) rotated.push_back({e->d_name, index, st.st_size, st.st_mtim});
     }
     closedir(d);
-    // Oldest first: by time written, the higher index first among equals.
     std::sort(rotated.begin(), rotated.end(), [](const Entry& a, const Entry& b) {
         if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
         if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
         return a.index > b.index;
     });
-    for (const Entry& e : rotated) {
+    return rotated;
+}
+
+/* Removes the oldest rotated files of every rule until the message files
+** together hold at most `budget` bytes, or only current files are left. */
+void KeepWithin(int dir, unsigned long long budget) {
+    unsigned long long total = 0;
+    for (const Entry& e : RotatedOldestFirst(dir, total)) {
         if (total <= budget) break;
         if (unlinkat(dir, e.name.c_str(), 0) == 0 || errno == ENOENT)
             total -= std::min(total, static_cast<unsigned long long>(e.size));
     }
 }
 
-/* The one argument: "KEEP BUDGET PATH". */
+/* Makes the new, empty NAME.log with `reserve` bytes set aside, making
+** room from the oldest rotated files of any rule while there is none; held
+** when nothing is left to remove. False when it cannot be made at all. */
+bool MakeNext(int dir, const std::string& base, unsigned long long reserve) {
+    int fd = openat(dir, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return errno == EEXIST;  // the engine's own, or another's: it stays
+    fchmod(fd, 0640);
+    int error = qarn_reserve::Reserve(fd, static_cast<int64_t>(reserve));
+    while (qarn_reserve::NoRoom(error)) {
+        unsigned long long total = 0;
+        std::vector<Entry> rotated = RotatedOldestFirst(dir, total);
+        if (rotated.empty() || unlinkat(dir, rotated.front().name.c_str(), 0) != 0) break;
+        error = qarn_reserve::Reserve(fd, static_cast<int64_t>(reserve));
+    }
+    if (qarn_reserve::NoRoom(error)) {
+        fchmod(fd, 0);
+        std::fprintf(stderr, "qarn-rotate: no room for a new %s: its messages wait\n",
+                     base.c_str());
+    }
+    close(fd);
+    return true;
+}
+
+/* The one argument: "KEEP BUDGET RESERVE PATH". */
 bool Arguments(const std::string& arg, unsigned long long& keep, unsigned long long& budget,
-               std::string& path) {
-    std::size_t a = arg.find(' ');
-    std::size_t b = a == std::string::npos ? a : arg.find(' ', a + 1);
-    if (b == std::string::npos) return false;
+               unsigned long long& reserve, std::string& path) {
     auto number = [](const std::string& text, unsigned long long max, unsigned long long& out) {
         if (text.empty() || text.size() > 20) return false;
         for (char c : text)
@@ -152,22 +189,30 @@ bool Arguments(const std::string& arg, unsigned long long& keep, unsigned long l
         out = std::strtoull(text.c_str(), nullptr, 10);
         return errno == 0 && out <= max;
     };
-    path = arg.substr(b + 1);
-    return number(arg.substr(0, a), kMaxKeep, keep) &&
-           number(arg.substr(a + 1, b - a - 1), ~0ULL, budget) && path.size() > 1 && path[0] == '/';
+    std::size_t at = 0;
+    unsigned long long* fields[] = {&keep, &budget, &reserve};
+    const unsigned long long limits[] = {kMaxKeep, ~0ULL, 1ULL << 40};
+    for (int i = 0; i < 3; ++i) {
+        std::size_t space = arg.find(' ', at);
+        if (space == std::string::npos || !number(arg.substr(at, space - at), limits[i], *fields[i]))
+            return false;
+        at = space + 1;
+    }
+    path = arg.substr(at);
+    return path.size() > 1 && path[0] == '/';
 }
 
 int Usage() {
-    std::fputs("usage: qarn-rotate \"KEEP BUDGET SHARE/NAME.log\"\n", stderr);
+    std::fputs("usage: qarn-rotate \"KEEP BUDGET RESERVE SHARE/NAME.log\"\n", stderr);
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    unsigned long long keep = 0, budget = 0;
+    unsigned long long keep = 0, budget = 0, reserve = 0;
     std::string path;
-    if (argc != 2 || !Arguments(argv[1], keep, budget, path)) return Usage();
+    if (argc != 2 || !Arguments(argv[1], keep, budget, reserve, path)) return Usage();
     std::string folder = path.substr(0, path.rfind('/'));
     std::string base = path.substr(path.rfind('/') + 1);
     std::string rule;
@@ -181,6 +226,7 @@ int main(int argc, char** argv) {
     }
     bool rotated = Rotate(dir, base, static_cast<int>(keep));
     if (budget > 0) KeepWithin(dir, budget);
+    if (rotated) rotated = MakeNext(dir, base, reserve);
     close(dir);
     if (!rotated) std::fprintf(stderr, "qarn-rotate: cannot rotate %s\n", path.c_str());
     return rotated ? 0 : 1;

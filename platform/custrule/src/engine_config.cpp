@@ -43,6 +43,8 @@
 */
 #include "engine_config.h"
 
+#include "message_reserve.h"
+
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -482,12 +484,15 @@ bool RenderSample(const std::string& format, const std::string& ruleName,
 ** file and runs the rotator on it, then writes on into a new one. The
 ** engine passes the command's text after the program's name as one
 ** argument and adds nothing to it, so that argument says it all: "KEEP
-** BUDGET FILE". */
+** BUDGET RESERVE FILE". */
 static std::string Rotation(const EngineConfigInput& in) {
     if (in.rotator.empty()) return "";
+    const int64_t maxBytes = MaxFileBytes(in.settings);
     std::string command = in.rotator + " " + std::to_string(KeepFiles(in.settings)) + " " +
-                          std::to_string(in.shareBudget) + " " + in.messageFile;
-    return " rotation.sizeLimit=\"" + std::to_string(RotationLimit(MaxFileBytes(in.settings))) +
+                          std::to_string(in.shareBudget) + " " +
+                          std::to_string(qarn_reserve::ReserveBytes(maxBytes)) + " " +
+                          in.messageFile;
+    return " rotation.sizeLimit=\"" + std::to_string(RotationLimit(maxBytes)) +
            "\" rotation.sizeLimitCommand=" + Quoted(command);
 }
 

@@ -16,6 +16,7 @@
 #include "engine_proc.h"
 #include "engine_sockets.h"
 #include "engine_stats.h"
+#include "message_reserve.h"
 #include "runtime_tree.h"
 #include "safe_fs.h"
 #include "store.h"
@@ -93,9 +94,12 @@ std::string WhyWritesWait(const ShareView& share, const std::string& file,
     const std::string wait = waiting > 0
                                  ? ": " + std::to_string(waiting) + " messages wait to be written"
                                  : ": messages cannot be written";
-    // A full share is said whatever the counters show: the engine's file
-    // output drops what the disk refuses without counting it.
+    // A full share is said whatever the counters show.
     if (share.full) return "the share folder " + share.path + " is full" + wait;
+    struct stat held;
+    if (lstat(file.c_str(), &held) == 0 && qarn_reserve::Held(held))
+        return "the share folder " + share.path + " had no room for the message file " + file +
+               ", which is held until there is" + wait;
     if (waiting == 0 && failed == 0) return "";
     EngineUser user;
     EngineIdentity(user, nullptr);

@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -66,6 +68,11 @@ struct Saved {
 
 Saved SaveRunning(const StorePaths& paths, const _CUSTOMIZED_RULE_tag* stored,
                   const QARNSettingValues& settings);
+// Opens a held message file (one left without room, so that its engine's
+// messages wait) to its engine again once `bytes` of room can be set aside
+// for it; true when it did.
+bool ReleaseIfRoom(const std::string& messageFile, int64_t bytes);
+
 // Starts the engine of the rule saved again, with its config written anew.
 void Restore(const StorePaths& paths, const Saved& saved);
 
