@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "engines.h"
 
 namespace {
 
@@ -44,6 +45,28 @@ bool Exists(const std::string& path) {
 
 class RetentionTest : public EngineTest {
 protected:
+    void TearDown() override {
+        if (mounted_) {
+            EXPECT_GE(QARNCustomizedRuleEngineShutdown(nullptr), 0);
+            if (Shell("umount " + sharePath()) != 0) Shell("umount -l " + sharePath());
+        }
+        EngineTest::TearDown();
+    }
+    // The share as a small file system of its own, given to the engines;
+    // false where this process may not mount.
+    bool MountShare(const char* size) {
+        mounted_ = Shell("mount -t tmpfs -o size=" + std::string(size) + " qarn-share " +
+                         sharePath() + " 2>/dev/null") == 0;
+        if (mounted_ && geteuid() == 0) qarntest::GiveToEngines(sharePath());
+        return mounted_;
+    }
+    // Fills the share's file system with a file of root's.
+    void FillShare() { Shell("dd if=/dev/zero of=" + sharePath() + "/filler bs=4k 2>/dev/null"); }
+    std::string EngineLog(const std::string& name) const {
+        return Read(dbPath() + ".run/rules/" + name + "/engine/engine.log");
+    }
+    bool mounted_ = false;
+
     // A running tcp rule with the given rotation settings.
     _CUSTOMIZED_RULE_tag Rotating(const std::string& name, int64_t maxBytes, int64_t keep) {
         _CUSTOMIZED_RULE_tag r = AddRunning(name, "tcp");
@@ -65,7 +88,7 @@ protected:
                Read(Rotated(r.name, 1)).find(last) == std::string::npos) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline)
                 << "line " << to - 1 << " never came; the engine's log:\n"
-                << Read(dbPath() + ".run/rules/" + r.name + "/engine/engine.log");
+                << EngineLog(r.name);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
@@ -110,7 +133,9 @@ TEST_F(RetentionTest, RotatesAtTheSizeKeepingWholeContiguousLines) {
         std::string text = Read(path);
         bytes += text.size();
         EXPECT_LE(text.size(), static_cast<std::size_t>(kMax) + kLine + 1) << path;
-        if (k > 0) EXPECT_EQ(text.back(), '\n') << path;
+        if (k > 0) {
+            EXPECT_EQ(text.back(), '\n') << path;
+        }
         for (int n : Numbers(text, path)) all.push_back(n);
     }
     EXPECT_FALSE(Exists(Rotated("rot", keep + 1)));
@@ -194,6 +219,69 @@ TEST_F(RetentionTest, RotationLeavesLinksAlone) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(Read(target), "keep me\n");
     EXPECT_EQ(StatusOf("planted").state, "running");
+}
+
+// A share whose file system fills while a rule writes: the rule's file had
+// its room set aside, and each rotation makes room for the next from the
+// oldest rotated files, so the engine loses nothing at the disk (it writes
+// on, the retained lines contiguous up to the newest) and the filler of
+// another owner is left alone.
+TEST_F(RetentionTest, AShareThatFillsWhileWritingLosesNothingAtTheDisk) {
+    if (!MountShare("1m")) GTEST_SKIP() << "needs the right to mount a file system";
+    _CUSTOMIZED_RULE_tag r = Rotating("filling", kMax, 2);
+    FillShare();
+    struct stat filler;
+    ASSERT_EQ(stat((sharePath() + "/filler").c_str(), &filler), 0);
+    const int total = static_cast<int>(5 * kMax / kLine);
+    Flood(r, 0, total);
+    std::vector<int> all;
+    for (int k = 2; k >= 0; --k) {
+        std::string path = k == 0 ? LogOf("filling") : Rotated("filling", k);
+        for (int n : Numbers(Read(path), path)) all.push_back(n);
+    }
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), total - 1);
+    for (std::size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i], all[i - 1] + 1);
+    EXPECT_EQ(EngineLog("filling").find("No space left"), std::string::npos)
+        << EngineLog("filling");
+    struct stat after;
+    ASSERT_EQ(stat((sharePath() + "/filler").c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, filler.st_size);
+}
+
+// A rule started on a full share has no room for its file: the file is
+// held, the messages wait (counted, the reason says the share is full),
+// and once room is made the host's watch opens the file again and every
+// message is written, in order, with no restart of the engine.
+TEST_F(RetentionTest, MessagesWaitOnAFullShareAndAreWrittenOnceThereIsRoom) {
+    if (!MountShare("1m")) GTEST_SKIP() << "needs the right to mount a file system";
+    FillShare();
+    _CUSTOMIZED_RULE_tag r = Rotating("waits", kMax, 1);
+    const int pid = StatusOf("waits").pid;
+    std::vector<std::string> lines;
+    for (int n = 0; n < 300; ++n) lines.push_back(Numbered(n));
+    ASSERT_TRUE(SendSyslog("tcp", r.port, lines));
+    QARNRuleRuntime st;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        st = StatusOf("waits");
+    } while (st.waiting < 300 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(st.waiting, 300u);
+    EXPECT_NE(st.reason.find("is full"), std::string::npos) << st.reason;
+    EXPECT_EQ(Read(LogOf("waits")), "");
+
+    ASSERT_EQ(unlink((sharePath() + "/filler").c_str()), 0);
+    std::vector<int> written;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (written.size() < 300 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_GE(QARNCustomizedRuleEngineRevive(nullptr), 0);  // what serve does every 2 s
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        written = Numbers(Read(LogOf("waits")), "waits.log");
+    }
+    ASSERT_EQ(written.size(), 300u);
+    for (int n = 0; n < 300; ++n) EXPECT_EQ(written[n], n);
+    EXPECT_EQ(StatusOf("waits").pid, pid);
 }
 
 }  // namespace

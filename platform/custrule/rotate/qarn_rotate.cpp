@@ -171,8 +171,8 @@ bool MakeNext(int dir, const std::string& base, unsigned long long reserve) {
     }
     if (qarn_reserve::NoRoom(error)) {
         fchmod(fd, 0);
-        std::fprintf(stderr, "qarn-rotate: no room for a new %s: its messages wait\n",
-                     base.c_str());
+        std::fprintf(
+            stderr, "qarn-rotate: no room for a new %s: its messages wait\n", base.c_str());
     }
     close(fd);
     return true;
@@ -194,7 +194,8 @@ bool Arguments(const std::string& arg, unsigned long long& keep, unsigned long l
     const unsigned long long limits[] = {kMaxKeep, ~0ULL, 1ULL << 40};
     for (int i = 0; i < 3; ++i) {
         std::size_t space = arg.find(' ', at);
-        if (space == std::string::npos || !number(arg.substr(at, space - at), limits[i], *fields[i]))
+        if (space == std::string::npos ||
+            !number(arg.substr(at, space - at), limits[i], *fields[i]))
             return false;
         at = space + 1;
     }
