@@ -188,7 +188,7 @@ def main():
         for store in stores:
             subprocess.run([args.host, "shutdown", "--store", store],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    bound = budget + rules * (MIB + 72 * 1024)
+    bound = budget + rules * (MIB + 8 * 1024)
     lines = [
         "# Bounded disk: rotation's cost and the share's peak",
         "",

@@ -97,11 +97,6 @@ void MoveUp(int dir, const std::string& from, const std::string& to) {
 
 bool Rotate(int dir, const std::string& base, int keep) {
     if (Kind(dir, base) != 1) return Kind(dir, base) == 0;
-    int full = openat(dir, base.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (full >= 0) {
-        qarn_reserve::Release(full);
-        close(full);
-    }
     if (keep == 0) return unlinkat(dir, base.c_str(), 0) == 0;
     if (Kind(dir, Indexed(base, keep)) == 1) unlinkat(dir, Indexed(base, keep).c_str(), 0);
     for (int k = keep - 1; k >= 1; --k) MoveUp(dir, Indexed(base, k), Indexed(base, k + 1));

@@ -3,7 +3,7 @@
 // The engine's file output drops a message the disk refuses (a full file
 // system) instead of keeping it, but keeps every message while the file
 // cannot be opened. So a message file is given its blocks ahead, up to its
-// size limit and one message past it, when it is made (the library at a
+// size limit and a little past it, when it is made (the library at a
 // start, the rotation program at each rotation); writes into blocks set
 // aside never fail for want of space. When there is no room for the next
 // file, it is made "held": empty and of mode 0, which the engine's user
@@ -23,9 +23,13 @@
 
 namespace qarn_reserve {
 
-// What a file may grow past its limit before the engine rotates it: one
-// buffer of the engine's and one whole message.
-constexpr int64_t kPastLimit = (64 + 8) << 10;
+// What is set aside past a file's limit: the engine asks for rotation one
+// 4 KiB buffer below the limit, so a file ends at most one message past
+// it; this covers a message of up to 8 KiB there. (A longer one that
+// crosses the limit writes its rest into blocks not set aside.) Nothing is
+// given back at rotation: a rotated file keeps at most this much, and one
+// buffer, past its end, and punching it out cost a tenth of the rate.
+constexpr int64_t kPastLimit = 8 << 10;
 
 // The blocks a message file of at most `maxFileBytes` is given.
 constexpr int64_t ReserveBytes(int64_t maxFileBytes) {
@@ -38,13 +42,6 @@ constexpr int64_t ReserveBytes(int64_t maxFileBytes) {
 // their chances as before).
 inline int Reserve(int fd, int64_t bytes) {
     return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0 ? 0 : errno;
-}
-
-// Gives back what is set aside past the end of `fd` (a file rotated out).
-inline void Release(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) == 0)
-        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, off_t{1} << 40);
 }
 
 // Whether `st` is a held message file.

@@ -320,7 +320,7 @@ void ReserveMessageFile(const std::string& path, const EngineUser& user, int64_t
 
 }  // namespace
 
-bool ReleaseIfRoom(const std::string& path, int64_t bytes) {
+bool OpenHeldIfRoom(const std::string& path, int64_t bytes) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !qarn_reserve::Held(st)) return false;
     bool made = false;

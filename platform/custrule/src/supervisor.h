@@ -71,7 +71,7 @@ Saved SaveRunning(const StorePaths& paths, const _CUSTOMIZED_RULE_tag* stored,
 // Opens a held message file (one left without room, so that its engine's
 // messages wait) to its engine again once `bytes` of room can be set aside
 // for it; true when it did.
-bool ReleaseIfRoom(const std::string& messageFile, int64_t bytes);
+bool OpenHeldIfRoom(const std::string& messageFile, int64_t bytes);
 
 // Starts the engine of the rule saved again, with its config written anew.
 void Restore(const StorePaths& paths, const Saved& saved);
