@@ -171,10 +171,12 @@ int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems) {
                 if (!qarn_engine::LoadState(paths, n, sv) || sv.state != "running") continue;
                 if (qarn_engine::RunsConfig(sv.pid, qarn_engine::ConfPath(paths, n))) {
                     qarn_engine::ReopenIfMoved(sv.pid, sv.messages);
-                    qarn_engine::OpenHeldIfRoom(
-                        sv.messages,
-                        qarn_reserve::ReserveBytes(
-                            qarn_engine::MaxFileBytes(qarn_engine::SettingsOf(n))));
+                    // A held file: its rule's settings read only then.
+                    if (qarn_engine::MessageFileHeld(sv.messages))
+                        qarn_engine::OpenHeldIfRoom(
+                            sv.messages,
+                            qarn_reserve::ReserveBytes(
+                                qarn_engine::MaxFileBytes(qarn_engine::SettingsOf(n))));
                     continue;
                 }
                 // Died since it was left running: start it again from the

@@ -320,9 +320,13 @@ void ReserveMessageFile(const std::string& path, const EngineUser& user, int64_t
 
 }  // namespace
 
-bool OpenHeldIfRoom(const std::string& path, int64_t bytes) {
+bool MessageFileHeld(const std::string& path) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !qarn_reserve::Held(st)) return false;
+    return lstat(path.c_str(), &st) == 0 && qarn_reserve::Held(st);
+}
+
+bool OpenHeldIfRoom(const std::string& path, int64_t bytes) {
+    if (!MessageFileHeld(path)) return false;
     bool made = false;
     Fd file = OpenMessageFileForRoom(path, false, made);
     if (!file.ok() || qarn_reserve::Reserve(file.get(), bytes) != 0) return false;

@@ -72,6 +72,8 @@ Saved SaveRunning(const StorePaths& paths, const _CUSTOMIZED_RULE_tag* stored,
 // messages wait) to its engine again once `bytes` of room can be set aside
 // for it; true when it did.
 bool OpenHeldIfRoom(const std::string& messageFile, int64_t bytes);
+// Whether the message file is held.
+bool MessageFileHeld(const std::string& messageFile);
 
 // Starts the engine of the rule saved again, with its config written anew.
 void Restore(const StorePaths& paths, const Saved& saved);
