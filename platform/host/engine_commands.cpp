@@ -6,8 +6,10 @@
 #include <json/value.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "dispatch.h"
@@ -57,6 +59,17 @@ bool ApplyEngineSettings(const Options& opts, std::string* error) {
     settings.tlsCa = opts.tlsCa;
     settings.engineUser = opts.engineUser;
     settings.enginePath = opts.enginePath;
+    if (!opts.shareBudget.empty()) {
+        const std::string& b = opts.shareBudget;
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long bytes = std::strtoull(b.c_str(), &end, 10);
+        if (b[0] < '0' || b[0] > '9' || *end != '\0' || errno != 0 || bytes == 0) {
+            if (error) *error = "--share-budget must be a number of bytes above 0: " + b;
+            return false;
+        }
+        settings.shareBudget = bytes;
+    }
     // Why a start failed, or a change could not get the runtime lock, goes
     // to the host's own log beside the request that failed.
     settings.log = [](const std::string& line) {

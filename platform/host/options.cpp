@@ -97,6 +97,13 @@ const OptionRow kOptionRows[] = {
      &Options::enginePath,
      "the rsyslogd to run (default: from PATH, /usr/sbin,\n"
      "/sbin)"},
+    {"--share-budget",
+     "BYTES",
+     CMD_CALL | CMD_SERVE,
+     &Options::shareBudget,
+     "the most the rules' message files may hold together:\n"
+     "past it the oldest rotated files of any rule go\n"
+     "(default: no budget)"},
 };
 const std::size_t kOptionRowCount = sizeof kOptionRows / sizeof kOptionRows[0];
 

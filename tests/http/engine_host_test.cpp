@@ -346,6 +346,25 @@ TEST_F(EngineHost, RootAsTheEngineUserIsRefused) {
     EXPECT_NE(run.stderrText.find("root"), std::string::npos) << run.stderrText;
 }
 
+// The share's budget is an engine option: a host's --share-budget reaches
+// the config of the engines it starts (the rotation program enforces it at
+// each rotation); a value that is not a number of bytes above 0 is a usage
+// fault.
+TEST_F(EngineHost, TheShareBudgetReachesTheEnginesItStarts) {
+    const std::vector<std::string> bad[] = {
+        {"--share-budget", "0"}, {"--share-budget", "-5"}, {"--share-budget=12k"}};
+    for (const std::vector<std::string>& extra : bad) {
+        RunResult run = RunHost(CallArgs("list", "{}", extra));
+        EXPECT_EQ(run.status, 2) << extra.back();
+        EXPECT_NE(run.stderrText.find("--share-budget"), std::string::npos) << run.stderrText;
+    }
+    ASSERT_TRUE(
+        Create("budget", FreePort("tcp"), "tcp", true, false, {"--share-budget", "123456789"}));
+    std::ifstream in(store() + ".run/rules/budget/engine.conf");
+    std::string conf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(conf.find("qarn-rotate 4 123456789 "), std::string::npos) << conf;
+}
+
 }  // namespace
 }  // namespace qarntest
 

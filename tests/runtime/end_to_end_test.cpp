@@ -164,6 +164,7 @@ TEST_F(RuntimeEndToEnd, StoppedRulesAndRefusedParameters) {
                                      "truncated",
                                      "waiting",
                                      "refused",
+                                     "file_bytes",
                                      "last_received"}));
 
     Json::Value params;

@@ -126,6 +126,7 @@ TEST_F(RuntimeModule, StatusAnswersEveryRuleWithTimesAsUtcTextOrNull) {
     runtimedouble::Scripted().rules[0].truncated = 3;
     runtimedouble::Scripted().rules[0].waiting = 4;
     runtimedouble::Scripted().rules[0].refused = 5;
+    runtimedouble::Scripted().rules[0].fileBytes = 6000000000ULL;
     const Outcome out = Call("status", "{\"ignored\": 1}");
 
     ASSERT_TRUE(out.checkPassed);
@@ -133,11 +134,12 @@ TEST_F(RuntimeModule, StatusAnswersEveryRuleWithTimesAsUtcTextOrNull) {
     EXPECT_EQ(out.answer, Expect(R"({"success": true, "data": {"total": 2, "items": [
         {"name": "web", "state": "running", "reason": "", "protocol": "tcp", "port": 1514,
          "pid": 4242, "since": "2026-12-23T20:30:00Z", "received": 5000000000, "failed": 2,
-         "dropped": 0, "truncated": 3, "waiting": 4, "refused": 5,
+         "dropped": 0, "truncated": 3, "waiting": 4, "refused": 5, "file_bytes": 6000000000,
          "last_received": "2026-12-23T20:31:05Z"},
         {"name": "edge", "state": "failed", "reason": "port 515/udp is held by another program",
          "protocol": "udp", "port": 515, "pid": 0, "since": null, "received": 0, "failed": 0,
-         "dropped": 7, "truncated": 0, "waiting": 0, "refused": 0, "last_received": null}]}})"));
+         "dropped": 7, "truncated": 0, "waiting": 0, "refused": 0, "file_bytes": 0,
+         "last_received": null}]}})"));
 }
 
 // 0 is how the rule library records "never" or "not known", and a time at

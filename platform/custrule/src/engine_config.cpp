@@ -44,11 +44,13 @@
 #include "engine_config.h"
 
 #include "engine_policy.h"
+#include "message_reserve.h"
 
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <regex>
+#include <variant>
 #include <vector>
 
 namespace qarn_engine {
@@ -415,6 +417,31 @@ bool SettingMeets(const std::string& field, const QARNSettingValue& value) {
     return PolicyValueMeets(field, value);
 }
 
+namespace {
+
+/* The engine's output buffer: what it writes at once. */
+constexpr int64_t kWriteBuffer = 4096;
+
+int64_t IntSetting(const QARNSettingValues& settings, const char* name, int64_t fallback) {
+    auto it = settings.find(name);
+    if (it == settings.end() || !std::holds_alternative<int64_t>(it->second)) return fallback;
+    return std::get<int64_t>(it->second);
+}
+
+}  // namespace
+
+int64_t MaxFileBytes(const QARNSettingValues& settings) {
+    return IntSetting(settings, "max_file_bytes", 16777216);
+}
+
+int64_t KeepFiles(const QARNSettingValues& settings) {
+    return IntSetting(settings, "keep_files", 4);
+}
+
+int64_t RotationLimit(int64_t maxFileBytes) {
+    return maxFileBytes > 2 * kWriteBuffer ? maxFileBytes - kWriteBuffer : maxFileBytes / 2;
+}
+
 std::string TemplateFor(const std::string& format, const std::string& ruleName) {
     std::string body;
     for (const Piece& piece : PiecesOf(format, ruleName)) {
@@ -496,6 +523,22 @@ std::string InputModule(const EngineConfigInput& in, const Policy& policy) {
 
 }  // namespace
 
+/* The message file's rotation: at its size limit the engine closes the
+** file and runs the rotator on it, then writes on into a new one. The
+** engine passes the command's text after the program's name as one
+** argument and adds nothing to it, so that argument says it all: "KEEP
+** BUDGET RESERVE FILE". */
+static std::string Rotation(const EngineConfigInput& in) {
+    if (in.rotator.empty()) return "";
+    const int64_t maxBytes = MaxFileBytes(in.settings);
+    std::string command = in.rotator + " " + std::to_string(KeepFiles(in.settings)) + " " +
+                          std::to_string(in.shareBudget) + " " +
+                          std::to_string(qarn_reserve::ReserveBytes(maxBytes)) + " " +
+                          in.messageFile;
+    return " rotation.sizeLimit=\"" + std::to_string(RotationLimit(maxBytes)) +
+           "\" rotation.sizeLimitCommand=" + Quoted(command);
+}
+
 std::string EngineConfig(const EngineConfigInput& in) {
     const std::string dir = in.ruleDir;
     std::string c;
@@ -552,7 +595,7 @@ std::string EngineConfig(const EngineConfigInput& in) {
          " queue.timeoutActionCompletion=\"200\") {\n" +
          PolicyFilter(policy) + MessageRules(KeepsBom(in.format)) +
          "  action(type=\"omfile\" name=\"qarn_out\" file=" + Quoted(in.messageFile) +
-         " template=\"qarn_line\" fileCreateMode=\"0640\""
+         " template=\"qarn_line\" fileCreateMode=\"0640\"" + Rotation(in) +
          " action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\""
          " action.reportSuspension=\"off\" action.reportSuspensionContinuation=\"off\")\n}\n";
 

@@ -25,6 +25,10 @@ struct EngineConfigInput {
     std::string tlsCa;                // what client certificates must chain to; empty: none given
     std::string sendersTable;         // the allowed senders' lookup table, in the rule's folder
     std::string dropUser, dropGroup;  // empty: no privilege drop
+    // The program the engine runs when the message file reaches its size
+    // (qarn-rotate), and the share's budget it enforces (0: none).
+    std::string rotator;
+    unsigned long long shareBudget = 0;
     // The rule's settings beyond its record, every field of the table (the
     // rules layer reads them from the store); what the config makes of each
     // is the config's to say.
@@ -59,6 +63,16 @@ bool RenderSample(const std::string& format, const std::string& ruleName,
 // field's kind and limits (an address or block, a known word), so that the
 // config can always be written from it; true for a setting that asks none.
 bool SettingMeets(const std::string& field, const QARNSettingValue& value);
+
+// The rule's rotation settings, their defaults where `settings` has none.
+int64_t MaxFileBytes(const QARNSettingValues& settings);
+int64_t KeepFiles(const QARNSettingValues& settings);
+
+// The size limit the engine is given for a message file of at most
+// `maxFileBytes`: the engine looks at the size after each write of its
+// buffer, so the limit leaves one buffer's room below the maximum, and a
+// file ends at most one message past it.
+int64_t RotationLimit(int64_t maxFileBytes);
 
 // The whole config. Every path in `in` must be ConfigSafePath.
 std::string EngineConfig(const EngineConfigInput& in);

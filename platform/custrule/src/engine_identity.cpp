@@ -7,10 +7,14 @@
 
 #include "engine_proc.h"
 
+#include <dlfcn.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <mutex>
 
 namespace qarn_engine {
@@ -148,6 +152,26 @@ bool EnginePath(std::string& path) {
     std::lock_guard<std::mutex> lock(gSettingsMutex);
     gFoundEngine = path;
     return true;
+}
+
+bool RotatorPath(std::string& path) {
+    QARNEngineSettings s = Settings();
+    path = s.rotatorPath;
+    if (path.empty()) {
+        Dl_info self{};
+        if (dladdr(reinterpret_cast<void*>(&RotatorPath), &self) == 0 || !self.dli_fname)
+            return false;
+        std::string lib = self.dli_fname;
+        std::size_t slash = lib.rfind('/');
+        path = (slash == std::string::npos ? std::string(".") : lib.substr(0, slash)) +
+               "/qarn/qarn-rotate";
+    }
+    // The engine runs from "/": the path it is given is absolute.
+    char full[PATH_MAX];
+    if (!realpath(path.c_str(), full)) return false;
+    path = full;
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace qarn_engine

@@ -38,6 +38,9 @@ bool LookUpUser(const std::string& name, EngineUser& out);
 bool EngineIdentity(EngineUser& user, std::string* why);
 // The engine program: the configured one, or rsyslogd on the path.
 bool EnginePath(std::string& path);
+// The rotation program the engines run: the configured one, or qarn-rotate
+// in qarn/ beside this library; false when it is not an executable file.
+bool RotatorPath(std::string& path);
 
 }  // namespace qarn_engine
 

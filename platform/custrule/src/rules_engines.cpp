@@ -11,6 +11,7 @@
 #include "engine_identity.h"
 #include "engine_proc.h"
 #include "engine_tls.h"
+#include "message_reserve.h"
 #include "runtime_tree.h"
 #include "runtime_view.h"
 #include "supervisor.h"
@@ -179,6 +180,12 @@ int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems) {
                 if (!qarn_engine::LoadState(paths, n, sv) || sv.state != "running") continue;
                 if (qarn_engine::RunsConfig(sv.pid, qarn_engine::ConfPath(paths, n))) {
                     qarn_engine::ReopenIfMoved(sv.pid, sv.messages);
+                    // A held file: its rule's settings read only then.
+                    if (qarn_engine::MessageFileHeld(sv.messages))
+                        qarn_engine::OpenHeldIfRoom(
+                            sv.messages,
+                            qarn_reserve::ReserveBytes(
+                                qarn_engine::MaxFileBytes(qarn_engine::SettingsOf(n))));
                     continue;
                 }
                 // Died since it was left running: start it again from the

@@ -17,6 +17,7 @@
 #include "engine_proc.h"
 #include "engine_sockets.h"
 #include "engine_stats.h"
+#include "message_reserve.h"
 #include "runtime_tree.h"
 #include "runtime_view.h"
 #include "safe_fs.h"
@@ -36,6 +37,30 @@
 
 namespace qarn_engine {
 namespace {
+
+/* The most rotated files a rule keeps. */
+constexpr int kMostRotated = 100;
+
+/* Rule `name`'s message file `back` rotations old: NAME.log, then its
+** rotated files NAME.log.1, NAME.log.2 and on. Every reading of a rule's
+** files across rotations walks them through this. */
+std::string MessageFileBack(const std::string& name, int back) {
+    return back == 0 ? name + ".log" : name + ".log." + std::to_string(back);
+}
+
+/* The bytes of rule `name`'s message file and its rotated ones in the
+** share folder `share`: regular files only, up to the first rotated one
+** missing. */
+unsigned long long FileBytes(const std::string& share, const std::string& name) {
+    unsigned long long total = 0;
+    for (int back = 0; back <= kMostRotated; ++back) {
+        struct stat st;
+        bool found = lstat((share + "/" + MessageFileBack(name, back)).c_str(), &st) == 0;
+        if (!found && back > 0) break;
+        if (found && S_ISREG(st.st_mode)) total += static_cast<unsigned long long>(st.st_size);
+    }
+    return total;
+}
 
 /* What a status call knows of a share folder, looked at once per call
 ** whatever the number of rules writing there. */
@@ -71,9 +96,12 @@ std::string WhyWritesWait(const ShareView& share, const std::string& file,
     const std::string wait = waiting > 0
                                  ? ": " + std::to_string(waiting) + " messages wait to be written"
                                  : ": messages cannot be written";
-    // A full share is said whatever the counters show: the engine's file
-    // output drops what the disk refuses without counting it.
+    // A full share is said whatever the counters show.
     if (share.full) return "the share folder " + share.path + " is full" + wait;
+    struct stat held;
+    if (lstat(file.c_str(), &held) == 0 && qarn_reserve::Held(held))
+        return "the share folder " + share.path + " had no room for the message file " + file +
+               ", which is held until there is" + wait;
     if (waiting == 0 && failed == 0) return "";
     EngineUser user;
     EngineIdentity(user, nullptr);
@@ -157,10 +185,10 @@ QARNRuleRuntimeSample Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_ta
             out.reason = why;
     }
     struct stat st;
-    if (lstat(messages.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (lstat(messages.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         out.lastReceived = static_cast<long long>(st.st_mtime);
-        sample.fileBytes = static_cast<unsigned long long>(st.st_size);
-    }
+    out.fileBytes = FileBytes(messages.substr(0, messages.rfind('/')), name);
+    sample.fileBytes = out.fileBytes;
     return sample;
 }
 
@@ -273,14 +301,15 @@ bool IsContinuation(char c) {
 // a link, anything but a regular file, or cannot be opened. A file with a
 // second hard link is refused too: where the system lets a user link files
 // it does not own, that is another way to plant a root-only file here.
-int OpenMessageFile(const std::string& share, const std::string& name, qarn_fs::Fd& file) {
+int OpenMessageFile(const std::string& share, const std::string& name, int back,
+                    qarn_fs::Fd& file) {
     // Stored names are plain (A-Z a-z 0-9 _ -); never let one leave the share.
     if (share.empty() || name.empty() || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos)
         return -1;
     qarn_fs::Fd dir = qarn_fs::OpenDir(share);
     if (!dir.ok()) return errno == ENOENT ? 0 : -1;
-    file = qarn_fs::OpenRegularAt(dir.get(), name + ".log");
+    file = qarn_fs::OpenRegularAt(dir.get(), qarn_engine::MessageFileBack(name, back));
     if (!file.ok()) return errno == ENOENT ? 0 : -1;
     struct stat st;
     return fstat(file.get(), &st) == 0 && st.st_nlink == 1 ? 1 : -1;
@@ -331,23 +360,26 @@ struct Backwards {
     std::size_t limit = 0;
     std::string needle;  // lower case; "" keeps every line
     off_t upTo = -1;     // the read covers the bytes before this offset; -1: the end
+    // What one request may still read, across the files it reads; each read
+    // takes off what it read.
+    std::size_t scanLeft = kScanBytes;
 };
 
 // The lines of the regular file `fd` that end before `b.upTo`, newest
 // first, the newest `b.limit` that hold `b.needle`, each cut to its last
-// kLineBytes bytes. Only the last kScanBytes before `upTo` (and the byte
+// kLineBytes bytes. Only the last `b.scanLeft` bytes before `upTo` (and the byte
 // before them, which says whether a line begins right after it) are read,
 // in blocks from there back into one buffer, so the work and memory are
 // bounded whatever the file's size. `older` is set to the offset the next
 // read back starts from (its `upTo`), -1 once the file's start was reached.
 // A line still being written (after the last line end) is left out. False
 // on a read error.
-bool ReadBackwards(int fd, const Backwards& b, std::vector<std::string>& newestFirst,
+bool ReadBackwards(int fd, Backwards& b, std::vector<std::string>& newestFirst,
                    off_t& older) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
     const off_t size = b.upTo < 0 ? st.st_size : std::min<off_t>(b.upTo, st.st_size);
-    const off_t reach = static_cast<off_t>(kScanBytes) + 1;
+    const off_t reach = static_cast<off_t>(b.scanLeft) + 1;
     const off_t base = size > reach ? size - reach : 0;
     // Byte `at` of the file goes to window[at - base]; only what is read is
     // touched.
@@ -385,27 +417,36 @@ bool ReadBackwards(int fd, const Backwards& b, std::vector<std::string>& newestF
         older = from;
     }
     if (older == 0) older = -1;
+    b.scanLeft -= std::min(b.scanLeft, static_cast<std::size_t>(size - from));
     return true;
 }
 
-// The marker of file offset `at` of the message file (the newest file is
-// number 0), and back.
-std::string MarkerOf(off_t at) {
-    return at < 0 ? std::string() : "0:" + std::to_string(static_cast<long long>(at));
+// The marker of offset `at` of the message file `back` rotations old
+// ("BACK:AT"; the current file is 0), and back.
+std::string MarkerOf(int back, off_t at) {
+    return std::to_string(back) + ":" + std::to_string(static_cast<long long>(at));
 }
 
-bool ParseMarker(const std::string& marker, off_t& at) {
-    if (marker.empty()) {
-        at = -1;
-        return true;
-    }
-    if (marker.size() < 3 || marker.size() > 22 || marker.compare(0, 2, "0:") != 0) return false;
-    long long value = 0;
-    for (std::size_t i = 2; i < marker.size(); ++i) {
+bool ParseMarker(const std::string& marker, int& back, off_t& at) {
+    back = 0;
+    at = -1;
+    if (marker.empty()) return true;
+    const std::size_t colon = marker.find(':');
+    if (colon == std::string::npos || colon == 0 || colon > 3 || colon + 1 == marker.size() ||
+        marker.size() - colon > 20)
+        return false;
+    long long numbers[2] = {0, 0};
+    for (std::size_t i = 0, n = 0; i < marker.size(); ++i) {
+        if (i == colon) {
+            n = 1;
+            continue;
+        }
         if (marker[i] < '0' || marker[i] > '9') return false;
-        value = value * 10 + (marker[i] - '0');
+        numbers[n] = numbers[n] * 10 + (marker[i] - '0');
     }
-    at = static_cast<off_t>(value);
+    if (numbers[0] > qarn_engine::kMostRotated) return false;
+    back = static_cast<int>(numbers[0]);
+    at = static_cast<off_t>(numbers[1]);
     return true;
 }
 
@@ -414,20 +455,40 @@ int MessagesPage(const std::string& name, const QARNMessagesQuery& query, QARNMe
     qarn_engine::StorePaths paths;
     _CUSTOMIZED_RULE_tag rule{};
     Backwards b;
-    if (!ParseMarker(query.before, b.upTo)) return -2;
+    int back = 0;
+    if (!ParseMarker(query.before, back, b.upTo)) return -2;
     if (!qarn_store::Paths(paths) || qarn_store::Get(name, rule) < 0) return -1;
     if (query.limit == 0) return 0;
     b.limit = query.limit;
     for (char c : query.contains) b.needle.push_back(AsciiLower(c));
-    qarn_fs::Fd file;
-    const int opened = OpenMessageFile(paths.share, rule.name, file);
-    if (opened <= 0) return opened;  // none yet: no lines
+    // NAME.log, then on into its rotated files (NAME.log.1 and older) while
+    // lines are wanted; the scan's bound holds for all of them together.
     std::vector<std::string> newestFirst;
-    off_t older = -1;
-    if (!ReadBackwards(file.get(), b, newestFirst, older)) return -1;
+    for (; back <= qarn_engine::kMostRotated; ++back) {
+        qarn_fs::Fd file;
+        const int opened = OpenMessageFile(paths.share, rule.name, back, file);
+        if (opened < 0) return -1;
+        if (opened == 0 && back > 0) break;  // no older file
+        off_t older = -1;
+        if (opened > 0 && !ReadBackwards(file.get(), b, newestFirst, older)) return -1;
+        if (older >= 0) {  // stopped within this file
+            page.older = MarkerOf(back, older);
+            break;
+        }
+        b.upTo = -1;  // the next older file from its end
+        if (newestFirst.size() >= b.limit || b.scanLeft == 0) {
+            // Full: the next older file, if there is one, is where to go on.
+            qarn_fs::Fd next;
+            struct stat st;
+            if (back < qarn_engine::kMostRotated &&
+                OpenMessageFile(paths.share, rule.name, back + 1, next) > 0 &&
+                fstat(next.get(), &st) == 0 && st.st_size > 0)
+                page.older = MarkerOf(back + 1, st.st_size);
+            break;
+        }
+    }
     for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it)
         page.lines.push_back(std::move(*it));
-    page.older = MarkerOf(older);
     return 0;
 }
 

@@ -22,7 +22,7 @@ using K = SettingKind;
 // an address or block, or a fingerprint, is shorter.
 constexpr int64_t kItemBytes = 255;
 
-constexpr std::array<SettingField, 5> kFields{{
+constexpr std::array<SettingField, 7> kFields{{
     // Who may send and how much (the rule's policy; engine_policy.cpp
     // says what the engine makes of each).
     {"allowed_senders", K::kStringList, "allowed_senders", "", {0, "[]"}, {0, 256, kItemBytes}, 3},
@@ -36,6 +36,16 @@ constexpr std::array<SettingField, 5> kFields{{
      {4, 8, 0},
      3},
     {"permitted_peers", K::kStringList, "permitted_peers", "", {0, "[]"}, {0, 256, kItemBytes}, 3},
+    // The size at which the rule's message file is rotated (its engine
+    // writes on into a new one), and how many rotated files it keeps.
+    {"max_file_bytes",
+     K::kInt,
+     "max_file_bytes",
+     "",
+     {16777216, ""},
+     {65536, 2147483647, 0},
+     4},
+    {"keep_files", K::kInt, "keep_files", "", {4, ""}, {0, 100, 0}, 4},
 }};
 
 static_assert(ValidSettingFields(kFields), "a row of the field table is not one the store can use");

@@ -16,6 +16,7 @@
 #include "engine_tls.h"
 #include "engine_wait.h"
 #include "rule_limits.h"
+#include "message_reserve.h"
 #include "safe_fs.h"
 
 #include <dirent.h>
@@ -319,6 +320,17 @@ bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
             "characters";
         return false;
     }
+    // The engine takes the rotator's command up to its first space as the
+    // program.
+    if (!RotatorPath(in.rotator)) {
+        why = "the rotation program qarn-rotate is missing (" + in.rotator + ")";
+        return false;
+    }
+    if (!ConfigSafePath(in.rotator) || in.rotator.find(' ') != std::string::npos) {
+        why = "the rotation program's path " + in.rotator + " must not hold spaces";
+        return false;
+    }
+    in.shareBudget = Settings().shareBudget;
     return true;
 }
 
@@ -328,6 +340,62 @@ bool WriteSendersTable(int ruleDir, const QARNSettingValues& settings) {
     const std::string senders = SendersTable(PolicyOf(settings));
     if (senders.empty()) return unlinkat(ruleDir, "senders.json", 0) == 0 || errno == ENOENT;
     return qarn_fs::WriteAtomicAt(ruleDir, "senders.json", senders, 0640);
+}
+
+namespace {
+
+/* Opens the message file `path` for writing, without following a link and
+** only as a regular file of one link, making it (0640) when missing; -1
+** otherwise. */
+Fd OpenMessageFileForRoom(const std::string& path, bool create, bool& made) {
+    Fd dir = qarn_fs::OpenDir(path.substr(0, path.rfind('/')));
+    made = false;
+    if (!dir.ok()) return Fd();
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    Fd file(openat(dir.get(), name.c_str(), flags));
+    if (!file.ok() && errno == ENOENT && create) {
+        file = Fd(openat(dir.get(), name.c_str(), flags | O_CREAT | O_EXCL, 0640));
+        made = file.ok();
+    }
+    struct stat st;
+    if (!file.ok() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return Fd();
+    return file;
+}
+
+/* Sets room aside for a rule's message file before its engine starts: the
+** file made when missing (the engine user's), and held when there is no
+** room, so that the engine's messages wait (message_reserve.h). */
+void ReserveMessageFile(const std::string& path, const EngineUser& user, int64_t bytes) {
+    bool made = false;
+    Fd file = OpenMessageFileForRoom(path, true, made);
+    if (!file.ok()) return;
+    if (made) {
+        if (user.drop && fchown(file.get(), user.uid, user.gid) != 0) return;
+        fchmod(file.get(), 0640);
+    }
+    struct stat st;
+    int error = qarn_reserve::Reserve(file.get(), bytes);
+    if (qarn_reserve::NoRoom(error) && fstat(file.get(), &st) == 0 && st.st_size == 0)
+        fchmod(file.get(), 0);
+    else if (error == 0 && fstat(file.get(), &st) == 0 && qarn_reserve::Held(st))
+        fchmod(file.get(), 0640);
+}
+
+}  // namespace
+
+bool MessageFileHeld(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && qarn_reserve::Held(st);
+}
+
+bool OpenHeldIfRoom(const std::string& path, int64_t bytes) {
+    if (!MessageFileHeld(path)) return false;
+    bool made = false;
+    Fd file = OpenMessageFileForRoom(path, false, made);
+    if (!file.ok() || qarn_reserve::Reserve(file.get(), bytes) != 0) return false;
+    return fchmod(file.get(), 0640) == 0;
 }
 
 /*
@@ -405,6 +473,7 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     if (!(fresh ? qarn_fs::WriteFreshAt : qarn_fs::WriteAtomicAt)(
             ruleDir.get(), "engine.conf", config, 0640))
         return StartFailed(paths, rule, "cannot write " + dir + "/engine.conf");
+    ReserveMessageFile(in.messageFile, user, qarn_reserve::ReserveBytes(MaxFileBytes(settings)));
 
     Supervision running = StateOf(rule, "running", 0, "");
     running.tls = rule.ssl;

@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <map>
 #include <set>
 #include <string>
@@ -75,6 +77,13 @@ struct Saved {
 
 Saved SaveRunning(const StorePaths& paths, const _CUSTOMIZED_RULE_tag* stored,
                   const QARNSettingValues& settings);
+// Opens a held message file (one left without room, so that its engine's
+// messages wait) to its engine again once `bytes` of room can be set aside
+// for it; true when it did.
+bool OpenHeldIfRoom(const std::string& messageFile, int64_t bytes);
+// Whether the message file is held.
+bool MessageFileHeld(const std::string& messageFile);
+
 // Starts the engine of the rule saved again, with its config written anew.
 void Restore(const StorePaths& paths, const Saved& saved);
 

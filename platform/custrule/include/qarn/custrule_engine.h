@@ -32,6 +32,13 @@ struct QARNEngineSettings {
     std::string engineUser;
     // The engine executable. Empty: "rsyslogd" from PATH, /usr/sbin or /sbin.
     std::string enginePath;
+    // The most the rules' message files in the share may hold together:
+    // past it the oldest rotated files of any rule are removed whenever a
+    // rule's file rotates. 0: no budget.
+    unsigned long long shareBudget = 0;
+    // The rotation program the engines run (qarn-rotate). Empty: the one
+    // in qarn/ beside this library.
+    std::string rotatorPath;
     // The runtime folder. Empty: `<store path>.run`.
     std::string runtimeDir;
     // Where the library says why a change failed (a start that failed, the

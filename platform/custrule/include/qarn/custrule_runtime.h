@@ -35,16 +35,19 @@ struct QARNRuleRuntime {
     // Messages the rule's policy refused (senders not allowed, past the
     // rate limit), since the engine started.
     unsigned long long refused = 0;
+    unsigned long long fileBytes = 0;  // the message file's and its rotated ones' bytes
 };
 
 // Appends every stored rule's runtime state to `rules`, in the store's order.
 int QARNCustomizedRuleRuntimeStatus(std::vector<QARNRuleRuntime>& rules);
 
 // Appends the last `limit` lines (at most) of the message file of the stored
-// rule `name` to `lines`, oldest first, without their line ends. A rule that
-// has received nothing yet has no lines. Negative for a rule that does not
+// rule `name` to `lines`, oldest first, without their line ends; past the
+// lines of NAME.log it goes on into its rotated files, NAME.log.1 first. A
+// rule that has received nothing yet has no lines. Negative for a rule that does not
 // exist, or whose message file is not a regular file of the share (a link,
-// a FIFO, a folder, a file with other hard links).
+// a FIFO, a folder, a file with other hard links), or one of the rotated
+// files read.
 int QARNCustomizedRuleRuntimeMessages(const std::string& name, std::size_t limit,
                                       std::vector<std::string>& lines);
 

@@ -32,7 +32,7 @@ inline Json::Value QARNRuntimeTimeToJson(long long seconds) {
 
 // One rule's runtime state: {"name", "state", "reason", "protocol", "port",
 // "pid", "since", "received", "failed", "dropped", "truncated", "waiting",
-// "refused", "last_received"}.
+// "refused", "file_bytes", "last_received"}.
 inline Json::Value QARNRuleRuntimeToJson(const QARNRuleRuntime& rule) {
     Json::Value item(Json::objectValue);
     item["name"] = rule.name;
@@ -48,6 +48,7 @@ inline Json::Value QARNRuleRuntimeToJson(const QARNRuleRuntime& rule) {
     item["truncated"] = Json::Value(static_cast<Json::UInt64>(rule.truncated));
     item["waiting"] = Json::Value(static_cast<Json::UInt64>(rule.waiting));
     item["refused"] = Json::Value(static_cast<Json::UInt64>(rule.refused));
+    item["file_bytes"] = Json::Value(static_cast<Json::UInt64>(rule.fileBytes));
     item["last_received"] = QARNRuntimeTimeToJson(rule.lastReceived);
     return item;
 }

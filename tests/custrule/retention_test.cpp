@@ -1,0 +1,287 @@
+// Bounded disk, with real engines and no host: each rule's message file
+// rotated by its own engine at max_file_bytes, keep_files rotated files
+// kept, the share's budget across rules, the runtime view across the
+// rotation boundary, and the rotation program never led out of its files.
+#include <qarn/custrule_settings.h>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "engines.h"
+
+namespace {
+
+constexpr int64_t kMax = 65536;
+// The lines sent: "seq NNNNNN " and filler, about 120 bytes each.
+constexpr std::size_t kLine = 120;
+
+std::string Numbered(int n) {
+    char head[32];
+    std::snprintf(head, sizeof head, "seq %06d ", n);
+    std::string line = head;
+    return line + std::string(kLine - line.size(), 'x');
+}
+
+std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class RetentionTest : public EngineTest {
+protected:
+    void TearDown() override {
+        if (mounted_) {
+            EXPECT_GE(QARNCustomizedRuleEngineShutdown(nullptr), 0);
+            if (Shell("umount " + sharePath()) != 0) Shell("umount -l " + sharePath());
+        }
+        EngineTest::TearDown();
+    }
+    // The share as a small file system of its own, given to the engines;
+    // false where this process may not mount.
+    bool MountShare(const char* size) {
+        mounted_ = Shell("mount -t tmpfs -o size=" + std::string(size) + " qarn-share " +
+                         sharePath() + " 2>/dev/null") == 0;
+        if (mounted_ && geteuid() == 0) qarntest::GiveToEngines(sharePath());
+        return mounted_;
+    }
+    // Fills the share's file system with a file of root's.
+    void FillShare() { Shell("dd if=/dev/zero of=" + sharePath() + "/filler bs=4k 2>/dev/null"); }
+    std::string EngineLog(const std::string& name) const {
+        return Read(dbPath() + ".run/rules/" + name + "/engine/engine.log");
+    }
+    bool mounted_ = false;
+
+    // A running tcp rule with the given rotation settings.
+    _CUSTOMIZED_RULE_tag Rotating(const std::string& name, int64_t maxBytes, int64_t keep) {
+        _CUSTOMIZED_RULE_tag r = AddRunning(name, "tcp");
+        QARNSettingValues values{{"max_file_bytes", maxBytes}, {"keep_files", keep}};
+        EXPECT_GE(QARNCustomizedRuleSettingsSet(name, values), 0);
+        EXPECT_EQ(StatusOf(name).state, "running") << StatusOf(name).reason;
+        return r;
+    }
+    // Sends lines numbered [from, to) over one connection (the engine keeps
+    // the order of one connection, not that of several) and waits until the
+    // newest shows in the current file or the one rotated last.
+    void Flood(const _CUSTOMIZED_RULE_tag& r, int from, int to) {
+        std::vector<std::string> lines;
+        for (int n = from; n < to; ++n) lines.push_back(Numbered(n));
+        ASSERT_TRUE(SendSyslog("tcp", r.port, lines));
+        const std::string last = Numbered(to - 1);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (Read(LogOf(r.name)).find(last) == std::string::npos &&
+               Read(Rotated(r.name, 1)).find(last) == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "line " << to - 1 << " never came; the engine's log:\n"
+                << EngineLog(r.name);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    // The numbers of the lines of `text`, failing on any line that is not
+    // whole.
+    static std::vector<int> Numbers(const std::string& text, const std::string& file) {
+        static const std::regex whole("seq (\\d{6}) x+");
+        std::vector<int> numbers;
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::smatch m;
+            if (!std::regex_match(line, m, whole) || line.size() != kLine) {
+                ADD_FAILURE() << file << ": torn line " << line.substr(0, 40);
+                continue;
+            }
+            numbers.push_back(std::stoi(m[1]));
+        }
+        return numbers;
+    }
+    std::string Rotated(const std::string& name, int k) const {
+        return LogOf(name) + "." + std::to_string(k);
+    }
+};
+
+// Far past max_file_bytes x (keep_files + 1): NAME.log and .1 .. .K only,
+// each at most max_file_bytes and one message, the retained numbers
+// contiguous up to the newest (none lost or torn at a boundary). The
+// runtime view's size is theirs, and `messages` reads on across the
+// boundary into the rotated files.
+TEST_F(RetentionTest, RotatesAtTheSizeKeepingWholeContiguousLines) {
+    const int64_t keep = 3;
+    _CUSTOMIZED_RULE_tag r = Rotating("rot", kMax, keep);
+    const int total = static_cast<int>(kMax * (keep + 1) * 2 / kLine);
+    Flood(r, 0, total);
+
+    std::vector<int> all;
+    unsigned long long bytes = 0;
+    for (int k = static_cast<int>(keep); k >= 0; --k) {
+        std::string path = k == 0 ? LogOf("rot") : Rotated("rot", k);
+        ASSERT_TRUE(Exists(path)) << path;
+        std::string text = Read(path);
+        bytes += text.size();
+        EXPECT_LE(text.size(), static_cast<std::size_t>(kMax) + kLine + 1) << path;
+        if (k > 0) {
+            EXPECT_EQ(text.back(), '\n') << path;
+        }
+        for (int n : Numbers(text, path)) all.push_back(n);
+    }
+    EXPECT_FALSE(Exists(Rotated("rot", keep + 1)));
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), total - 1);
+    for (std::size_t i = 1; i < all.size(); ++i)
+        ASSERT_EQ(all[i], all[i - 1] + 1) << "a gap at the boundary after " << all[i - 1];
+    EXPECT_GT(all.size(), static_cast<std::size_t>(kMax * keep / kLine));
+    EXPECT_EQ(StatusOf("rot").fileBytes, bytes);
+
+    // The current file holds about 550 lines: 1,000 reach into NAME.log.1.
+    std::vector<std::string> lines;
+    ASSERT_GE(QARNCustomizedRuleRuntimeMessages("rot", 1000, lines), 0);
+    ASSERT_EQ(lines.size(), 1000u);
+    std::string joined;
+    for (const std::string& l : lines) joined += l + "\n";
+    std::vector<int> newest = Numbers(joined, "messages");
+    ASSERT_EQ(newest.size(), 1000u);
+    EXPECT_EQ(newest.back(), total - 1);
+    EXPECT_EQ(newest.front(), total - 1000);
+
+    // A rename leaves the rotated files under the old name.
+    _CUSTOMIZED_RULE_tag renamed = r;
+    renamed.name = "rot2";
+    ASSERT_GE(QARNCustomizedRuleSet("rot", renamed), 0);
+    EXPECT_TRUE(Exists(Rotated("rot", 1)));
+    EXPECT_FALSE(Exists(Rotated("rot2", 1)));
+    lines.clear();
+    ASSERT_GE(QARNCustomizedRuleRuntimeMessages("rot2", 10, lines), 0);
+    EXPECT_TRUE(lines.empty());
+}
+
+// keep_files 0: the full file goes and the engine writes on into a new one.
+TEST_F(RetentionTest, KeepingNoneRemovesTheFullFile) {
+    _CUSTOMIZED_RULE_tag r = Rotating("none", kMax, 0);
+    Flood(r, 0, static_cast<int>(3 * kMax / kLine));
+    EXPECT_FALSE(Exists(Rotated("none", 1)));
+    EXPECT_LE(Read(LogOf("none")).size(), static_cast<std::size_t>(kMax) + kLine + 1);
+}
+
+// Three rules flooded under one budget: the share's message files stay
+// within it plus one file per rule, the oldest rotated files going first.
+TEST_F(RetentionTest, TheShareBudgetHoldsAcrossRules) {
+    const unsigned long long budget = 5 * kMax;
+    QARNEngineSettings s;
+    s.shareBudget = budget;
+    Configure(s);
+    std::vector<_CUSTOMIZED_RULE_tag> rules;
+    for (const char* name : {"b1", "b2", "b3"}) rules.push_back(Rotating(name, kMax, 20));
+    const int each = static_cast<int>(4 * kMax / kLine);
+    for (int round = 0; round < 2; ++round)
+        for (const _CUSTOMIZED_RULE_tag& r : rules) Flood(r, round * each, (round + 1) * each);
+    unsigned long long total = 0;
+    for (const QARNRuleRuntime& st : Status()) total += st.fileBytes;
+    EXPECT_LE(total, budget + rules.size() * (kMax + kLine + 1));
+    EXPECT_GT(total, budget / 2);
+    // The newest of every rule is kept.
+    for (const _CUSTOMIZED_RULE_tag& r : rules) {
+        std::vector<std::string> lines;
+        ASSERT_GE(QARNCustomizedRuleRuntimeMessages(r.name, 1, lines), 0);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], Numbered(2 * each - 1));
+    }
+}
+
+// What the engine user plants in the share under a rotated file's name (a
+// link to a file elsewhere) is neither followed nor removed, and its
+// target is untouched, through rotations and the budget's sweeps.
+TEST_F(RetentionTest, RotationLeavesLinksAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the engine user";
+    QARNEngineSettings s;
+    s.shareBudget = 2 * kMax;
+    Configure(s);
+    _CUSTOMIZED_RULE_tag r = Rotating("planted", kMax, 3);
+    const std::string target = dir.file("precious");
+    { std::ofstream(target) << "keep me\n"; }
+    ASSERT_EQ(Shell("runuser -u qarn-log -- ln -s " + target + " " + Rotated("planted", 2)), 0);
+    Flood(r, 0, static_cast<int>(6 * kMax / kLine));
+    struct stat st;
+    ASSERT_EQ(lstat(Rotated("planted", 2).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(Read(target), "keep me\n");
+    EXPECT_EQ(StatusOf("planted").state, "running");
+}
+
+// A share whose file system fills while a rule writes: the rule's file had
+// its room set aside, and each rotation makes room for the next from the
+// oldest rotated files, so the engine loses nothing at the disk (it writes
+// on, the retained lines contiguous up to the newest) and the filler of
+// another owner is left alone.
+TEST_F(RetentionTest, AShareThatFillsWhileWritingLosesNothingAtTheDisk) {
+    if (!MountShare("1m")) GTEST_SKIP() << "needs the right to mount a file system";
+    _CUSTOMIZED_RULE_tag r = Rotating("filling", kMax, 2);
+    FillShare();
+    struct stat filler;
+    ASSERT_EQ(stat((sharePath() + "/filler").c_str(), &filler), 0);
+    const int total = static_cast<int>(5 * kMax / kLine);
+    Flood(r, 0, total);
+    std::vector<int> all;
+    for (int k = 2; k >= 0; --k) {
+        std::string path = k == 0 ? LogOf("filling") : Rotated("filling", k);
+        for (int n : Numbers(Read(path), path)) all.push_back(n);
+    }
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), total - 1);
+    for (std::size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i], all[i - 1] + 1);
+    EXPECT_EQ(EngineLog("filling").find("No space left"), std::string::npos)
+        << EngineLog("filling");
+    struct stat after;
+    ASSERT_EQ(stat((sharePath() + "/filler").c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, filler.st_size);
+}
+
+// A rule started on a full share has no room for its file: the file is
+// held, the messages wait (counted, the reason says the share is full),
+// and once room is made the host's watch opens the file again and every
+// message is written, in order, with no restart of the engine.
+TEST_F(RetentionTest, MessagesWaitOnAFullShareAndAreWrittenOnceThereIsRoom) {
+    if (!MountShare("1m")) GTEST_SKIP() << "needs the right to mount a file system";
+    FillShare();
+    _CUSTOMIZED_RULE_tag r = Rotating("waits", kMax, 1);
+    const int pid = StatusOf("waits").pid;
+    std::vector<std::string> lines;
+    for (int n = 0; n < 300; ++n) lines.push_back(Numbered(n));
+    ASSERT_TRUE(SendSyslog("tcp", r.port, lines));
+    QARNRuleRuntime st;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        st = StatusOf("waits");
+    } while (st.waiting < 300 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(st.waiting, 300u);
+    EXPECT_NE(st.reason.find("is full"), std::string::npos) << st.reason;
+    EXPECT_EQ(Read(LogOf("waits")), "");
+
+    ASSERT_EQ(unlink((sharePath() + "/filler").c_str()), 0);
+    std::vector<int> written;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (written.size() < 300 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_GE(QARNCustomizedRuleEngineRevive(nullptr), 0);  // what serve does every 2 s
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        written = Numbers(Read(LogOf("waits")), "waits.log");
+    }
+    ASSERT_EQ(written.size(), 300u);
+    for (int n = 0; n < 300; ++n) EXPECT_EQ(written[n], n);
+    EXPECT_EQ(StatusOf("waits").pid, pid);
+}
+
+}  // namespace
