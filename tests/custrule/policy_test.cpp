@@ -71,7 +71,9 @@ TEST_F(PolicyTest, ARuleWithoutAPolicyHasTheDefaults) {
                                   {"max_sessions", int64_t{200}},
                                   {"rate_limit", int64_t{0}},
                                   {"client_certs", std::string("none")},
-                                  {"permitted_peers", Strings{}}};
+                                  {"permitted_peers", Strings{}},
+                                  {"max_file_bytes", int64_t{16777216}},
+                                  {"keep_files", int64_t{4}}};
     EXPECT_EQ(SettingsOf("web"), expected);
 }
 
