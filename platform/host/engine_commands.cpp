@@ -49,6 +49,7 @@ bool ApplyEngineSettings(const Options& opts, std::string* error) {
     QARNEngineSettings settings;
     settings.tlsCert = opts.tlsCert;
     settings.tlsKey = opts.tlsKey;
+    settings.tlsCa = opts.tlsCa;
     settings.engineUser = opts.engineUser;
     settings.enginePath = opts.enginePath;
     // Why a start failed, or a change could not get the runtime lock, goes

@@ -68,6 +68,13 @@ const OptionRow kOptionRows[] = {
      "--tls-key; without both, a self-signed pair is made\n"
      "once next to the store"},
     {"--tls-key", "FILE", CMD_CALL | CMD_SERVE, &Options::tlsKey, "the key of --tls-cert (PEM)"},
+    {"--tls-ca",
+     "FILE",
+     CMD_CALL | CMD_SERVE,
+     &Options::tlsCa,
+     "certificates (PEM) a tls:// collector's certificate\n"
+     "must chain to, its name checked too; without it\n"
+     "the collector is not verified"},
     {"--engine-user",
      "USER",
      CMD_CALL | CMD_SERVE,

@@ -36,6 +36,7 @@ struct Options {
     std::string requestTimeout;           // serve: --request-timeout
     std::string tlsCert;                  // call, serve: --tls-cert
     std::string tlsKey;                   // call, serve: --tls-key
+    std::string tlsCa;                    // call, serve: --tls-ca
     std::string engineUser;               // call, serve: --engine-user
     std::string enginePath;               // call, serve: --engine
     std::vector<std::string> positional;  // what is left, in order

@@ -59,6 +59,19 @@ EngineCounters ParseCounters(const std::string& text, bool cut) {
     out.failed = Counter(last, "qarn_out", "failed");
     out.truncated = Counter(last, "qarn_cut", "processed");
     out.waiting = Counter(last, "qarn_rule", "size") + Counter(last, "qarn_rule[DA]", "size");
+    // A message the forwarding queue took is counted once in its enqueued
+    // (moving to disk counts it again in the disk part's, not here); what a
+    // full queue refused is counted there too.
+    const char* q = "qarn_fwd queue";
+    const char* da = "qarn_fwd queue[DA]";
+    out.forwardQueued = Counter(last, q, "size") + Counter(last, da, "size");
+    out.forwardDropped = Counter(last, q, "discarded.full") + Counter(last, q, "discarded.nf") +
+                         Counter(last, da, "discarded.full") + Counter(last, da, "discarded.nf");
+    const unsigned long long taken = Counter(last, q, "enqueued");
+    const unsigned long long left = out.forwardQueued + out.forwardDropped;
+    out.forwarded = taken > left ? taken - left : 0;
+    out.forwardSuspended =
+        Counter(last, "qarn_fwd", "suspended") > Counter(last, "qarn_fwd", "resumed");
     return out;
 }
 

@@ -19,6 +19,15 @@ struct EngineCounters {
     // and in the work folder ("qarn_rule" and "qarn_rule[DA]"): near zero
     // while the file is written, growing while it cannot be.
     unsigned long long waiting = 0;
+    // Forwarding ("qarn_fwd", its queue "qarn_fwd queue" and the part of
+    // it on disk "qarn_fwd queue[DA]"): the messages handed on to the
+    // collector since the engine started, those waiting for it (carried
+    // over a restart included), those a full queue refused, and whether the
+    // collector is unreachable (the output is suspended now).
+    unsigned long long forwarded = 0;
+    unsigned long long forwardQueued = 0;
+    unsigned long long forwardDropped = 0;
+    bool forwardSuspended = false;
 };
 
 // How much of the end of the statistics file holds the newest of every

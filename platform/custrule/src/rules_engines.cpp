@@ -78,7 +78,7 @@ int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::s
         // Engines run from "/": files named relative to the caller's folder
         // are kept in full.
         QARNEngineSettings resolved = settings;
-        for (std::string* file : {&resolved.tlsCert, &resolved.tlsKey}) {
+        for (std::string* file : {&resolved.tlsCert, &resolved.tlsKey, &resolved.tlsCa}) {
             char full[PATH_MAX];
             if (file->empty()) continue;
             if (!realpath(file->c_str(), full)) {

@@ -12,6 +12,7 @@
 #include <qarn/custrule.h>
 #include <qarn/custrule_runtime.h>
 
+#include "engine_config.h"
 #include "engine_identity.h"
 #include "engine_proc.h"
 #include "engine_sockets.h"
@@ -89,6 +90,16 @@ std::string WhyWritesWait(const ShareView& share, const std::string& file,
     return "";
 }
 
+/* The collector the stored rule `name` forwards to, as stored. */
+std::string ForwardTargetOf(const std::string& name) {
+    qarn_store::RuleSettings settings;
+    if (qarn_store::GetSettings(name, settings) < 0) return "";
+    auto it = settings.values.find(kForwardTo);
+    const std::string* target =
+        it == settings.values.end() ? nullptr : std::get_if<std::string>(&it->second);
+    return target ? *target : "";
+}
+
 /* The stored `rule`'s state as of now, from its state file (in the rules
 ** folder `rulesDir`), its engine's process and statistics; a zombie child
 ** is reported as not running. `shares` keeps what was seen of share
@@ -135,6 +146,7 @@ QARNRuleRuntime Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rul
         qarn_fs::Fd engine = qarn_fs::OpenDirAt(dir.get(), "engine");
         std::string text;
         bool cut = false;
+        bool forwardDown = false;
         if (engine.ok() &&
             qarn_fs::ReadTailAt(engine.get(), "stats.json", text, kStatsTail, &cut)) {
             EngineCounters c = ParseCounters(text, cut);
@@ -142,6 +154,10 @@ QARNRuleRuntime Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rul
             out.failed = c.failed;
             out.truncated = c.truncated;
             out.waiting = c.waiting;
+            out.forwarded = c.forwarded;
+            out.forwardQueued = c.forwardQueued;
+            out.forwardDropped = c.forwardDropped;
+            forwardDown = c.forwardSuspended;
         }
         if (sv.protocol == "udp") out.dropped = UdpDrops(sv.port);
         const ShareView& share = LookAtShare(messages.substr(0, messages.rfind('/')), shares);
@@ -151,6 +167,10 @@ QARNRuleRuntime Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rul
         else if (std::string why = WhyWritesWait(share, messages, out.waiting, out.failed);
                  !why.empty())
             out.reason = why;
+        else if (forwardDown)
+            out.reason = "the collector " + ForwardTargetOf(name) +
+                         " is unreachable: " + std::to_string(out.forwardQueued) +
+                         " messages wait to be forwarded";
     }
     struct stat st;
     if (lstat(messages.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)

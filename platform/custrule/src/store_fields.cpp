@@ -16,7 +16,28 @@
 namespace qarn_store {
 namespace {
 
-constexpr std::array<SettingField, 0> kFields{};
+using K = SettingKind;
+
+constexpr std::array<SettingField, 2> kFields{{
+    // Forwarding to a central collector: "" (none), or
+    // relp|tcp|tls|udp://HOST:PORT; the form is the engine config's to
+    // judge (SettingMeets), the column only keeps it printable ASCII.
+    {"forward_to",
+     K::kString,
+     "forward_to",
+     "forward_to NOT GLOB '*[^ -~]*'",
+     {0, ""},
+     {0, 300, 0},
+     5},
+    // The bytes the messages waiting for the collector may take on disk.
+    {"forward_queue_bytes",
+     K::kInt,
+     "forward_queue_bytes",
+     "",
+     {67108864, ""},
+     {1048576, int64_t{1} << 40, 0},
+     5},
+}};
 
 static_assert(ValidSettingFields(kFields), "a row of the field table is not one the store can use");
 

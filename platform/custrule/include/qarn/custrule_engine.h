@@ -22,6 +22,10 @@ struct QARNEngineSettings {
     // the key readable by its owner only.
     std::string tlsCert;
     std::string tlsKey;
+    // The certificates (PEM) that the collector of a rule forwarding over
+    // tls:// must present a chain to, its name checked against the
+    // target's host. Empty: the collector is not verified.
+    std::string tlsCa;
     // When the library runs as root, engines bind their port and then drop
     // to this user (and its primary group). Empty: the system user
     // qarn-log, made when missing. Root is refused: engines never run as

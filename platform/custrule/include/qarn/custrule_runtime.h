@@ -32,6 +32,13 @@ struct QARNRuleRuntime {
     // can), both since the engine started.
     unsigned long long truncated = 0;
     unsigned long long waiting = 0;
+    // Forwarding to the rule's collector (all 0 without one): the messages
+    // handed on to it since the engine started, those waiting for it (in
+    // order, in the rule's runtime folder, kept over restarts), and those
+    // refused because the waiting ones filled the rule's queue.
+    unsigned long long forwarded = 0;
+    unsigned long long forwardQueued = 0;
+    unsigned long long forwardDropped = 0;
 };
 
 // Appends every stored rule's runtime state to `rules`, in the store's order.

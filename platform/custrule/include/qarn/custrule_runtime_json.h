@@ -32,7 +32,7 @@ inline Json::Value QARNRuntimeTimeToJson(long long seconds) {
 
 // One rule's runtime state: {"name", "state", "reason", "protocol", "port",
 // "pid", "since", "received", "failed", "dropped", "truncated", "waiting",
-// "last_received"}.
+// "last_received", "forwarded", "forward_queued", "forward_dropped"}.
 inline Json::Value QARNRuleRuntimeToJson(const QARNRuleRuntime& rule) {
     Json::Value item(Json::objectValue);
     item["name"] = rule.name;
@@ -48,6 +48,9 @@ inline Json::Value QARNRuleRuntimeToJson(const QARNRuleRuntime& rule) {
     item["truncated"] = Json::Value(static_cast<Json::UInt64>(rule.truncated));
     item["waiting"] = Json::Value(static_cast<Json::UInt64>(rule.waiting));
     item["last_received"] = QARNRuntimeTimeToJson(rule.lastReceived);
+    item["forwarded"] = Json::Value(static_cast<Json::UInt64>(rule.forwarded));
+    item["forward_queued"] = Json::Value(static_cast<Json::UInt64>(rule.forwardQueued));
+    item["forward_dropped"] = Json::Value(static_cast<Json::UInt64>(rule.forwardDropped));
     return item;
 }
 
