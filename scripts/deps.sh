@@ -8,9 +8,11 @@ set -eu
 # What scripts/run builds and serves with (the "run" preset: no tests, no
 # benchmarks); the test list adds everything the suite and every preset use.
 # rsyslog is the log engine each running rule is; rsyslog-openssl gives it
-# TLS; openssl makes the self-signed pair when no certificate is given.
+# TLS; rsyslog-relp the reliable transport a rule forwards over (and the
+# tests' collector takes); openssl makes the self-signed pair when no
+# certificate is given.
 RUN_PKGS="cmake g++ make pkg-config libjsoncpp-dev libsqlite3-dev libmicrohttpd-dev \
-  rsyslog rsyslog-openssl openssl"
+  rsyslog rsyslog-openssl rsyslog-relp openssl"
 TEST_PKGS="$RUN_PKGS sqlite3 libcurl4-openssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind \
   clang libclang-rt-14-dev g++-powerpc-linux-gnu qemu-user dpkg-dev tcl \
   chromium nodejs npm clang-format clang-tidy"

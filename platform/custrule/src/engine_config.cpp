@@ -575,14 +575,13 @@ std::string ForwardAction(const ForwardTarget& target, long long queueBytes,
                      Quoted(target.host) + " streamDriver.CAFile=" + Quoted(tlsCa);
         }
     }
-    a += "\n    queue.type=\"LinkedList\" queue.filename=\"qarn_fwd\" queue.size=\"1000000\""
-         " queue.highWatermark=\"16\" queue.lowWatermark=\"1\" queue.checkpointInterval=\"1\""
-         " queue.maxDiskSpace=\"" +
+    a += "\n    queue.type=\"Disk\" queue.filename=\"qarn_fwd\" queue.size=\"100000000\""
+         " queue.checkpointInterval=\"1\" queue.maxDiskSpace=\"" +
          std::to_string(queueBytes) +
          "\" queue.timeoutEnqueue=\"0\" queue.saveOnShutdown=\"on\""
          " queue.timeoutShutdown=\"200\" queue.timeoutActionCompletion=\"200\""
          "\n    action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\""
-         " action.reportSuspension=\"off\" action.reportSuspensionContinuation=\"off\")\n";
+         " action.reportSuspension=\"on\" action.reportSuspensionContinuation=\"off\")\n";
     return a;
 }
 

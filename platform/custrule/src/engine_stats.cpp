@@ -70,9 +70,20 @@ EngineCounters ParseCounters(const std::string& text, bool cut) {
     const unsigned long long taken = Counter(last, q, "enqueued");
     const unsigned long long left = out.forwardQueued + out.forwardDropped;
     out.forwarded = taken > left ? taken - left : 0;
-    out.forwardSuspended =
-        Counter(last, "qarn_fwd", "suspended") > Counter(last, "qarn_fwd", "resumed");
     return out;
+}
+
+bool ForwardUnreachable(const std::string& logTail) {
+    // The output's suspension and resumption, and the failed connections
+    // each transport repeats while it retries.
+    static const char* const kDown[] = {
+        "action 'qarn_fwd' suspended", "omrelp[", "omfwd: TCPSendInit", "Connection refused"};
+    std::size_t up = logTail.rfind("action 'qarn_fwd' resumed");
+    for (const char* mark : kDown) {
+        std::size_t at = logTail.rfind(mark);
+        if (at != std::string::npos && (up == std::string::npos || at > up)) return true;
+    }
+    return false;
 }
 
 }  // namespace qarn_engine

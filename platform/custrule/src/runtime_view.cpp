@@ -157,8 +157,11 @@ QARNRuleRuntime Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rul
             out.forwarded = c.forwarded;
             out.forwardQueued = c.forwardQueued;
             out.forwardDropped = c.forwardDropped;
-            forwardDown = c.forwardSuspended;
         }
+        std::string log;
+        forwardDown = out.forwardQueued > 0 && engine.ok() &&
+                      qarn_fs::ReadTailAt(engine.get(), "engine.log", log, kLogTail, nullptr) &&
+                      ForwardUnreachable(log);
         if (sv.protocol == "udp") out.dropped = UdpDrops(sv.port);
         const ShareView& share = LookAtShare(messages.substr(0, messages.rfind('/')), shares);
         if (!share.present)
