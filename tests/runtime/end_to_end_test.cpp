@@ -163,7 +163,10 @@ TEST_F(RuntimeEndToEnd, StoppedRulesAndRefusedParameters) {
                                      "dropped",
                                      "truncated",
                                      "waiting",
-                                     "last_received"}));
+                                     "last_received",
+                                     "forwarded",
+                                     "forward_queued",
+                                     "forward_dropped"}));
 
     Json::Value params;
     params["name"] = "quiet";

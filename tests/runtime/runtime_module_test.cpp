@@ -124,6 +124,9 @@ TEST_F(RuntimeModule, StatusAnswersEveryRuleWithTimesAsUtcTextOrNull) {
 
     runtimedouble::Scripted().rules[0].truncated = 3;
     runtimedouble::Scripted().rules[0].waiting = 4;
+    runtimedouble::Scripted().rules[0].forwarded = 5;
+    runtimedouble::Scripted().rules[0].forwardQueued = 6;
+    runtimedouble::Scripted().rules[0].forwardDropped = 7;
     const Outcome out = Call("status", "{\"ignored\": 1}");
 
     ASSERT_TRUE(out.checkPassed);
@@ -131,10 +134,12 @@ TEST_F(RuntimeModule, StatusAnswersEveryRuleWithTimesAsUtcTextOrNull) {
     EXPECT_EQ(out.answer, Expect(R"({"success": true, "data": {"total": 2, "items": [
         {"name": "web", "state": "running", "reason": "", "protocol": "tcp", "port": 1514,
          "pid": 4242, "since": "2026-12-23T20:30:00Z", "received": 5000000000, "failed": 2,
-         "dropped": 0, "truncated": 3, "waiting": 4, "last_received": "2026-12-23T20:31:05Z"},
+         "dropped": 0, "truncated": 3, "waiting": 4, "last_received": "2026-12-23T20:31:05Z",
+         "forwarded": 5, "forward_queued": 6, "forward_dropped": 7},
         {"name": "edge", "state": "failed", "reason": "port 515/udp is held by another program",
          "protocol": "udp", "port": 515, "pid": 0, "since": null, "received": 0, "failed": 0,
-         "dropped": 7, "truncated": 0, "waiting": 0, "last_received": null}]}})"));
+         "dropped": 7, "truncated": 0, "waiting": 0, "last_received": null,
+         "forwarded": 0, "forward_queued": 0, "forward_dropped": 0}]}})"));
 }
 
 // 0 is how the rule library records "never" or "not known", and a time at
