@@ -117,14 +117,19 @@ int main(int argc, char** argv) {
         if (f > 0 && f < fwdBest) fwdBest = f, endToEnd = e;
     }
     std::printf("rule without forwarding: %.0f msg/s\n", n / plainBest);
-    std::printf("rule forwarding over relp: %.0f msg/s written (%.2fx), %.0f msg/s at the "
-                "collector\n",
-                n / fwdBest, plainBest / fwdBest, n / endToEnd);
+    std::printf(
+        "rule forwarding over relp: %.0f msg/s written (%.2fx), %.0f msg/s at the "
+        "collector\n",
+        n / fwdBest,
+        plainBest / fwdBest,
+        n / endToEnd);
 
     // A queue of n waiting messages, drained once the collector is back.
     collector.Stop();
     if (FileRate(fwdFile, fwd.port, sent, n) < 0 ||
-        !WaitUntil([&] { return StatusOf("relp").forwardQueued >= static_cast<unsigned long long>(n); }, 300))
+        !WaitUntil(
+            [&] { return StatusOf("relp").forwardQueued >= static_cast<unsigned long long>(n); },
+            300))
         return 1;
     sent += n;
     auto start = Clock::now();

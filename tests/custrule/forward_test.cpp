@@ -324,6 +324,21 @@ TEST_F(ForwardTest, TargetsAreParsedStrictly) {
     ASSERT_GE(QARNCustomizedRuleSettingsGet("plain", stored), 0);
     EXPECT_EQ(std::get<std::string>(stored["forward_to"]), "");
     EXPECT_EQ(StatusOf("plain").state, "running");
+
+    // Every scheme's config is one the engine accepts, carrying only the
+    // parsed host and port (an IPv6 host without its brackets).
+    for (const char* target : {"tls://[::1]:6514",
+                               "udp://127.0.0.1:514",
+                               "tcp://log-1.example:514",
+                               "relp://127.0.0.1:2514"}) {
+        SCOPED_TRACE(target);
+        ASSERT_GE(QARNCustomizedRuleSettingsSet("plain", {{"forward_to", std::string(target)}}), 0);
+        EXPECT_EQ(StatusOf("plain").state, "running");
+        EXPECT_EQ(Shell("rsyslogd -N1 -f " + ConfOf("plain") + " >/dev/null 2>&1"), 0);
+    }
+    std::ifstream tls(ConfOf("plain"));
+    std::string last((std::istreambuf_iterator<char>(tls)), std::istreambuf_iterator<char>());
+    EXPECT_NE(last.find("target=\"127.0.0.1\" port=\"2514\" type=\"omrelp\""), std::string::npos);
 }
 
 }  // namespace
