@@ -84,7 +84,10 @@ const OptionRow kOptionRows[] = {
      CMD_CALL | CMD_SERVE,
      &Options::tlsCa,
      "CA (PEM) that client certificates must chain to,\n"
-     "for ssl rules whose policy requires them"},
+     "for ssl rules whose policy requires them, and that\n"
+     "a tls:// collector's certificate must chain to (its\n"
+     "name checked too; without it the collector is not\n"
+     "verified)"},
     {"--engine-user",
      "USER",
      CMD_CALL | CMD_SERVE,

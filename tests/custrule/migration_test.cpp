@@ -17,7 +17,7 @@ using Names = std::list<std::string>;
 using Rules = std::vector<_CUSTOMIZED_RULE_tag>;
 
 // The schema version this build of the library writes.
-const int kCurrentVersion = 4;
+const int kCurrentVersion = 5;
 
 // Rules of every kind of field, with a gap in the ids (a deleted rule)
 // so that the order of enumeration is the ids' and not the names'.

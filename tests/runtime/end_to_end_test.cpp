@@ -165,7 +165,10 @@ TEST_F(RuntimeEndToEnd, StoppedRulesAndRefusedParameters) {
                                      "waiting",
                                      "refused",
                                      "file_bytes",
-                                     "last_received"}));
+                                     "last_received",
+                                     "forwarded",
+                                     "forward_queued",
+                                     "forward_dropped"}));
 
     Json::Value params;
     params["name"] = "quiet";

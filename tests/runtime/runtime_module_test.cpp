@@ -127,6 +127,9 @@ TEST_F(RuntimeModule, StatusAnswersEveryRuleWithTimesAsUtcTextOrNull) {
     runtimedouble::Scripted().rules[0].waiting = 4;
     runtimedouble::Scripted().rules[0].refused = 5;
     runtimedouble::Scripted().rules[0].fileBytes = 6000000000ULL;
+    runtimedouble::Scripted().rules[0].forwarded = 8;
+    runtimedouble::Scripted().rules[0].forwardQueued = 9;
+    runtimedouble::Scripted().rules[0].forwardDropped = 10;
     const Outcome out = Call("status", "{\"ignored\": 1}");
 
     ASSERT_TRUE(out.checkPassed);
@@ -135,11 +138,12 @@ TEST_F(RuntimeModule, StatusAnswersEveryRuleWithTimesAsUtcTextOrNull) {
         {"name": "web", "state": "running", "reason": "", "protocol": "tcp", "port": 1514,
          "pid": 4242, "since": "2026-12-23T20:30:00Z", "received": 5000000000, "failed": 2,
          "dropped": 0, "truncated": 3, "waiting": 4, "refused": 5, "file_bytes": 6000000000,
-         "last_received": "2026-12-23T20:31:05Z"},
+         "last_received": "2026-12-23T20:31:05Z", "forwarded": 8, "forward_queued": 9,
+         "forward_dropped": 10},
         {"name": "edge", "state": "failed", "reason": "port 515/udp is held by another program",
          "protocol": "udp", "port": 515, "pid": 0, "since": null, "received": 0, "failed": 0,
          "dropped": 7, "truncated": 0, "waiting": 0, "refused": 0, "file_bytes": 0,
-         "last_received": null}]}})"));
+         "last_received": null, "forwarded": 0, "forward_queued": 0, "forward_dropped": 0}]}})"));
 }
 
 // 0 is how the rule library records "never" or "not known", and a time at

@@ -46,6 +46,9 @@
 #include "engine_policy.h"
 #include "message_reserve.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -413,10 +416,6 @@ bool ConfigSafePath(const std::string& path) {
     return true;
 }
 
-bool SettingMeets(const std::string& field, const QARNSettingValue& value) {
-    return PolicyValueMeets(field, value);
-}
-
 namespace {
 
 /* The engine's output buffer: what it writes at once. */
@@ -426,6 +425,43 @@ int64_t IntSetting(const QARNSettingValues& settings, const char* name, int64_t 
     auto it = settings.find(name);
     if (it == settings.end() || !std::holds_alternative<int64_t>(it->second)) return fallback;
     return std::get<int64_t>(it->second);
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+/* A host name: dot-separated labels of letters, digits and hyphens, none
+** empty, longer than 63 bytes or starting or ending with a hyphen; one that
+** is all digits and dots must be an IPv4 address. */
+bool HostName(const std::string& host) {
+    if (host.empty() || host.size() > 253) return false;
+    std::size_t label = 0;
+    bool numeric = true;
+    for (std::size_t i = 0; i <= host.size(); ++i) {
+        char c = i < host.size() ? host[i] : '.';
+        if (c == '.') {
+            if (label == 0 || label > 63 || host[i - 1] == '-' || host[i - label] == '-')
+                return false;
+            label = 0;
+            continue;
+        }
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && !IsDigit(c) && c != '-') return false;
+        numeric = numeric && IsDigit(c);
+        ++label;
+    }
+    in_addr v4{};
+    return !numeric || inet_pton(AF_INET, host.c_str(), &v4) == 1;
+}
+
+/* 1 to 65535 in decimal digits, without a sign or a leading zero. */
+bool PortNumber(const std::string& text, int& port) {
+    if (text.empty() || text.size() > 5 || text[0] == '0') return false;
+    for (char c : text)
+        if (!IsDigit(c)) return false;
+    port = std::stoi(text);
+    return port <= 65535;
 }
 
 }  // namespace
@@ -440,6 +476,41 @@ int64_t KeepFiles(const QARNSettingValues& settings) {
 
 int64_t RotationLimit(int64_t maxFileBytes) {
     return maxFileBytes > 2 * kWriteBuffer ? maxFileBytes - kWriteBuffer : maxFileBytes / 2;
+}
+
+bool ParseForwardTarget(const std::string& text, ForwardTarget& target) {
+    static const char* const kSchemes[] = {"relp", "tcp", "tls", "udp"};
+    std::size_t sep = text.find("://");
+    if (sep == std::string::npos) return false;
+    const std::string scheme = text.substr(0, sep);
+    if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes))
+        return false;
+    const std::string rest = text.substr(sep + 3);
+    std::size_t colon = rest.rfind(':');
+    if (colon == std::string::npos || !PortNumber(rest.substr(colon + 1), target.port))
+        return false;
+    std::string host = rest.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        in6_addr v6{};
+        // Only the address itself: no zone, nothing the engine would read
+        // as more than an address.
+        if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos ||
+            inet_pton(AF_INET6, host.c_str(), &v6) != 1)
+            return false;
+    } else if (!HostName(host)) {
+        return false;
+    }
+    target.scheme = scheme;
+    target.host = host;
+    return true;
+}
+
+bool SettingMeets(const std::string& field, const QARNSettingValue& value) {
+    if (field != kForwardTo) return PolicyValueMeets(field, value);
+    const std::string* text = std::get_if<std::string>(&value);
+    ForwardTarget target;
+    return text && (text->empty() || ParseForwardTarget(*text, target));
 }
 
 std::string TemplateFor(const std::string& format, const std::string& ruleName) {
@@ -521,6 +592,62 @@ std::string InputModule(const EngineConfigInput& in, const Policy& policy) {
     return c;
 }
 
+/* The setting `name` of `in`, `fallback` when it has none of that kind. */
+template <typename T>
+T SettingOf(const EngineConfigInput& in, const char* name, T fallback) {
+    auto it = in.settings.find(name);
+    const T* v = it == in.settings.end() ? nullptr : std::get_if<T>(&it->second);
+    return v ? *v : fallback;
+}
+
+/* The RFC 5424 line a forwarded message is sent as, without a line end
+** (each transport frames it its own way). */
+std::string ForwardTemplate() {
+    std::string body;
+    for (std::size_t i = 0; i + 1 < std::size(kRfc5424Line); ++i)
+        body += std::string("  ") + kRfc5424Line[i]->statement + "\n";
+    return "template(name=\"qarn_fwd_line\" type=\"list\") {\n" + body + "}\n";
+}
+
+/* The forwarding action of a rule whose forward_to is `target`: its own
+** queue, in memory while the collector keeps up and on disk in the work
+** folder as soon as a few messages wait, the disk part's position saved
+** after every message so that a killed engine loses next to nothing. The
+** output retries without end; a full queue refuses what comes (counted)
+** at once, so that the rule's own file is never held up by its collector.
+** Every piece written is one the target's parser let through. */
+std::string ForwardAction(const ForwardTarget& target, long long queueBytes,
+                          const std::string& tlsCa) {
+    std::string a =
+        "  action(name=\"qarn_fwd\" template=\"qarn_fwd_line\" target=" + Quoted(target.host) +
+        " port=\"" + std::to_string(target.port) + "\"";
+    if (target.scheme == "relp") {
+        a += " type=\"omrelp\" windowSize=\"8192\"";
+    } else if (target.scheme == "udp") {
+        a += " type=\"omfwd\" protocol=\"udp\"";
+    } else {
+        a += " type=\"omfwd\" protocol=\"tcp\"";
+        if (target.scheme == "tls") {
+            // Syslog over TLS frames by octet count; the collector's
+            // certificate is checked (chain and name) when a CA is given.
+            a += " TCP_Framing=\"octet-counted\" StreamDriver=\"ossl\" StreamDriverMode=\"1\"";
+            if (tlsCa.empty())
+                a += " StreamDriverAuthMode=\"anon\"";
+            else
+                a += " StreamDriverAuthMode=\"x509/name\" StreamDriverPermittedPeers=" +
+                     Quoted(target.host) + " streamDriver.CAFile=" + Quoted(tlsCa);
+        }
+    }
+    a += "\n    queue.type=\"Disk\" queue.filename=\"qarn_fwd\" queue.size=\"100000000\""
+         " queue.checkpointInterval=\"1\" queue.maxDiskSpace=\"" +
+         std::to_string(queueBytes) +
+         "\" queue.timeoutEnqueue=\"0\" queue.saveOnShutdown=\"on\""
+         " queue.timeoutShutdown=\"200\" queue.timeoutActionCompletion=\"200\""
+         "\n    action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\""
+         " action.reportSuspension=\"on\" action.reportSuspensionContinuation=\"off\")\n";
+    return a;
+}
+
 }  // namespace
 
 /* The message file's rotation: at its size limit the engine closes the
@@ -570,6 +697,14 @@ std::string EngineConfig(const EngineConfigInput& in) {
     c += PolicyDeclarations(policy, in.sendersTable);
     c += "template(name=\"qarn_line\" type=\"list\") {\n" + TemplateFor(in.format, in.ruleName) +
          "}\n";
+    // Forwarding, when the rule has a target (stored ones were checked; one
+    // that does not parse forwards nothing rather than write it out).
+    ForwardTarget target;
+    const bool forwards = ParseForwardTarget(SettingOf<std::string>(in, kForwardTo, ""), target);
+    if (forwards) {
+        if (target.scheme == "relp") c += "module(load=\"omrelp\")\n";
+        c += ForwardTemplate();
+    }
     c += "template(name=\"qarn_stat\" type=\"list\") {\n"
          "  property(name=\"msg\")\n  constant(value=\"\\n\")\n}\n";
     c += "template(name=\"qarn_none\" type=\"string\" string=\"\")\n";
@@ -597,7 +732,11 @@ std::string EngineConfig(const EngineConfigInput& in) {
          "  action(type=\"omfile\" name=\"qarn_out\" file=" + Quoted(in.messageFile) +
          " template=\"qarn_line\" fileCreateMode=\"0640\"" + Rotation(in) +
          " action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\""
-         " action.reportSuspension=\"off\" action.reportSuspensionContinuation=\"off\")\n}\n";
+         " action.reportSuspension=\"off\" action.reportSuspensionContinuation=\"off\")\n";
+    if (forwards)
+        c += ForwardAction(
+            target, SettingOf<int64_t>(in, kForwardQueueBytes, int64_t{64} << 20), in.tlsCa);
+    c += "}\n";
 
     c += "input(type=\"" + std::string(in.protocol == "udp" ? "imudp" : "imtcp") +
          "\" name=\"qarn_in\" port=\"" + std::to_string(in.port) + "\" ruleset=\"qarn_rule\"";

@@ -22,7 +22,7 @@ struct EngineConfigInput {
     std::string ruleDir;       // the rule's runtime folder: work, stats, log
     std::string statsTrimmer;  // program the engine runs to keep stats short
     std::string tlsCert, tlsKey;
-    std::string tlsCa;                // what client certificates must chain to; empty: none given
+    std::string tlsCa;                // client certificates' and a tls:// collector's CA; "": none
     std::string sendersTable;         // the allowed senders' lookup table, in the rule's folder
     std::string dropUser, dropGroup;  // empty: no privilege drop
     // The program the engine runs when the message file reaches its size
@@ -58,6 +58,24 @@ std::vector<QARNCustomizedRuleTerm> PresetTerms();
 // sample.time is not RFC 3339 text.
 bool RenderSample(const std::string& format, const std::string& ruleName,
                   const QARNCustomizedRuleSample& sample, std::string& text);
+
+// The settings the config reads, by their field names.
+constexpr const char kForwardTo[] = "forward_to";
+constexpr const char kForwardQueueBytes[] = "forward_queue_bytes";
+
+// Where a rule forwards its messages: `scheme://host:port`, the scheme
+// "relp", "tcp", "tls" or "udp", the host a name (letters, digits and
+// hyphens in dot-separated labels), an IPv4 address or a bracketed IPv6
+// address (kept here without its brackets).
+struct ForwardTarget {
+    std::string scheme;
+    std::string host;
+    int port = 0;
+};
+
+// Parses a rule's forward_to strictly; false for anything but the form
+// above (so that nothing else ever reaches a config).
+bool ParseForwardTarget(const std::string& text, ForwardTarget& target);
 
 // Whether `value` is of the form the setting `field` asks beyond its
 // field's kind and limits (an address or block, a known word), so that the

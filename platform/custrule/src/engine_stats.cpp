@@ -62,7 +62,31 @@ EngineCounters ParseCounters(const std::string& text, bool cut) {
     out.waiting = Counter(last, "qarn_rule", "size") + Counter(last, "qarn_rule[DA]", "size");
     out.refused =
         Counter(last, "qarn_refused", "processed") + Counter(last, "qarn_limited", "processed");
+    // A message the forwarding queue took is counted once in its enqueued
+    // (moving to disk counts it again in the disk part's, not here); what a
+    // full queue refused is counted there too.
+    const char* q = "qarn_fwd queue";
+    const char* da = "qarn_fwd queue[DA]";
+    out.forwardQueued = Counter(last, q, "size") + Counter(last, da, "size");
+    out.forwardDropped = Counter(last, q, "discarded.full") + Counter(last, q, "discarded.nf") +
+                         Counter(last, da, "discarded.full") + Counter(last, da, "discarded.nf");
+    const unsigned long long taken = Counter(last, q, "enqueued");
+    const unsigned long long left = out.forwardQueued + out.forwardDropped;
+    out.forwarded = taken > left ? taken - left : 0;
     return out;
+}
+
+bool ForwardUnreachable(const std::string& logTail) {
+    // The output's suspension and resumption, and the failed connections
+    // each transport repeats while it retries.
+    static const char* const kDown[] = {
+        "action 'qarn_fwd' suspended", "omrelp[", "omfwd: TCPSendInit", "Connection refused"};
+    std::size_t up = logTail.rfind("action 'qarn_fwd' resumed");
+    for (const char* mark : kDown) {
+        std::size_t at = logTail.rfind(mark);
+        if (at != std::string::npos && (up == std::string::npos || at > up)) return true;
+    }
+    return false;
 }
 
 }  // namespace qarn_engine

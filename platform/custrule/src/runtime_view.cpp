@@ -13,6 +13,7 @@
 #include <qarn/custrule.h>
 #include <qarn/custrule_runtime.h>
 
+#include "engine_config.h"
 #include "engine_identity.h"
 #include "engine_proc.h"
 #include "engine_sockets.h"
@@ -119,6 +120,16 @@ std::string WhyWritesWait(const ShareView& share, const std::string& file,
     return "";
 }
 
+/* The collector the stored rule `name` forwards to, as stored. */
+std::string ForwardTargetOf(const std::string& name) {
+    qarn_store::RuleSettings settings;
+    if (qarn_store::GetSettings(name, settings) < 0) return "";
+    auto it = settings.values.find(kForwardTo);
+    const std::string* target =
+        it == settings.values.end() ? nullptr : std::get_if<std::string>(&it->second);
+    return target ? *target : "";
+}
+
 /* The stored `rule`'s state as of now, from its state file (in the rules
 ** folder `rulesDir`), its engine's process and statistics; a zombie child
 ** is reported as not running. `shares` keeps what was seen of share
@@ -166,6 +177,7 @@ QARNRuleRuntimeSample Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_ta
         qarn_fs::Fd engine = qarn_fs::OpenDirAt(dir.get(), "engine");
         std::string text;
         bool cut = false;
+        bool forwardDown = false;
         if (engine.ok() &&
             qarn_fs::ReadTailAt(engine.get(), "stats.json", text, kStatsTail, &cut)) {
             EngineCounters c = ParseCounters(text, cut);
@@ -174,7 +186,14 @@ QARNRuleRuntimeSample Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_ta
             out.truncated = c.truncated;
             out.waiting = c.waiting;
             out.refused = c.refused;
+            out.forwarded = c.forwarded;
+            out.forwardQueued = c.forwardQueued;
+            out.forwardDropped = c.forwardDropped;
         }
+        std::string log;
+        forwardDown = out.forwardQueued > 0 && engine.ok() &&
+                      qarn_fs::ReadTailAt(engine.get(), "engine.log", log, kLogTail, nullptr) &&
+                      ForwardUnreachable(log);
         if (sv.protocol == "udp") out.dropped = UdpDrops(sv.port);
         const ShareView& share = LookAtShare(messages.substr(0, messages.rfind('/')), shares);
         if (!share.present)
@@ -183,6 +202,10 @@ QARNRuleRuntimeSample Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_ta
         else if (std::string why = WhyWritesWait(share, messages, out.waiting, out.failed);
                  !why.empty())
             out.reason = why;
+        else if (forwardDown)
+            out.reason = "the collector " + ForwardTargetOf(name) +
+                         " is unreachable: " + std::to_string(out.forwardQueued) +
+                         " messages wait to be forwarded";
     }
     struct stat st;
     if (lstat(messages.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)

@@ -22,7 +22,7 @@ using K = SettingKind;
 // an address or block, or a fingerprint, is shorter.
 constexpr int64_t kItemBytes = 255;
 
-constexpr std::array<SettingField, 7> kFields{{
+constexpr std::array<SettingField, 9> kFields{{
     // Who may send and how much (the rule's policy; engine_policy.cpp
     // says what the engine makes of each).
     {"allowed_senders", K::kStringList, "allowed_senders", "", {0, "[]"}, {0, 256, kItemBytes}, 3},
@@ -46,6 +46,24 @@ constexpr std::array<SettingField, 7> kFields{{
      {65536, 2147483647, 0},
      4},
     {"keep_files", K::kInt, "keep_files", "", {4, ""}, {0, 100, 0}, 4},
+    // Forwarding to a central collector: "" (none), or
+    // relp|tcp|tls|udp://HOST:PORT; the form is the engine config's to
+    // judge (SettingMeets), the column only keeps it printable ASCII.
+    {"forward_to",
+     K::kString,
+     "forward_to",
+     "forward_to NOT GLOB '*[^ -~]*'",
+     {0, ""},
+     {0, 300, 0},
+     5},
+    // The bytes the messages waiting for the collector may take on disk.
+    {"forward_queue_bytes",
+     K::kInt,
+     "forward_queue_bytes",
+     "",
+     {67108864, ""},
+     {1048576, int64_t{1} << 40, 0},
+     5},
 }};
 
 static_assert(ValidSettingFields(kFields), "a row of the field table is not one the store can use");

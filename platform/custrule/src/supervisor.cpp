@@ -310,11 +310,13 @@ bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     in.ruleDir = dir + "/engine";  // all the engine writes goes there
     in.sendersTable = dir + "/senders.json";
     in.statsTrimmer = RuntimeDir(paths) + "/trim-stats";
+    in.tlsCa = Settings().tlsCa;
     if (user.drop) {
         in.dropUser = user.user;
         in.dropGroup = user.group;
     }
-    if (!ConfigSafePath(in.messageFile) || !ConfigSafePath(dir)) {
+    if (!ConfigSafePath(in.messageFile) || !ConfigSafePath(dir) ||
+        (!in.tlsCa.empty() && !ConfigSafePath(in.tlsCa))) {
         why =
             "the share and store paths must be absolute, without quotes, backslashes or control "
             "characters";

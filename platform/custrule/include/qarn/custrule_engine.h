@@ -22,8 +22,11 @@ struct QARNEngineSettings {
     // the key readable by its owner only.
     std::string tlsCert;
     std::string tlsKey;
-    // The CA (PEM) client certificates must chain to, for rules whose policy
-    // requires them. Empty: no rule may require client certificates.
+    // The CA (PEM) that client certificates must chain to, for rules whose
+    // policy requires them, and that the collector of a rule forwarding over
+    // tls:// must present a chain to (its name checked against the target's
+    // host). Empty: no rule may require client certificates, and a tls://
+    // collector is not verified.
     std::string tlsCa;
     // When the library runs as root, engines bind their port and then drop
     // to this user (and its primary group). Empty: the system user

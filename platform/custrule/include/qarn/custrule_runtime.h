@@ -36,6 +36,13 @@ struct QARNRuleRuntime {
     // rate limit), since the engine started.
     unsigned long long refused = 0;
     unsigned long long fileBytes = 0;  // the message file's and its rotated ones' bytes
+    // Forwarding to the rule's collector (all 0 without one): the messages
+    // handed on to it since the engine started, those waiting for it (in
+    // order, in the rule's runtime folder, kept over restarts), and those
+    // refused because the waiting ones filled the rule's queue.
+    unsigned long long forwarded = 0;
+    unsigned long long forwardQueued = 0;
+    unsigned long long forwardDropped = 0;
 };
 
 // Appends every stored rule's runtime state to `rules`, in the store's order.

@@ -32,7 +32,8 @@ inline Json::Value QARNRuntimeTimeToJson(long long seconds) {
 
 // One rule's runtime state: {"name", "state", "reason", "protocol", "port",
 // "pid", "since", "received", "failed", "dropped", "truncated", "waiting",
-// "refused", "file_bytes", "last_received"}.
+// "refused", "file_bytes", "last_received", "forwarded", "forward_queued",
+// "forward_dropped"}.
 inline Json::Value QARNRuleRuntimeToJson(const QARNRuleRuntime& rule) {
     Json::Value item(Json::objectValue);
     item["name"] = rule.name;
@@ -50,6 +51,9 @@ inline Json::Value QARNRuleRuntimeToJson(const QARNRuleRuntime& rule) {
     item["refused"] = Json::Value(static_cast<Json::UInt64>(rule.refused));
     item["file_bytes"] = Json::Value(static_cast<Json::UInt64>(rule.fileBytes));
     item["last_received"] = QARNRuntimeTimeToJson(rule.lastReceived);
+    item["forwarded"] = Json::Value(static_cast<Json::UInt64>(rule.forwarded));
+    item["forward_queued"] = Json::Value(static_cast<Json::UInt64>(rule.forwardQueued));
+    item["forward_dropped"] = Json::Value(static_cast<Json::UInt64>(rule.forwardDropped));
     return item;
 }
 

@@ -1,0 +1,344 @@
+// Forwarding to a central collector (the rule settings forward_to and
+// forward_queue_bytes), with a real collector of the test's own: what
+// arrives, a collector outage and an engine killed while messages wait
+// (nothing missing over RELP and tcp), the queue's bound and its counter,
+// and the targets refused.
+#include <qarn/custrule_settings.h>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <dirent.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "child.h"
+#include "collector.h"
+#include "engine_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool WaitUntil(const std::function<bool()>& done, double seconds) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// "seq=FROM " to "seq=TO-1 ", one record each.
+std::vector<std::string> Numbered(long from, long to) {
+    std::vector<std::string> m;
+    for (long i = from; i < to; ++i) m.push_back("seq=" + std::to_string(i) + " forwarded");
+    return m;
+}
+
+// Numbers in [0, n) that `counts` lacks, and how many it holds more than
+// once beyond the first.
+void Tally(const std::map<long, int>& counts, long n, long& missing, long& duplicates) {
+    missing = duplicates = 0;
+    for (long i = 0; i < n; ++i) {
+        auto it = counts.find(i);
+        if (it == counts.end())
+            ++missing;
+        else
+            duplicates += it->second - 1;
+    }
+}
+
+class ForwardTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        collectorDir = dir.file("collector");
+        ASSERT_EQ(mkdir(collectorDir.c_str(), 0755), 0);
+        collector = std::make_unique<Collector>(collectorDir);
+    }
+    void TearDown() override {
+        EngineTest::TearDown();
+        collector.reset();  // stopped after the rules' engines
+    }
+    // A running tcp rule forwarding to `target`.
+    _CUSTOMIZED_RULE_tag Forwarding(const std::string& name, const std::string& target,
+                                    int64_t queueBytes = 64 << 20) {
+        _CUSTOMIZED_RULE_tag r = AddRunning(name, "tcp");
+        EXPECT_GE(QARNCustomizedRuleSettingsSet(
+                      name, {{"forward_to", target}, {"forward_queue_bytes", queueBytes}}),
+                  0);
+        EXPECT_EQ(StatusOf(name).state, "running") << StatusOf(name).reason;
+        return r;
+    }
+    // Waits until the collector holds every number below `n`.
+    bool Arrived(long n, double seconds = 20) {
+        return WaitUntil(
+            [&] { return static_cast<long>(SeqCounts(collector->file()).size()) >= n; }, seconds);
+    }
+
+    std::string collectorDir;
+    std::unique_ptr<Collector> collector;
+};
+
+// Every message reaches the collector once, over each scheme, as an RFC
+// 5424 line, while the rule's own file keeps its own format; the counters
+// say so.
+TEST_F(ForwardTest, MessagesArriveOnceOverEachScheme) {
+    ASSERT_TRUE(collector->Start());
+    const long n = 10000;
+    long base = 0;
+    for (const char* scheme : {"relp", "tcp", "udp"}) {
+        SCOPED_TRACE(scheme);
+        std::string name = std::string("fwd-") + scheme;
+        _CUSTOMIZED_RULE_tag r = Forwarding(name, collector->Target(scheme));
+        // udp is sent in small doses so that no socket buffer overflows.
+        long count = std::string(scheme) == "udp" ? 500 : n;
+        ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(base, base + count)));
+        ASSERT_EQ(WaitForLines(LogOf(name), count, 20).size(), static_cast<std::size_t>(count));
+        EXPECT_TRUE(WaitUntil(
+            [&] { return static_cast<long>(SeqCounts(collector->file()).size()) >= base + count; },
+            20));
+        std::map<long, int> got = SeqCounts(collector->file());
+        long missing = 0, duplicates = 0;
+        for (long i = base; i < base + count; ++i) {
+            auto it = got.find(i);
+            if (it == got.end())
+                ++missing;
+            else
+                duplicates += it->second - 1;
+        }
+        EXPECT_EQ(missing, 0);
+        EXPECT_EQ(duplicates, 0);
+        EXPECT_TRUE(WaitUntil(
+            [&] { return StatusOf(name).forwarded == static_cast<unsigned long long>(count); }, 5))
+            << StatusOf(name).forwarded;
+        QARNRuleRuntime s = StatusOf(name);
+        EXPECT_EQ(s.forwardQueued, 0u);
+        EXPECT_EQ(s.forwardDropped, 0u);
+        EXPECT_EQ(s.reason, "");
+        base += count;
+    }
+    // The record as the collector received it: the RFC 5424 line.
+    std::vector<std::string> lines = WaitForLines(collector->file(), 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("<13>1 ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" testhost tester - - - seq=0 forwarded"), std::string::npos)
+        << lines[0];
+    // The rule's own file keeps its own format.
+    EXPECT_EQ(WaitForLines(LogOf("fwd-relp"), 1)[0], "seq=0 forwarded");
+}
+
+// The collector goes away while a sender goes on, and comes back: nothing
+// is missing over RELP and tcp, what waited arrives, at most a few twice;
+// meanwhile the rule says the collector is unreachable.
+TEST_F(ForwardTest, ACollectorOutageLosesNothing) {
+    ASSERT_TRUE(collector->Start());
+    for (const char* scheme : {"relp", "tcp"}) {
+        SCOPED_TRACE(scheme);
+        std::string name = std::string("out-") + scheme;
+        _CUSTOMIZED_RULE_tag r = Forwarding(name, collector->Target(scheme));
+        unlink(collector->file().c_str());
+        std::atomic<bool> stop{false};
+        std::atomic<long> sent{0};
+        std::thread sender([&] {
+            while (!stop) {
+                long at = sent;
+                if (!SendSyslog("tcp", r.port, Numbered(at, at + 100))) break;
+                sent = at + 100;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        ASSERT_TRUE(WaitUntil([&] { return sent > 1000; }, 10));
+        collector->Stop();
+        long atStop = sent;
+        // The outage: until the rule has noticed and messages wait.
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                QARNRuleRuntime s = StatusOf(name);
+                return s.forwardQueued > 0 && s.reason.find("unreachable") != std::string::npos;
+            },
+            10))
+            << StatusOf(name).reason;
+        EXPECT_NE(StatusOf(name).reason.find(collector->Target(scheme)), std::string::npos);
+        const long atNoticed = sent;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_GT(sent, atStop);
+        ASSERT_TRUE(collector->Start());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stop = true;
+        sender.join();
+        const long n = sent;
+        ASSERT_EQ(WaitForLines(LogOf(name), n, 20).size(), static_cast<std::size_t>(n));
+        // In order: once the last has come, everything that will come has.
+        EXPECT_TRUE(WaitUntil([&] { return SeqCounts(collector->file()).count(n - 1) > 0; }, 30));
+        std::map<long, int> got = SeqCounts(collector->file());
+        long missing = 0, duplicates = 0;
+        Tally(got, n, missing, duplicates);
+        std::printf("%s: %ld sent, %ld missing, %ld twice\n", scheme, n, missing, duplicates);
+        if (std::string(scheme) == "relp") {
+            EXPECT_EQ(missing, 0) << "of " << n;
+        } else {
+            // Plain tcp loses what it wrote into the connection the collector
+            // dropped, before the sender noticed; nothing after that.
+            long late = 0;
+            for (long i = atNoticed; i < n; ++i) late += got.count(i) ? 0 : 1;
+            EXPECT_EQ(late, 0) << "of those sent after the outage was noticed";
+        }
+        EXPECT_LE(duplicates, 64) << "of " << n;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                QARNRuleRuntime s = StatusOf(name);
+                return s.reason.empty() && s.forwardQueued == 0;
+            },
+            5))
+            << StatusOf(name).reason;
+        ASSERT_GE(QARNCustomizedRuleDel(name), 0);
+    }
+}
+
+// Messages waiting for the collector survive a SIGKILL of the rule's
+// engine: started again, it sends them once the collector is back.
+TEST_F(ForwardTest, WaitingMessagesSurviveAKilledEngine) {
+    for (const char* scheme : {"relp", "tcp"}) {
+        SCOPED_TRACE(scheme);
+        std::string name = std::string("kill-") + scheme;
+        unlink(collector->file().c_str());
+        _CUSTOMIZED_RULE_tag r = Forwarding(name, collector->Target(scheme));
+        const long n = 3000;
+        ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(0, n)));
+        ASSERT_TRUE(WaitUntil([&] { return StatusOf(name).forwardQueued == n; }, 10))
+            << StatusOf(name).forwardQueued;
+        int pid = StatusOf(name).pid;
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(WaitUntil([&] { return StatusOf(name).state == "failed"; }, 5));
+        std::vector<std::string> problems;
+        ASSERT_GE(QARNCustomizedRuleEngineRevive(&problems), 0);
+        ASSERT_EQ(StatusOf(name).state, "running") << StatusOf(name).reason;
+        ASSERT_TRUE(collector->Start());
+        EXPECT_TRUE(Arrived(n));
+        long missing = 0, duplicates = 0;
+        Tally(SeqCounts(collector->file()), n, missing, duplicates);
+        EXPECT_EQ(missing, 0);
+        EXPECT_LE(duplicates, 64);
+        collector->Stop();
+        ASSERT_GE(QARNCustomizedRuleDel(name), 0);
+    }
+}
+
+// The bytes of the files under `folder` whose names start with `prefix`.
+long long BytesOf(const std::string& folder, const std::string& prefix) {
+    long long total = 0;
+    DIR* d = opendir(folder.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        struct stat st;
+        if (std::string(e->d_name).rfind(prefix, 0) == 0 &&
+            stat((folder + "/" + e->d_name).c_str(), &st) == 0)
+            total += st.st_size;
+    }
+    if (d) closedir(d);
+    return total;
+}
+
+// With the collector away the queue holds what its bound allows; what a
+// full queue refuses is counted, and the rule's own file keeps every line.
+TEST_F(ForwardTest, TheQueueBoundHoldsAndDropsAreCounted) {
+    const int64_t bound = 1 << 20;
+    _CUSTOMIZED_RULE_tag r = Forwarding("bounded", collector->Target("relp"), bound);
+    const long n = 12000;
+    const std::string pad(200, 'x');
+    std::vector<std::string> messages = Numbered(0, n);
+    for (std::string& m : messages) m += " " + pad;
+    ASSERT_TRUE(SendSyslog("tcp", r.port, messages));
+    ASSERT_EQ(WaitForLines(LogOf("bounded"), n, 20).size(), static_cast<std::size_t>(n));
+    QARNRuleRuntime s;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            s = StatusOf("bounded");
+            return s.forwardQueued + s.forwardDropped == static_cast<unsigned long long>(n);
+        },
+        10))
+        << s.forwardQueued << " + " << s.forwardDropped;
+    EXPECT_GT(s.forwardDropped, 0u);
+    EXPECT_GT(s.forwardQueued, 1000u);
+    const std::string work = dbPath() + ".run/rules/bounded/engine/work";
+    EXPECT_LE(BytesOf(work, "qarn_fwd"), bound + (64 << 10));
+    // What waited arrives, in order of its numbers, once the collector is up.
+    ASSERT_TRUE(collector->Start());
+    EXPECT_TRUE(Arrived(static_cast<long>(s.forwardQueued)));
+    std::map<long, int> got = SeqCounts(collector->file());
+    EXPECT_EQ(got.size(), s.forwardQueued);
+    EXPECT_EQ(got.begin()->first, 0);
+}
+
+// A rule without forward_to writes no forwarding at all; the targets that
+// are not exactly SCHEME://HOST:PORT are refused and change nothing.
+TEST_F(ForwardTest, TargetsAreParsedStrictly) {
+    AddRunning("plain", "tcp");
+    std::ifstream conf(ConfOf("plain"));
+    std::string text((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("qarn_fwd"), std::string::npos);
+    QARNRuleRuntime s = StatusOf("plain");
+    EXPECT_EQ(s.forwarded + s.forwardQueued + s.forwardDropped, 0u);
+    QARNSettingValues stored;
+    ASSERT_GE(QARNCustomizedRuleSettingsGet("plain", stored), 0);
+    EXPECT_EQ(std::get<std::string>(stored["forward_to"]), "");
+    EXPECT_EQ(std::get<int64_t>(stored["forward_queue_bytes"]), 67108864);
+
+    for (const char* good : {"relp://collector.example:2514",
+                             "tcp://10.0.0.1:514",
+                             "tls://[2001:db8::1]:6514",
+                             "udp://a-b.c:1",
+                             "relp://[::1]:65535",
+                             "tcp://LOG1:514"}) {
+        EXPECT_TRUE(QARNCustomizedRuleSettingFits("forward_to", std::string(good))) << good;
+    }
+    const char* const bad[] = {
+        "relp://host",  // no port
+        "relp://host:0",        "relp://host:65536",
+        "relp://host:+514",     "relp://host:0514",
+        "relp://host:51a",      "http://host:80",
+        "RELP://host:514",      "relp:/host:514",
+        "relp://:514",          "relp://-host:514",
+        "relp://host-.x:514",   "relp://a..b:514",
+        "relp://999.1.1.1:514", "relp://1.2.3:514",
+        "relp://::1:514",       "relp://[::1%lo]:514",
+        "relp://[::g]:514",     "relp://[]:514",
+        "relp://host\":514",    "relp://host:514\n",
+        "relp://ho st:514",     "relp://host:514 x",
+        "relp://h\\\\ost:514",  "tcp://host:514\") action(type=\"omfile\" file=\"/tmp/x\"",
+        " relp://host:514"};
+    for (const char* target : bad) {
+        SCOPED_TRACE(target);
+        EXPECT_FALSE(QARNCustomizedRuleSettingFits("forward_to", std::string(target)));
+        EXPECT_LT(QARNCustomizedRuleSettingsSet("plain", {{"forward_to", std::string(target)}}), 0);
+    }
+    EXPECT_FALSE(QARNCustomizedRuleSettingFits("forward_to", std::string(301, 'a')));
+    EXPECT_FALSE(QARNCustomizedRuleSettingFits("forward_queue_bytes", int64_t{1048575}));
+    EXPECT_TRUE(QARNCustomizedRuleSettingFits("forward_queue_bytes", int64_t{1048576}));
+    ASSERT_GE(QARNCustomizedRuleSettingsGet("plain", stored), 0);
+    EXPECT_EQ(std::get<std::string>(stored["forward_to"]), "");
+    EXPECT_EQ(StatusOf("plain").state, "running");
+
+    // Every scheme's config is one the engine accepts, carrying only the
+    // parsed host and port (an IPv6 host without its brackets).
+    for (const char* target : {"tls://[::1]:6514",
+                               "udp://127.0.0.1:514",
+                               "tcp://log-1.example:514",
+                               "relp://127.0.0.1:2514"}) {
+        SCOPED_TRACE(target);
+        ASSERT_GE(QARNCustomizedRuleSettingsSet("plain", {{"forward_to", std::string(target)}}), 0);
+        EXPECT_EQ(StatusOf("plain").state, "running");
+        EXPECT_EQ(Shell("rsyslogd -N1 -f " + ConfOf("plain") + " >/dev/null 2>&1"), 0);
+    }
+    std::ifstream tls(ConfOf("plain"));
+    std::string last((std::istreambuf_iterator<char>(tls)), std::istreambuf_iterator<char>());
+    EXPECT_NE(last.find("target=\"127.0.0.1\" port=\"2514\" type=\"omrelp\""), std::string::npos);
+}
+
+}  // namespace
