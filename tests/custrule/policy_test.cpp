@@ -73,7 +73,9 @@ TEST_F(PolicyTest, ARuleWithoutAPolicyHasTheDefaults) {
                                   {"client_certs", std::string("none")},
                                   {"permitted_peers", Strings{}},
                                   {"max_file_bytes", int64_t{16777216}},
-                                  {"keep_files", int64_t{4}}};
+                                  {"keep_files", int64_t{4}},
+                                  {"forward_to", std::string()},
+                                  {"forward_queue_bytes", int64_t{67108864}}};
     EXPECT_EQ(SettingsOf("web"), expected);
 }
 

@@ -179,7 +179,8 @@ TEST_F(PolicyEndToEnd, APolicyIsStoredAppliedAndCounted) {
     rule["enable"] = true;
     ASSERT_EQ(client.Call("create", rule).json["success"], true);
     EXPECT_EQ(qarntest::Compact(Policy("get", R"({"name": "web"})")["data"]),
-              R"({"allowed_senders":[],"client_certs":"none","keep_files":4,)"
+              R"({"allowed_senders":[],"client_certs":"none",)"
+              R"("forward_queue_bytes":67108864,"forward_to":"","keep_files":4,)"
               R"("max_file_bytes":16777216,"max_sessions":200,"name":"web",)"
               R"("permitted_peers":[],"rate_limit":0})");
     ASSERT_EQ(Policy("set",
@@ -188,8 +189,8 @@ TEST_F(PolicyEndToEnd, APolicyIsStoredAppliedAndCounted) {
               true);
     EXPECT_EQ(qarntest::Compact(Policy("get", R"({"name": "web"})")["data"]),
               R"({"allowed_senders":["127.0.0.2","192.0.2.0/24"],"client_certs":"none",)"
-              R"("keep_files":4,"max_file_bytes":16777216,)"
-              R"("max_sessions":5,"name":"web","permitted_peers":[],"rate_limit":1000})");
+              R"("forward_queue_bytes":67108864,"forward_to":"","keep_files":4,)"
+              R"("max_file_bytes":16777216,"max_sessions":5,"name":"web","permitted_peers":[],"rate_limit":1000})");
 
     const Json::Value pid = StateOf("web")["pid"];
     Json::Value same = qarntest::Rule("web", port, "udp", "%fromip% %msg%");
