@@ -28,10 +28,13 @@ lacks() { ! echo "$contents" | grep -q "$1" || fail "$1 should not be in the pac
 has ./usr/lib/qarn/modules/QARN.Core.SyslogClient.CustRule.so
 has ./usr/lib/qarn/libqarn_webapi.so
 has ./usr/lib/qarn/libqarn_custrule.so
+has ./usr/lib/qarn/qarn/qarn-rotate
 has ./usr/share/doc/qarn/copyright
 has ./usr/share/doc/qarn/changelog.Debian.gz
 lacks ./usr/include
-field Depends | grep -q "rsyslog," || fail "Depends lacks the engine: $(field Depends)"
+for engine in rsyslog rsyslog-openssl rsyslog-gnutls rsyslog-relp; do
+  field Depends | grep -Eq "(^|, )$engine(,|$| )" || fail "Depends lacks $engine: $(field Depends)"
+done
 
 if [ "$kind" = native ]; then
   [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"

@@ -187,10 +187,11 @@ TEST_F(PolicyEndToEnd, APolicyIsStoredAppliedAndCounted) {
                      R"({"name": "web", "allowed_senders": ["127.0.0.2", "192.0.2.0/24"],
                          "max_sessions": 5, "rate_limit": 1000})")["success"],
               true);
-    EXPECT_EQ(qarntest::Compact(Policy("get", R"({"name": "web"})")["data"]),
-              R"({"allowed_senders":["127.0.0.2","192.0.2.0/24"],"client_certs":"none",)"
-              R"("forward_queue_bytes":67108864,"forward_to":"","keep_files":4,)"
-              R"("max_file_bytes":16777216,"max_sessions":5,"name":"web","permitted_peers":[],"rate_limit":1000})");
+    EXPECT_EQ(
+        qarntest::Compact(Policy("get", R"({"name": "web"})")["data"]),
+        R"({"allowed_senders":["127.0.0.2","192.0.2.0/24"],"client_certs":"none",)"
+        R"("forward_queue_bytes":67108864,"forward_to":"","keep_files":4,)"
+        R"("max_file_bytes":16777216,"max_sessions":5,"name":"web","permitted_peers":[],"rate_limit":1000})");
 
     const Json::Value pid = StateOf("web")["pid"];
     Json::Value same = qarntest::Rule("web", port, "udp", "%fromip% %msg%");

@@ -397,8 +397,7 @@ struct Backwards {
 // read back starts from (its `upTo`), -1 once the file's start was reached.
 // A line still being written (after the last line end) is left out. False
 // on a read error.
-bool ReadBackwards(int fd, Backwards& b, std::vector<std::string>& newestFirst,
-                   off_t& older) {
+bool ReadBackwards(int fd, Backwards& b, std::vector<std::string>& newestFirst, off_t& older) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
     const off_t size = b.upTo < 0 ? st.st_size : std::min<off_t>(b.upTo, st.st_size);

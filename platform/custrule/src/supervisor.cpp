@@ -15,8 +15,8 @@
 #include "engine_sockets.h"
 #include "engine_tls.h"
 #include "engine_wait.h"
-#include "rule_limits.h"
 #include "message_reserve.h"
+#include "rule_limits.h"
 #include "safe_fs.h"
 
 #include <dirent.h>
