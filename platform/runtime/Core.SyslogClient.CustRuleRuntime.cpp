@@ -388,6 +388,7 @@ static void RuntimeDescribe(QARN::APIRequest*, QARN::APIResponse* response) {
     result["format"]["max_bytes"] = d.formatMaxBytes;
     result["format"]["placeholders"] = TermsToJson(d.placeholders);
     result["format"]["presets"] = TermsToJson(d.presets);
+    result["share_budget"] = Json::Value::UInt64(d.shareBudget);
     response->SetSuccess(result);
 }
 

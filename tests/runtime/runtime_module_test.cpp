@@ -15,6 +15,7 @@
 
 #include "module_loading.h"
 #include "qarn/api_table.h"
+#include "qarn/custrule_engine.h"
 #include "qarn/webapi.h"
 #include "runtime_double.h"
 
@@ -411,8 +412,25 @@ TEST_F(RuntimeModule, DescribeAnswersWhatARuleMayHold) {
         "name": {"pattern": "^[A-Za-z0-9_-]{1,64}$", "characters": "A-Z a-z 0-9 _ -",
                  "min_length": 1, "max_length": 64},
         "protocols": ["tcp", "udp"], "port": {"min": 1, "max": 65535},
-        "format": {"max_bytes": 1024}})"));
+        "format": {"max_bytes": 1024}, "share_budget": 0})"));
     EXPECT_TRUE(runtimedouble::Calls().empty());
+}
+
+// The share's budget is the one the library's engines were configured with,
+// in full past 32 bits, and 0 again once none is.
+TEST_F(RuntimeModule, DescribeAnswersTheShareBudgetInForce) {
+    const auto budgetShown = [&](unsigned long long budget) {
+        QARNEngineSettings settings;
+        settings.engineUser = "nobody";
+        settings.shareBudget = budget;
+        std::string error;
+        EXPECT_EQ(QARNCustomizedRuleEngineConfigure(settings, &error), 0) << error;
+        const Json::Value shown = Parse(Call("describe", "{}").answer)["data"]["share_budget"];
+        EXPECT_TRUE(shown.isUInt64()) << shown;
+        return shown.isUInt64() ? shown.asUInt64() : ~0ULL;
+    };
+    EXPECT_EQ(budgetShown(5ULL << 30), 5ULL << 30);
+    EXPECT_EQ(budgetShown(0), 0ULL);
 }
 
 // The module's sample message in each preset and in templates, with the

@@ -3,7 +3,8 @@
 ** for the runtime view and through it the admin page. The placeholders, the
 ** presets and the preview come from the definitions the engine's config is
 ** written from (engine_config.cpp); the limits are those the rules layer and
-** the store enforce (rule_limits.h).
+** the store enforce (rule_limits.h); the share's budget is the engine
+** settings' (engine_identity.h).
 */
 #include <exception>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "engine_config.h"
+#include "engine_identity.h"
 #include "qarn/custrule_format.h"
 #include "rule_limits.h"
 
@@ -29,6 +31,7 @@ int QARNCustomizedRuleDescribe(QARNCustomizedRuleDescription& description) {
         d.formatMaxBytes = static_cast<int>(kFormatMaxBytes);
         d.placeholders = qarn_engine::PlaceholderTerms();
         d.presets = qarn_engine::PresetTerms();
+        d.shareBudget = qarn_engine::Settings().shareBudget;
         description = std::move(d);
         return 0;
     } catch (const std::exception&) {

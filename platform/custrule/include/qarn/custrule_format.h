@@ -32,6 +32,9 @@ struct QARNCustomizedRuleDescription {
     std::vector<QARNCustomizedRuleTerm> placeholders;
     // Whole formats that name a standard line.
     std::vector<QARNCustomizedRuleTerm> presets;
+    // The most the rules' message files may hold together in the share
+    // (QARNEngineSettings.shareBudget, as configured); 0: no budget.
+    unsigned long long shareBudget = 0;
 };
 
 // Fills `description` (replacing what it held).
