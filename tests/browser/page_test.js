@@ -1019,6 +1019,49 @@ async function policyTest(context, host) {
     await page.locator('#form-error').getByText(/--tls-ca/).waitFor();
     assert.equal((await policyOf()).client_certs, 'none');
     await page.getByRole('button', { name: 'Cancel' }).click();
+    await page.getByRole('button', { name: 'Discard' }).click();
+    assert.deepEqual(problems, []);
+  });
+
+  await step('policy: a file limit and a forwarding target are saved; bad targets are refused at their field', async () => {
+    await edit();
+    await until(async () => (await page.getByLabel('Connections at most').inputValue()) === '5', 5000,
+                'the policy read');
+    assert.equal(await page.locator('#policy-disk').textContent(),
+                 'On disk now: 0 bytes (the message file and its rotated files).');
+    const target = page.getByLabel(/Forward to/);
+    const targetError = page.locator('#f-forward_to-error');
+    await page.getByLabel(/Rotate the message file at/).fill('1048576');
+    await target.fill('tcp://127.0.0.1:0');
+    await page.getByRole('button', { name: 'Save' }).click();
+    assert.match(await targetError.textContent(), /^Empty, or relp:/);
+    await expectAccessible(page, 'the policy section with a refused target');
+    // The page lets this name through; the host's check refuses it (120).
+    const pageSaid = await page.locator('#form-error').textContent();
+    await target.fill('tcp://-collector.test:514');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await until(async () => (await page.locator('#form-error').textContent()) !== pageSaid, 5000,
+                'the host’s refusal');
+    assert.match(await targetError.textContent(), /^Empty, or relp:/);
+    assert.equal((await policyOf()).forward_to, '');
+    const collector = 'tcp://127.0.0.1:' + await freePort();
+    await target.fill(collector);
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.locator('#rule-dialog').waitFor({ state: 'hidden' });
+    const p = await policyOf();
+    assert.deepEqual([p.max_file_bytes, p.keep_files, p.forward_to, p.forward_queue_bytes],
+                     [1048576, 4, collector, 67108864]);
+  });
+
+  await step('policy: the header shows the share’s total against the host’s budget', async () => {
+    const items = (await apiCall(host, 'status', {}, undefined, RUNTIME_API)).data.items;
+    const total = items.reduce((sum, item) => sum + item.file_bytes, 0);
+    const text = await page.locator('#share').textContent();
+    const m = /^Share: ([\d.,]+) (bytes?|KiB|MiB|GiB) of 1 GiB$/.exec(text);
+    assert.ok(m, text);
+    const shown = Number(m[1].replace(/,/g, '')) * { byte: 1, bytes: 1, KiB: 1024, MiB: 1 << 20, GiB: 1 << 30 }[m[2]];
+    // Shown to a tenth of its unit; files may grow between the two reads.
+    assert.ok(Math.abs(shown - total) <= 0.1 * shown + 1024, text + ' for ' + total + ' bytes');
     assert.deepEqual(problems, []);
   });
   await page.close();
@@ -1034,7 +1077,8 @@ async function main() {
   let context = null;
   let host = null;
   try {
-    host = await startHost(path.join(dir, 'open'));
+    // A budget far above what the tests write: the header shows it.
+    host = await startHost(path.join(dir, 'open'), ['--share-budget', String(2 ** 30)]);
     const token = 'page-token-5be1d2';
     fs.mkdirSync(path.join(dir, 'guarded'));
     fs.writeFileSync(path.join(dir, 'token'), token + '\n', { mode: 0o600 });

@@ -38,6 +38,20 @@ const numbers = lazy(() => new Intl.NumberFormat(LANG));
 const plurals = lazy(() => new Intl.PluralRules(LANG));
 const relative = lazy(() => new Intl.RelativeTimeFormat(LANG, { numeric: 'always', style: 'narrow' }));
 const dates = lazy(() => new Intl.DateTimeFormat(LANG, { dateStyle: 'medium', timeStyle: 'medium' }));
+const units = lazy(() => new Intl.NumberFormat(LANG, { maximumFractionDigits: 1 }));
+
+// A size in bytes as people read it: "812 bytes", "3.2 MiB".
+function readableBytes(n) {
+  const steps = ['KiB', 'MiB', 'GiB', 'TiB'];
+  if (n < 1024) return t('bytes', { n });
+  let value = n;
+  let step = -1;
+  while (value >= 1024 && step < steps.length - 1) {
+    value /= 1024;
+    step += 1;
+  }
+  return units.format(value) + ' ' + steps[step];
+}
 
 const STRINGS = {
   connecting: 'Connecting…',
@@ -81,6 +95,9 @@ const STRINGS = {
   rulesUnknown: 'The host did not say what a rule may hold, so the names and limits are not checked here and the placeholders are not listed: the host checks the form when you save.',
   previewFailed: 'No preview: {why}',
   formatTooLong: 'a format is at most {max} bytes; this one has {n}',
+  bytes: { one: '{n} byte', other: '{n} bytes' },
+  share: 'Share: {used}',
+  shareOf: 'Share: {used} of {budget}',
   formatKept: 'This format holds characters this field cannot show exactly (a carriage return). It is kept as stored and cannot be changed here.',
   sslOverUdp: 'SSL needs tcp: over udp this rule cannot start.',
   sslOverUdpEnable: 'SSL needs tcp: over udp this rule cannot start, so it cannot be enabled at once. Choose tcp, or turn off SSL or “Enable at once”.',
@@ -777,6 +794,7 @@ async function loadRuntime(changes = false) {
   if (!answer.success) {
     runtime = new Map();
     runtimeVersion = '';
+    drawShare();
     return true;
   }
   const data = answer.data;
@@ -786,6 +804,7 @@ async function loadRuntime(changes = false) {
   if (partial) for (const name of data.removed || []) map.delete(name);
   runtime = map;
   runtimeVersion = typeof data.version === 'string' ? data.version : '';
+  drawShare();
   return !partial || data.items.length > 0 || (data.removed || []).length > 0;
 }
 
@@ -918,6 +937,7 @@ function useDescription(data) {
     portMin: data.port.min,
     portMax: data.port.max,
     formatMax: data.format.max_bytes,
+    shareBudget: Number(data.share_budget) || 0,
   };
   fillTerms($('placeholder-list'), data.format.placeholders, (name) => {
     const code = document.createElement('code');
@@ -935,6 +955,25 @@ function useDescription(data) {
   fillProtocols($('f-protocol'), described.protocols, 0);
   fillProtocols($('filter-protocol'), described.protocols, 1);
   ruleForm = described;
+  drawShare();
+}
+
+// The header's note of what the rules' message files hold together in the
+// share, against the host's budget when it has one; hidden while the
+// runtime view gives nothing.
+function drawShare() {
+  const share = $('share');
+  if (runtime.size === 0) {
+    share.hidden = true;
+    return;
+  }
+  let sum = 0;
+  for (const item of runtime.values()) sum += Number(item.file_bytes) || 0;
+  const budget = ruleForm ? ruleForm.shareBudget : 0;
+  share.textContent = budget > 0
+    ? t('shareOf', { used: readableBytes(sum), budget: readableBytes(budget) })
+    : t('share', { used: readableBytes(sum) });
+  share.hidden = false;
 }
 
 // A list of {name, meaning} as terms and their descriptions.

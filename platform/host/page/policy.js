@@ -1,16 +1,32 @@
 'use strict';
 // The rule dialog's Policy section: who may send to a rule and how much,
-// read and changed through the host's policy API; and, in the table, a mark
-// on the rows whose policy restricts them and the messages it refused. It
-// uses the page's own helpers (app.js, loaded first) and adds its strings to
-// the page's table.
+// how large its message files may grow and where its messages are
+// forwarded, read and changed through the host's policy API; and, in the
+// table, a mark on the rows whose policy restricts them, the messages it
+// refused, and a mark on the rows whose collector cannot be reached. It uses
+// the page's own helpers (app.js, loaded first) and adds its strings to the
+// page's table.
 
 const POLICY_API = 'QARN.Core.SyslogClient.CustRulePolicy';
 const POLICY_FIELDS = ['allowed_senders', 'max_sessions', 'rate_limit', 'client_certs',
-                       'permitted_peers'];
+                       'permitted_peers', 'max_file_bytes', 'keep_files', 'forward_to',
+                       'forward_queue_bytes'];
 const POLICY_DEFAULTS = {
   allowed_senders: [], max_sessions: 200, rate_limit: 0, client_certs: 'none', permitted_peers: [],
+  max_file_bytes: 16777216, keep_files: 4, forward_to: '', forward_queue_bytes: 67108864,
 };
+// The fields typed as text and sent as whole numbers, with their ranges
+// (those of the store's field table) and the words that say them.
+const POLICY_NUMBERS = {
+  max_sessions: [1, 65535, 'policySessions'],
+  rate_limit: [0, 2147483647, 'policyRate'],
+  max_file_bytes: [65536, 2147483647, 'policyFileBytes'],
+  keep_files: [0, 100, 'policyKeepFiles'],
+  forward_queue_bytes: [1048576, 2 ** 40, 'policyQueueBytes'],
+};
+// relp|tcp|tls|udp://HOST:PORT, HOST a name, an IPv4 address or a bracketed
+// IPv6 one; the host's own check is stricter about names and answers 120.
+const FORWARD_TARGET = /^(relp|tcp|tls|udp):\/\/([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\]):([1-9][0-9]{0,4})$/;
 
 Object.assign(STRINGS, {
   policyMark: 'limited',
@@ -25,6 +41,14 @@ Object.assign(STRINGS, {
   policyType: 'The host could not read this value.',
   policySenders: 'Each line must be an IPv4 or IPv6 address or block (such as 10.0.0.0/8).',
   policyPeers: 'Each line must be a host name or a SHA256: fingerprint, all of one kind.',
+  policyFileBytes: 'A whole number of bytes from 65,536 to 2,147,483,647.',
+  policyKeepFiles: 'A whole number from 0 to 100.',
+  policyQueueBytes: 'A whole number of bytes from 1,048,576 to 1,099,511,627,776.',
+  policyForward: 'Empty, or relp://, tcp://, tls:// or udp:// then HOST:PORT (port 1 to 65,535; '
+    + 'an IPv6 address in brackets), at most 300 characters.',
+  policyDisk: 'On disk now: {size} (the message file and its rotated files).',
+  forwardMark: 'collector unreachable',
+  forwardMarkTitle: 'Messages wait for the collector this rule forwards to: {why}',
 });
 
 const policies = new Map();   // rule name -> its policy as last read
@@ -55,6 +79,16 @@ function fillPolicy(p) {
   $('f-rate_limit').value = String(p.rate_limit);
   $('f-client_certs').checked = p.client_certs === 'required';
   $('f-permitted_peers').value = p.permitted_peers.join('\n');
+  for (const f of ['max_file_bytes', 'keep_files', 'forward_queue_bytes']) $('f-' + f).value = String(p[f]);
+  $('f-forward_to').value = p.forward_to;
+}
+
+// What the rule's files take in the share, as the runtime view last said.
+function fillDisk(name) {
+  const item = runtime.get(name);
+  const disk = $('policy-disk');
+  disk.hidden = !item;
+  if (item) disk.textContent = t('policyDisk', { size: readableBytes(Number(item.file_bytes) || 0) });
 }
 
 // Hook of the rule dialog: a rule being edited shows its policy.
@@ -64,6 +98,7 @@ function policyOpen(rule) {
   $('policy-section').hidden = !rule;
   if (!rule) return;
   fillPolicy(policies.get(rule.name) || POLICY_DEFAULTS);
+  fillDisk(rule.name);
   showPolicySsl();
   readPolicy(rule.name).then((p) => {
     policyShown = p;
@@ -78,6 +113,10 @@ function policyFromForm() {
     rate_limit: $('f-rate_limit').value.trim(),
     client_certs: $('f-client_certs').checked ? 'required' : 'none',
     permitted_peers: lines($('f-permitted_peers').value),
+    max_file_bytes: $('f-max_file_bytes').value.trim(),
+    keep_files: $('f-keep_files').value.trim(),
+    forward_to: $('f-forward_to').value.trim(),
+    forward_queue_bytes: $('f-forward_queue_bytes').value.trim(),
   };
 }
 
@@ -87,18 +126,21 @@ function checkPolicy(p) {
   for (const f of ['allowed_senders', 'permitted_peers']) {
     if (p[f].length > 256) errors[f] = t('policyListTooLong', { n: p[f].length });
   }
-  const sessions = /^\d{1,5}$/.test(p.max_sessions) ? Number(p.max_sessions) : NaN;
-  if (!(sessions >= 1 && sessions <= 65535)) errors.max_sessions = t('policySessions');
-  if (!/^\d{1,10}$/.test(p.rate_limit) || Number(p.rate_limit) > 2147483647) {
-    errors.rate_limit = t('policyRate');
+  for (const [f, [min, max, words]] of Object.entries(POLICY_NUMBERS)) {
+    const n = /^\d{1,15}$/.test(p[f]) ? Number(p[f]) : NaN;
+    if (!(n >= min && n <= max)) errors[f] = t(words);
+  }
+  const target = FORWARD_TARGET.exec(p.forward_to);
+  if (p.forward_to !== '' && (p.forward_to.length > 300 || !target || Number(target[3]) > 65535)) {
+    errors.forward_to = t('policyForward');
   }
   return errors;
 }
 
 const POLICY_CONDITION = {
-  allowed_senders: 'policySenders', max_sessions: 'policySessions', rate_limit: 'policyRate',
-  permitted_peers: 'policyPeers',
+  allowed_senders: 'policySenders', permitted_peers: 'policyPeers', forward_to: 'policyForward',
 };
+for (const [f, [, , words]] of Object.entries(POLICY_NUMBERS)) POLICY_CONDITION[f] = words;
 
 // Hook of the rule dialog's Save, before the rule itself is saved: the
 // policy's changed fields go to the host; false (with the errors at their
@@ -116,8 +158,7 @@ async function policySave(name) {
     $('f-' + first).focus();
     return false;
   }
-  form.max_sessions = Number(form.max_sessions);
-  form.rate_limit = Number(form.rate_limit);
+  for (const f of Object.keys(POLICY_NUMBERS)) form[f] = Number(form[f]);
   const params = { name };
   for (const f of POLICY_FIELDS) {
     if (JSON.stringify(form[f]) !== JSON.stringify(policyShown[f])) params[f] = form[f];
@@ -151,13 +192,20 @@ function policyFillRow(parts, rule, item) {
     policyAsked.add(rule.name);
     readPolicy(rule.name).catch(() => {}).finally(() => policyAsked.delete(rule.name));
   }
-  if (p && restricts(p)) {
-    const mark = document.createElement('span');
-    mark.className = 'tag policy-mark';
-    mark.textContent = t('policyMark');
-    mark.title = t('policyMarkTitle');
-    parts.received.append(' ', mark);
+  if (p && restricts(p)) markRow(parts, 'policy-mark', t('policyMark'), t('policyMarkTitle'));
+  // Messages wait for a collector the engine cannot reach (its reason says
+  // so), not merely on their way to one that answers.
+  if (item && item.forward_queued > 0 && String(item.reason || '').startsWith('the collector ')) {
+    markRow(parts, 'forward-mark', t('forwardMark'), t('forwardMarkTitle', { why: item.reason }));
   }
+}
+
+function markRow(parts, className, text, title) {
+  const mark = document.createElement('span');
+  mark.className = 'tag ' + className;
+  mark.textContent = text;
+  mark.title = title;
+  parts.received.append(' ', mark);
 }
 
 document.addEventListener('DOMContentLoaded', () => {
