@@ -113,10 +113,13 @@ function listening(port) {
   });
 }
 
-// Sends one syslog line over TLS (the rule's certificate is self-signed).
-function sendTls(port, line) {
+// Sends one syslog line over TLS (the rule's certificate is self-signed),
+// from the loopback address given.
+function sendTls(port, line, from = '127.0.0.1') {
   return new Promise((resolve, reject) => {
-    const socket = tls.connect({ port, host: '127.0.0.1', rejectUnauthorized: false }, () => {
+    const socket = tls.connect({
+      port, host: '127.0.0.1', localAddress: from, rejectUnauthorized: false,
+    }, () => {
       socket.end(line + '\n', resolve);
     });
     socket.on('error', reject);
@@ -1051,6 +1054,13 @@ async function policyTest(context, host) {
     const p = await policyOf();
     assert.deepEqual([p.max_file_bytes, p.keep_files, p.forward_to, p.forward_queue_bytes],
                      [1048576, 4, collector, 67108864]);
+  });
+
+  await step('policy: a rule whose collector is away while messages wait is marked', async () => {
+    // From an allowed sender, once the engine started again with the target.
+    await until(() => sendTls(port, '<14>Dec 23 20:00:00 box app: for the collector', '127.0.0.2')
+      .then(() => true, () => false), 5000, 'the engine taking a message');
+    await rowOf(page, 'guarded').locator('.forward-mark').waitFor({ timeout: 10000 });
   });
 
   await step('policy: the header shows the share’s total against the host’s budget', async () => {
