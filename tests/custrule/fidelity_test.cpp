@@ -200,16 +200,19 @@ bool SendRaw(Framing f, int port, const std::vector<std::string>& texts) {
 // openssl s_client as the client, newline-framed records from a file; its
 // exit status is 0 when the handshake and the session went through. Without
 // -nocommands it takes a read that starts with some letters ("k", "Q") for
-// a command of its own, and drops it.
+// a command of its own, and drops it. Its input stays open a moment after
+// the records: over TLS 1.3 the server sends its session tickets after the
+// handshake, and a client that closes before reading them resets the
+// connection, which throws away what the server had not read yet.
 int SendTls(const char* version, int port, const std::vector<std::string>& texts,
             const std::string& dir) {
     std::string records;
     for (const std::string& t : texts) records += kHeader + t + "\n";
     std::string file = dir + "/tls-input";
     if (!WriteFile(file, records)) return -1;
-    return Shell(std::string("openssl s_client -connect 127.0.0.1:") + std::to_string(port) + " -" +
-                 version + " -cipher DEFAULT@SECLEVEL=0 -quiet -no_ign_eof -nocommands < " + file +
-                 " > /dev/null 2>&1");
+    return Shell("(cat " + file + "; sleep 0.3) | openssl s_client -connect 127.0.0.1:" +
+                 std::to_string(port) + " -" + version +
+                 " -cipher DEFAULT@SECLEVEL=0 -quiet -no_ign_eof -nocommands > /dev/null 2>&1");
 }
 
 // logger from util-linux, one message a line of its input.

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -222,9 +223,19 @@ TEST_F(ServeTest, PageFilesWithTheirHeaders) {
             << c.path;
         EXPECT_NE(reply.body.find(c.contains), std::string::npos) << c.path;
     }
-    // No page file may fetch anything from elsewhere.
-    for (const char* path : {"/", "/app.js", "/policy.js", "/style.css"})
-        EXPECT_EQ(client.Send("GET", path).body.find("://"), std::string::npos) << path;
+    // No page file may fetch anything from elsewhere: no address a browser
+    // would load (the forwarding targets' relp:// and the like, shown as
+    // text, are not such addresses).
+    const std::regex outside(R"((https?|wss?|ftp)://|(src|href|url)\s*[=(]\s*["']?//)",
+                             std::regex::icase);
+    // SVG's namespace name is a name, never loaded.
+    const std::regex svgNamespace("http://www\\.w3\\.org/2000/svg");
+    for (const char* path :
+         {"/", "/app.js", "/policy.js", "/charts.js", "/style.css", "/charts.css"}) {
+        const std::string body =
+            std::regex_replace(client.Send("GET", path).body, svgNamespace, "");
+        EXPECT_FALSE(std::regex_search(body, outside)) << path;
+    }
     Reply head = client.Send("HEAD", "/");
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());
