@@ -103,7 +103,7 @@ void RuleFamilies(MetricsText& m, const Rules& rules) {
         if (s.runtime.lastReceived > 0)
             m.Sample("", Rule(s.runtime), static_cast<unsigned long long>(s.runtime.lastReceived));
     m.Family("qarn_rule_file_bytes", "gauge", "The size of the rule's message file.", "bytes");
-    for (const QARNRuleRuntimeSample& s : rules) m.Sample("", Rule(s.runtime), s.fileBytes);
+    for (const QARNRuleRuntimeSample& s : rules) m.Sample("", Rule(s.runtime), s.runtime.fileBytes);
 }
 
 void ConnectionFamilies(MetricsText& m, const ConnectionFigures& c, unsigned long long started) {

@@ -421,10 +421,12 @@ namespace {
 /* The engine's output buffer: what it writes at once. */
 constexpr int64_t kWriteBuffer = 4096;
 
-int64_t IntSetting(const QARNSettingValues& settings, const char* name, int64_t fallback) {
+/* The setting `name` of `settings`, `fallback` when it has none of that kind. */
+template <typename T>
+T SettingOf(const QARNSettingValues& settings, const char* name, T fallback) {
     auto it = settings.find(name);
-    if (it == settings.end() || !std::holds_alternative<int64_t>(it->second)) return fallback;
-    return std::get<int64_t>(it->second);
+    const T* v = it == settings.end() ? nullptr : std::get_if<T>(&it->second);
+    return v ? *v : fallback;
 }
 
 bool IsDigit(char c) {
@@ -467,11 +469,11 @@ bool PortNumber(const std::string& text, int& port) {
 }  // namespace
 
 int64_t MaxFileBytes(const QARNSettingValues& settings) {
-    return IntSetting(settings, "max_file_bytes", 16777216);
+    return SettingOf<int64_t>(settings, "max_file_bytes", 16777216);
 }
 
 int64_t KeepFiles(const QARNSettingValues& settings) {
-    return IntSetting(settings, "keep_files", 4);
+    return SettingOf<int64_t>(settings, "keep_files", 4);
 }
 
 int64_t RotationLimit(int64_t maxFileBytes) {
@@ -592,14 +594,6 @@ std::string InputModule(const EngineConfigInput& in, const Policy& policy) {
     return c;
 }
 
-/* The setting `name` of `in`, `fallback` when it has none of that kind. */
-template <typename T>
-T SettingOf(const EngineConfigInput& in, const char* name, T fallback) {
-    auto it = in.settings.find(name);
-    const T* v = it == in.settings.end() ? nullptr : std::get_if<T>(&it->second);
-    return v ? *v : fallback;
-}
-
 /* The RFC 5424 line a forwarded message is sent as, without a line end
 ** (each transport frames it its own way). */
 std::string ForwardTemplate() {
@@ -700,7 +694,8 @@ std::string EngineConfig(const EngineConfigInput& in) {
     // Forwarding, when the rule has a target (stored ones were checked; one
     // that does not parse forwards nothing rather than write it out).
     ForwardTarget target;
-    const bool forwards = ParseForwardTarget(SettingOf<std::string>(in, kForwardTo, ""), target);
+    const bool forwards =
+        ParseForwardTarget(SettingOf<std::string>(in.settings, kForwardTo, ""), target);
     if (forwards) {
         if (target.scheme == "relp") c += "module(load=\"omrelp\")\n";
         c += ForwardTemplate();
@@ -734,8 +729,9 @@ std::string EngineConfig(const EngineConfigInput& in) {
          " action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\""
          " action.reportSuspension=\"off\" action.reportSuspensionContinuation=\"off\")\n";
     if (forwards)
-        c += ForwardAction(
-            target, SettingOf<int64_t>(in, kForwardQueueBytes, int64_t{64} << 20), in.tlsCa);
+        c += ForwardAction(target,
+                           SettingOf<int64_t>(in.settings, kForwardQueueBytes, int64_t{64} << 20),
+                           in.tlsCa);
     c += "}\n";
 
     c += "input(type=\"" + std::string(in.protocol == "udp" ? "imudp" : "imtcp") +

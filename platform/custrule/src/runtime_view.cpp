@@ -211,7 +211,6 @@ QARNRuleRuntimeSample Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_ta
     if (lstat(messages.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         out.lastReceived = static_cast<long long>(st.st_mtime);
     out.fileBytes = FileBytes(messages.substr(0, messages.rfind('/')), name);
-    sample.fileBytes = out.fileBytes;
     return sample;
 }
 

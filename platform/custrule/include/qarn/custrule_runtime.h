@@ -70,10 +70,9 @@ int QARNCustomizedRuleRuntimeMessages(const std::string& name, std::size_t limit
 int QARNCustomizedRuleRuntimeKeep();
 void QARNCustomizedRuleRuntimeKeepEnd();
 
-// A rule's runtime state with what the host's metrics add to it.
+// A rule's runtime state as the kept state holds it for the host's metrics.
 struct QARNRuleRuntimeSample {
     QARNRuleRuntime runtime;
-    unsigned long long fileBytes = 0;  // the size of its message file
 };
 
 // Every stored rule's sample, in the store's order.
