@@ -909,8 +909,9 @@ async function badgeTest(context, host) {
     assert.equal(await page.locator('#rules.stale').count(), 0);
   });
   // Failed fetches while the host is down are expected, and so is a request
-  // the stopping host cut (a poll or a history read in flight).
-  assert.deepEqual(problems.filter((p) => !/ERR_CONNECTION_(REFUSED|RESET)/.test(p)), []);
+  // the stopping host cut (a poll or a history read in flight, refused,
+  // reset or on a socket it closed).
+  assert.deepEqual(problems.filter((p) => !/ERR_(CONNECTION_REFUSED|CONNECTION_RESET|SOCKET_NOT_CONNECTED)/.test(p)), []);
   await page.close();
   return again;
 }
