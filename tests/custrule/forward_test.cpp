@@ -266,14 +266,18 @@ TEST_F(ForwardTest, TheQueueBoundHoldsAndDropsAreCounted) {
         << s.forwardQueued << " + " << s.forwardDropped;
     EXPECT_GT(s.forwardDropped, 0u);
     EXPECT_GT(s.forwardQueued, 1000u);
-    const std::string work = dbPath() + ".run/rules/bounded/engine/work";
-    EXPECT_LE(BytesOf(work, "qarn_fwd"), bound + (64 << 10));
-    // What waited arrives, in order of its numbers, once the collector is up.
+    const std::string spool = dbPath() + ".run/rules/bounded/engine/forward";
+    EXPECT_LE(BytesOf(spool, "spool"), bound);
+    // What waited arrives once the collector is up: the newest messages,
+    // every one of them, the oldest having made room.
     ASSERT_TRUE(collector->Start());
     EXPECT_TRUE(Arrived(static_cast<long>(s.forwardQueued)));
     std::map<long, int> got = SeqCounts(collector->file());
     EXPECT_EQ(got.size(), s.forwardQueued);
-    EXPECT_EQ(got.begin()->first, 0);
+    EXPECT_EQ(got.begin()->first, static_cast<long>(s.forwardDropped));
+    EXPECT_EQ(got.rbegin()->first, n - 1);
+    // Sent files go; only the one being written stays.
+    EXPECT_TRUE(WaitUntil([&] { return BytesOf(spool, "spool.") == 0; }, 5));
 }
 
 // A rule without forward_to writes no forwarding at all; the targets that
@@ -338,7 +342,7 @@ TEST_F(ForwardTest, TargetsAreParsedStrictly) {
     }
     std::ifstream tls(ConfOf("plain"));
     std::string last((std::istreambuf_iterator<char>(tls)), std::istreambuf_iterator<char>());
-    EXPECT_NE(last.find("target=\"127.0.0.1\" port=\"2514\" type=\"omrelp\""), std::string::npos);
+    EXPECT_NE(last.find("\\nrelp\\n127.0.0.1\\n2514\\n67108864\\n\\n\""), std::string::npos);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ has ./usr/lib/qarn/modules/QARN.Core.SyslogClient.CustRule.so
 has ./usr/lib/qarn/libqarn_webapi.so
 has ./usr/lib/qarn/libqarn_custrule.so
 has ./usr/lib/qarn/qarn/qarn-rotate
+has ./usr/lib/qarn/qarn/qarn-forward
 has ./usr/share/doc/qarn/copyright
 has ./usr/share/doc/qarn/changelog.Debian.gz
 lacks ./usr/include

@@ -594,52 +594,59 @@ std::string InputModule(const EngineConfigInput& in, const Policy& policy) {
     return c;
 }
 
-/* The RFC 5424 line a forwarded message is sent as, without a line end
-** (each transport frames it its own way). */
+/* The RFC 5424 line a forwarded message is sent as, one a line of the
+** forwarding spool. */
 std::string ForwardTemplate() {
     std::string body;
     for (std::size_t i = 0; i + 1 < std::size(kRfc5424Line); ++i)
         body += std::string("  ") + kRfc5424Line[i]->statement + "\n";
-    return "template(name=\"qarn_fwd_line\" type=\"list\") {\n" + body + "}\n";
+    return "template(name=\"qarn_fwd_line\" type=\"list\") {\n" + body +
+           "  constant(value=\"\\n\")\n}\n";
 }
 
-/* The forwarding action of a rule whose forward_to is `target`: its own
-** queue, in memory while the collector keeps up and on disk in the work
-** folder as soon as a few messages wait, the disk part's position saved
-** after every message so that a killed engine loses next to nothing. The
-** output retries without end; a full queue refuses what comes (counted)
-** at once, so that the rule's own file is never held up by its collector.
-** Every piece written is one the target's parser let through. */
-std::string ForwardAction(const ForwardTarget& target, long long queueBytes,
-                          const std::string& tlsCa) {
-    std::string a =
-        "  action(name=\"qarn_fwd\" template=\"qarn_fwd_line\" target=" + Quoted(target.host) +
-        " port=\"" + std::to_string(target.port) + "\"";
-    if (target.scheme == "relp") {
-        a += " type=\"omrelp\" windowSize=\"8192\"";
-    } else if (target.scheme == "udp") {
-        a += " type=\"omfwd\" protocol=\"udp\"";
-    } else {
-        a += " type=\"omfwd\" protocol=\"tcp\"";
-        if (target.scheme == "tls") {
-            // Syslog over TLS frames by octet count; the collector's
-            // certificate is checked (chain and name) when a CA is given.
-            a += " TCP_Framing=\"octet-counted\" StreamDriver=\"ossl\" StreamDriverMode=\"1\"";
-            if (tlsCa.empty())
-                a += " StreamDriverAuthMode=\"anon\"";
-            else
-                a += " StreamDriverAuthMode=\"x509/name\" StreamDriverPermittedPeers=" +
-                     Quoted(target.host) + " streamDriver.CAFile=" + Quoted(tlsCa);
-        }
-    }
-    a += "\n    queue.type=\"Disk\" queue.filename=\"qarn_fwd\" queue.size=\"100000000\""
-         " queue.checkpointInterval=\"1\" queue.maxDiskSpace=\"" +
-         std::to_string(queueBytes) +
-         "\" queue.timeoutEnqueue=\"0\" queue.saveOnShutdown=\"on\""
-         " queue.timeoutShutdown=\"200\" queue.timeoutActionCompletion=\"200\""
-         "\n    action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\""
-         " action.reportSuspension=\"on\" action.reportSuspensionContinuation=\"off\")\n";
-    return a;
+// The spool's files: the queue's size in eight or so, so that dropping the
+// oldest keeps the spool close to it.
+long long SpoolFileBytes(long long queueBytes) {
+    return std::min<long long>(std::max<long long>(queueBytes / 8, 64 << 10), 8 << 20);
+}
+
+/* The forwarding of a rule whose forward_to is `target`: the rule's
+** queue writes each message, in the batch that writes the rule's file,
+** into a spool in the engine's folder (forward/spool, moved aside by the
+** forwarder at its size), and the forwarder, a child of the engine's own,
+** sends it from there. The spool's output does not retry: when it cannot
+** be written its messages are counted as dropped and the rule's file goes
+** on. */
+std::string ForwardSpoolAction(const EngineConfigInput& in, long long queueBytes) {
+    const std::string spool = in.ruleDir + "/forward/spool";
+    return "  action(type=\"omfile\" name=\"qarn_spool\" file=" + Quoted(spool) +
+           " template=\"qarn_fwd_line\" fileCreateMode=\"0600\" dirCreateMode=\"0700\""
+           " rotation.sizeLimit=\"" +
+           std::to_string(SpoolFileBytes(queueBytes)) +
+           "\" rotation.sizeLimitCommand=" + Quoted(in.forwarder + " " + spool) +
+           " action.resumeInterval=\"1\" action.reportSuspension=\"off\")\n";
+}
+
+/* The forwarder's start: the engine runs it when it starts, writes it its
+** settings, and writes them again with every round of counters, which
+** starts it again should it have ended; its input's end (the engine gone)
+** ends it. */
+std::string ForwarderStart(const EngineConfigInput& in, const ForwardTarget& target,
+                           long long queueBytes) {
+    const std::string settings = in.ruleDir + "\\n" + target.scheme + "\\n" + target.host + "\\n" +
+                                 std::to_string(target.port) + "\\n" + std::to_string(queueBytes) +
+                                 "\\n" + (target.scheme == "tls" ? in.tlsCa : std::string()) +
+                                 "\\n";
+    return "module(load=\"omprog\")\n"
+           "template(name=\"qarn_fwd_settings\" type=\"list\") { constant(value=\"" +
+           settings +
+           "\") }\n"
+           "ruleset(name=\"qarn_fwd_start\") {\n"
+           "  action(type=\"omprog\" name=\"qarn_fwd\" binary=" +
+           Quoted(in.forwarder) +
+           " template=\"qarn_fwd_settings\" output=" + Quoted(in.ruleDir + "/forward.log") +
+           " closeTimeout=\"1000\" killUnresponsive=\"on\""
+           " action.reportSuspension=\"off\")\n}\n";
 }
 
 }  // namespace
@@ -696,16 +703,16 @@ std::string EngineConfig(const EngineConfigInput& in) {
     ForwardTarget target;
     const bool forwards =
         ParseForwardTarget(SettingOf<std::string>(in.settings, kForwardTo, ""), target);
-    if (forwards) {
-        if (target.scheme == "relp") c += "module(load=\"omrelp\")\n";
-        c += ForwardTemplate();
-    }
+    const long long queueBytes =
+        SettingOf<int64_t>(in.settings, kForwardQueueBytes, int64_t{64} << 20);
+    if (forwards) c += ForwardTemplate() + ForwarderStart(in, target, queueBytes);
     c += "template(name=\"qarn_stat\" type=\"list\") {\n"
          "  property(name=\"msg\")\n  constant(value=\"\\n\")\n}\n";
     c += "template(name=\"qarn_none\" type=\"string\" string=\"\")\n";
 
-    c += "ruleset(name=\"qarn_stats\") {\n"
-         "  if ($msg contains \"\\\"qarn_\") then {\n"
+    c += "ruleset(name=\"qarn_stats\") {\n";
+    if (forwards) c += "  if ($msg contains \"\\\"qarn_out\\\"\") then call qarn_fwd_start\n";
+    c += "  if ($msg contains \"\\\"qarn_\") then {\n"
          "    action(type=\"omfile\" file=" +
          Quoted(dir + "/stats.json") +
          " template=\"qarn_stat\" rotation.sizeLimit=\"65536\""
@@ -728,10 +735,7 @@ std::string EngineConfig(const EngineConfigInput& in) {
          " template=\"qarn_line\" fileCreateMode=\"0640\"" + Rotation(in) +
          " action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\""
          " action.reportSuspension=\"off\" action.reportSuspensionContinuation=\"off\")\n";
-    if (forwards)
-        c += ForwardAction(target,
-                           SettingOf<int64_t>(in.settings, kForwardQueueBytes, int64_t{64} << 20),
-                           in.tlsCa);
+    if (forwards) c += ForwardSpoolAction(in, queueBytes);
     c += "}\n";
 
     c += "input(type=\"" + std::string(in.protocol == "udp" ? "imudp" : "imtcp") +
@@ -743,7 +747,11 @@ std::string EngineConfig(const EngineConfigInput& in) {
         c += " addtlFrameDelimiter=\"0\" discardTruncatedMsg=\"on\" maxFrameSize=\"200000000\"";
     if (clientCerts) c += PeersParameter(policy);
     c += ")\n";
-    // The engine's own messages (outside every ruleset of an input).
+    // The engine's own messages (outside every ruleset of an input); its
+    // start starts the forwarder.
+    if (forwards)
+        c += "if ($programname == \"rsyslogd\" and $msg contains \"] start\") then call "
+             "qarn_fwd_start\n";
     c += "action(type=\"omfile\" file=" + Quoted(dir + "/engine.log") + ")\n";
     return c;
 }

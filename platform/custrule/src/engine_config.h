@@ -28,6 +28,9 @@ struct EngineConfigInput {
     // The program the engine runs when the message file reaches its size
     // (qarn-rotate), and the share's budget it enforces (0: none).
     std::string rotator;
+    // The forwarding program (qarn-forward) the engine runs as a child of
+    // its own for a rule with a collector, and to rotate its spool.
+    std::string forwarder;
     unsigned long long shareBudget = 0;
     // The rule's settings beyond its record, every field of the table (the
     // rules layer reads them from the store); what the config makes of each

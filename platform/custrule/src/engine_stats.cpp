@@ -62,31 +62,32 @@ EngineCounters ParseCounters(const std::string& text, bool cut) {
     out.waiting = Counter(last, "qarn_rule", "size") + Counter(last, "qarn_rule[DA]", "size");
     out.refused =
         Counter(last, "qarn_refused", "processed") + Counter(last, "qarn_limited", "processed");
-    // A message the forwarding queue took is counted once in its enqueued
-    // (moving to disk counts it again in the disk part's, not here); what a
-    // full queue refused is counted there too.
-    const char* q = "qarn_fwd queue";
-    const char* da = "qarn_fwd queue[DA]";
-    out.forwardQueued = Counter(last, q, "size") + Counter(last, da, "size");
-    out.forwardDropped = Counter(last, q, "discarded.full") + Counter(last, q, "discarded.nf") +
-                         Counter(last, da, "discarded.full") + Counter(last, da, "discarded.nf");
-    const unsigned long long taken = Counter(last, q, "enqueued");
-    const unsigned long long left = out.forwardQueued + out.forwardDropped;
-    out.forwarded = taken > left ? taken - left : 0;
+    // What the forwarding spool could not take is lost to the collector.
+    out.forwardDropped = Counter(last, "qarn_spool", "failed");
     return out;
 }
 
-bool ForwardUnreachable(const std::string& logTail) {
-    // The output's suspension and resumption, and the failed connections
-    // each transport repeats while it retries.
-    static const char* const kDown[] = {
-        "action 'qarn_fwd' suspended", "omrelp[", "omfwd: TCPSendInit", "Connection refused"};
-    std::size_t up = logTail.rfind("action 'qarn_fwd' resumed");
-    for (const char* mark : kDown) {
-        std::size_t at = logTail.rfind(mark);
-        if (at != std::string::npos && (up == std::string::npos || at > up)) return true;
+bool ParseForwardStatus(const std::string& text, EngineCounters& counters, std::string& error) {
+    std::istringstream in(text);
+    std::string line;
+    bool up = true;
+    while (std::getline(in, line)) {
+        std::size_t space = line.find(' ');
+        const std::string key = line.substr(0, space);
+        const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+        const unsigned long long n = std::strtoull(value.c_str(), nullptr, 10);
+        if (key == "forwarded")
+            counters.forwarded = n;
+        else if (key == "queued")
+            counters.forwardQueued = n;
+        else if (key == "dropped")
+            counters.forwardDropped += n;
+        else if (key == "up")
+            up = value == "1";
+        else if (key == "error")
+            error = value.substr(0, 300);
     }
-    return false;
+    return !up && !error.empty();
 }
 
 }  // namespace qarn_engine

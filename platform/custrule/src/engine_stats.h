@@ -23,23 +23,20 @@ struct EngineCounters {
     // and the rest of a second past the rate ("qarn_limited"), actions the
     // config runs for those alone.
     unsigned long long refused = 0;
-    // Forwarding ("qarn_fwd", its queue "qarn_fwd queue" and the part of
-    // it on disk "qarn_fwd queue[DA]"): the messages handed on to the
-    // collector since the engine started, those waiting for it (carried
-    // over a restart included), and those a full queue refused.
+    // Forwarding, from the forwarder's status (forward.status): the
+    // messages the collector took since the engine started, those waiting
+    // for it (carried over a restart included), and those dropped (the
+    // oldest, past the queue's size, and any the spool could not take:
+    // "qarn_spool"'s failures).
     unsigned long long forwarded = 0;
     unsigned long long forwardQueued = 0;
     unsigned long long forwardDropped = 0;
 };
 
-// How much of the end of the engine's own log tells whether its collector
-// is reachable: the engine says so once when the output stops and once
-// when it resumes, and repeats the failed connection at every retry.
-constexpr std::size_t kLogTail = 16384;
-
-// Whether the newest word about the forwarding output in `logTail` (the
-// end of the engine's own log) is that it cannot reach its collector.
-bool ForwardUnreachable(const std::string& logTail);
+// Reads the forwarder's status `text` into `counters` (its dropped added
+// to what they hold); true when it says the collector cannot be reached,
+// with the forwarder's reason in `error`.
+bool ParseForwardStatus(const std::string& text, EngineCounters& counters, std::string& error);
 
 // How much of the end of the statistics file holds the newest of every
 // counter set: the engine writes each once a second.

@@ -236,6 +236,8 @@ bool PrepareEngineDir(int ruleDir, const EngineUser& user, std::string& why, boo
     if (!made) {  // what an earlier run left
         unlinkat(engine.get(), "stats.json", 0);
         unlinkat(engine.get(), "engine.log", 0);
+        unlinkat(engine.get(), "forward.status", 0);
+        unlinkat(engine.get(), "forward.log", 0);
     }
     if (user.drop && (fchown(engine.get(), user.uid, user.gid) != 0 ||
                       fchown(work.get(), user.uid, user.gid) != 0)) {

@@ -190,10 +190,17 @@ QARNRuleRuntimeSample Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_ta
             out.forwardQueued = c.forwardQueued;
             out.forwardDropped = c.forwardDropped;
         }
-        std::string log;
-        forwardDown = out.forwardQueued > 0 && engine.ok() &&
-                      qarn_fs::ReadTailAt(engine.get(), "engine.log", log, kLogTail, nullptr) &&
-                      ForwardUnreachable(log);
+        std::string status, forwardError;
+        if (engine.ok() &&
+            qarn_fs::ReadTailAt(engine.get(), "forward.status", status, kStatsTail, nullptr)) {
+            EngineCounters c;
+            c.forwardDropped = out.forwardDropped;
+            forwardDown = ParseForwardStatus(status, c, forwardError);
+            out.forwarded = c.forwarded;
+            out.forwardQueued = c.forwardQueued;
+            out.forwardDropped = c.forwardDropped;
+            forwardDown = forwardDown && out.forwardQueued > 0;
+        }
         if (sv.protocol == "udp") out.dropped = UdpDrops(sv.port);
         const ShareView& share = LookAtShare(messages.substr(0, messages.rfind('/')), shares);
         if (!share.present)
@@ -205,7 +212,7 @@ QARNRuleRuntimeSample Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_ta
         else if (forwardDown)
             out.reason = "the collector " + ForwardTargetOf(name) +
                          " is unreachable: " + std::to_string(out.forwardQueued) +
-                         " messages wait to be forwarded";
+                         " messages wait to be forwarded (" + forwardError + ")";
     }
     struct stat st;
     if (lstat(messages.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)

@@ -332,6 +332,13 @@ bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
         why = "the rotation program's path " + in.rotator + " must not hold spaces";
         return false;
     }
+    // The forwarder sits beside the rotator; the engine takes it, too, up
+    // to its first space as the program.
+    in.forwarder = in.rotator.substr(0, in.rotator.rfind('/') + 1) + "qarn-forward";
+    if (access(in.forwarder.c_str(), X_OK) != 0) {
+        why = "the forwarding program qarn-forward is missing (" + in.forwarder + ")";
+        return false;
+    }
     in.shareBudget = Settings().shareBudget;
     return true;
 }

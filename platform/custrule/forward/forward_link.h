@@ -1,0 +1,76 @@
+// The forwarder's connection to its collector, over one of the schemes a
+// rule may forward with: relp (each message acknowledged by the
+// collector), tcp (newline-framed; a message counts as delivered once the
+// collector's end of the connection has acknowledged its bytes), tls
+// (octet-counted over TLS; delivered once written) and udp (one datagram a
+// message; delivered once sent).
+#ifndef QARN_FORWARD_LINK_H
+#define QARN_FORWARD_LINK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "forward_tls.h"
+
+namespace qarn_forward {
+
+struct Target {
+    std::string scheme;  // relp, tcp, tls or udp
+    std::string host;    // a name or an address (IPv6 without brackets)
+    int port = 0;
+    std::string caFile;  // tls: the CA the collector's chain must lead to
+};
+
+class Link {
+public:
+    explicit Link(Target target) : target_(std::move(target)) {}
+    ~Link() { Close(); }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    // Connects (and for relp opens the session), within a few seconds;
+    // false with the reason in `why`.
+    bool Connect(std::string& why);
+    // Drops the connection; frames not yet delivered are forgotten (the
+    // caller sends them again on the next connection).
+    void Close();
+    bool up() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // Adds one message (without its line end) as the next frame.
+    void Add(const char* data, std::size_t n);
+    // Whether more frames should wait until some are delivered.
+    bool Full() const;
+    // Whether bytes wait to be written.
+    bool WantsWrite() const { return !out_.empty() || !datagrams_.empty(); }
+    // Writes what the socket takes now; false once the connection failed.
+    bool Flush(std::string& why);
+    // Reads what the collector sent (relp's answers); false once it closed
+    // the connection, refused a message or the connection failed.
+    bool OnReadable(std::string& why);
+    // How many frames were delivered since the last call, oldest first.
+    std::size_t TakeDelivered();
+
+private:
+    bool OpenRelp(std::string& why);
+    bool ParseAnswers(std::string& why);
+
+    Target target_;
+    int fd_ = -1;
+    std::unique_ptr<TlsSession> tls_;
+    std::string out_;                     // stream bytes not yet written
+    std::deque<std::string> datagrams_;   // udp messages not yet sent
+    uint64_t written_ = 0;                // stream bytes written on this connection
+    std::deque<uint64_t> frameEnds_;      // tcp/tls: each waiting frame's end on the wire
+    std::deque<unsigned> unacked_;        // relp: the waiting frames' numbers
+    unsigned nextTxnr_ = 1;
+    std::string in_;                      // relp: answers not yet parsed
+    std::size_t delivered_ = 0;
+};
+
+}  // namespace qarn_forward
+
+#endif

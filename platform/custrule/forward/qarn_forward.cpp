@@ -1,0 +1,569 @@
+/*
+** qarn-forward: sends a rule's messages on to its collector, from a spool
+** its engine writes, so that what the rule took is delivered at least once
+** whatever happens to the engine, the collector or the network between.
+**
+** The engine writes every message it writes into the rule's file also as
+** an RFC 5424 line into ENGINE/forward/spool, in the same batch. At a size
+** it closes the spool and runs
+**
+**   qarn-forward ENGINE/forward/spool
+**
+** which renames it to spool.N (N one more than the newest), and writes on
+** into a new one. The engine also starts this program (no argument) as a
+** child of its own, as its own user, and writes to the child's standard
+** input, first the settings, one a line:
+**
+**   ENGINE folder, scheme, host, port, queue bytes, CA file (may be empty)
+**
+** and then a line now and then that only says the engine is alive: the
+** child ends when its input does (the engine stopped or was killed).
+**
+** The forwarder reads the spool files oldest first and sends each line as
+** one message; the position up to which the collector has taken every
+** message is kept in ENGINE/forward/position ("INODE OFFSET"), and a file
+** goes once all of it was taken. After a restart it sends again from
+** there, so that a message may arrive twice, never not at all (relp; tcp
+** counts a message taken once the collector's end acknowledged its
+** bytes). When the spool files together pass the queue's size the oldest
+** file goes unsent and its messages are counted as dropped. What it did is
+** in ENGINE/forward.status, rewritten a few times a second:
+**
+**   forwarded N / queued N / dropped N / up 0|1 / error TEXT
+**
+** (one "key value" a line; forwarded and dropped count since its start).
+** One forwarder at a time works on a spool (a lock in its folder).
+*/
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "forward_link.h"
+
+namespace {
+
+using qarn_forward::Link;
+using qarn_forward::Target;
+
+constexpr const char* kLive = "spool";
+constexpr std::size_t kSeqDigits = 12;
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+long long NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* The sequence number of a rotated spool file's name ("spool.N"), 0 for
+** the live one, -1 for any other name. */
+long long SeqOf(const char* name) {
+    if (std::strcmp(name, kLive) == 0) return 0;
+    if (std::strncmp(name, "spool.", 6) != 0) return -1;
+    const char* digits = name + 6;
+    if (std::strlen(digits) != kSeqDigits) return -1;
+    long long n = 0;
+    for (const char* p = digits; *p; ++p) {
+        if (*p < '0' || *p > '9') return -1;
+        n = n * 10 + (*p - '0');
+    }
+    return n > 0 ? n : -1;
+}
+
+bool WriteAtomic(int dir, const char* name, const std::string& text) {
+    const std::string tmp = std::string(name) + ".tmp";
+    int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = close(fd) == 0 && ok;
+    return ok && renameat(dir, tmp.c_str(), dir, name) == 0;
+}
+
+/* The rotation command: moves the closed spool out of the engine's way. */
+int Rotate(const std::string& spool) {
+    const std::size_t slash = spool.rfind('/');
+    if (slash == std::string::npos || spool.substr(slash + 1) != kLive) {
+        std::fprintf(stderr, "qarn-forward: %s is no spool\n", spool.c_str());
+        return 1;
+    }
+    int dir = open(spool.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* d = dir < 0 ? nullptr : fdopendir(dup(dir));
+    long long newest = 0;
+    while (dirent* e = d ? readdir(d) : nullptr) newest = std::max(newest, SeqOf(e->d_name));
+    if (d) closedir(d);
+    char next[32];
+    std::snprintf(next, sizeof next, "spool.%012lld", newest + 1);
+    struct stat st;
+    if (dir < 0 || fstatat(dir, kLive, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        renameat(dir, kLive, dir, next) != 0) {
+        std::fprintf(stderr, "qarn-forward: cannot rotate %s: %s\n", spool.c_str(),
+                     std::strerror(errno));
+        if (dir >= 0) close(dir);
+        return 1;
+    }
+    close(dir);
+    return 0;
+}
+
+struct SpoolFile {
+    std::string name;
+    long long seq = 0;  // 0: the live file, which comes after every rotated one
+    ino_t ino = 0;
+    int fd = -1;
+    uint64_t size = 0;
+    uint64_t scanned = 0;      // every line before this offset is counted
+    uint64_t lines = 0;        // lines counted (since this forwarder started)
+    uint64_t delivered = 0;    // of those, the ones the collector took
+    bool rotated() const { return seq > 0; }
+};
+
+// A message sent and not yet taken: where it ends in its file.
+struct InFlight {
+    ino_t ino;
+    uint64_t end;
+};
+
+class Forwarder {
+public:
+    Forwarder(std::string engineDir, Target target, uint64_t queueBytes)
+        : engineDir_(std::move(engineDir)), link_(target), queueBytes_(queueBytes) {
+        where_ = target.scheme + "://" +
+                 (target.host.find(':') != std::string::npos ? "[" + target.host + "]"
+                                                            : target.host) +
+                 ":" + std::to_string(target.port);
+    }
+    int Run();
+
+private:
+    bool Open();
+    void Scan();
+    void Bound();
+    void Send();
+    void Delivered(std::size_t n);
+    void Retire();
+    void Down(const std::string& why);
+    void SavePosition(bool now);
+    void SaveStatus(bool now);
+    SpoolFile* File(ino_t ino);
+    std::size_t IndexOf(ino_t ino) const;
+    void Remove(std::size_t index);
+
+    std::string engineDir_;
+    Link link_;
+    uint64_t queueBytes_;
+    std::string where_;
+    int dir_ = -1;       // ENGINE/forward
+    int engine_ = -1;    // ENGINE
+    int notify_ = -1;
+    std::vector<SpoolFile> files_;
+    ino_t sendIno_ = 0;  // the next message to send
+    uint64_t sendOff_ = 0;
+    ino_t ackIno_ = 0;   // everything before this was taken
+    uint64_t ackOff_ = 0;
+    std::deque<InFlight> inFlight_;
+    uint64_t scannedLines_ = 0;
+    uint64_t forwarded_ = 0;
+    uint64_t dropped_ = 0;
+    bool positionDirty_ = false;
+    long long positionAt_ = 0;
+    std::string lastStatus_;
+    long long statusAt_ = 0;
+    long long retryAt_ = 0;
+    std::string error_;
+    bool failedOnce_ = false;
+};
+
+SpoolFile* Forwarder::File(ino_t ino) {
+    for (SpoolFile& f : files_)
+        if (f.ino == ino) return &f;
+    return nullptr;
+}
+
+std::size_t Forwarder::IndexOf(ino_t ino) const {
+    for (std::size_t i = 0; i < files_.size(); ++i)
+        if (files_[i].ino == ino) return i;
+    return files_.size();
+}
+
+void Forwarder::Remove(std::size_t index) {
+    SpoolFile& f = files_[index];
+    // The position must already be past it, so that a restart never looks
+    // for it.
+    SavePosition(true);
+    unlinkat(dir_, f.name.c_str(), 0);
+    close(f.fd);
+    files_.erase(files_.begin() + static_cast<long>(index));
+}
+
+bool Forwarder::Open() {
+    engine_ = open(engineDir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (engine_ < 0) return false;
+    if (mkdirat(engine_, "forward", 0700) != 0 && errno != EEXIST) return false;
+    dir_ = openat(engine_, "forward", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_ < 0) return false;
+    int lock = openat(dir_, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A forwarder of the engine before this one may still be finishing.
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) return false;
+    notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const std::string spoolDir = engineDir_ + "/forward";
+    if (notify_ >= 0)
+        inotify_add_watch(notify_, spoolDir.c_str(),
+                          IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+    // Where the last one got to; files before it were all taken.
+    char text[64] = {0};
+    int fd = openat(dir_, "position", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    unsigned long long ino = 0, off = 0;
+    if (fd >= 0) {
+        ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (n <= 0 || std::sscanf(text, "%llu %llu", &ino, &off) != 2) ino = off = 0;
+    }
+    Scan();
+    std::size_t at = IndexOf(static_cast<ino_t>(ino));
+    if (at < files_.size()) {
+        while (at-- > 0) Remove(0);
+        ackIno_ = sendIno_ = files_[0].ino;
+        ackOff_ = sendOff_ = std::min<uint64_t>(off, files_[0].size);
+    }
+    // Counted from where the last one stopped.
+    scannedLines_ = 0;
+    for (SpoolFile& f : files_) {
+        f.lines = 0;
+        f.scanned = f.ino == ackIno_ ? ackOff_ : 0;
+    }
+    Scan();
+    return true;
+}
+
+/* Looks at the spool folder: new files, renamed ones, new lines. */
+void Forwarder::Scan() {
+    // The copy shares the folder's offset: read from its start each time.
+    DIR* d = fdopendir(dup(dir_));
+    if (d) rewinddir(d);
+    std::vector<SpoolFile> seen;
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        long long seq = SeqOf(e->d_name);
+        struct stat st;
+        if (seq < 0 || fstatat(dir_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        SpoolFile f;
+        f.name = e->d_name;
+        f.seq = seq;
+        f.ino = st.st_ino;
+        seen.push_back(f);
+    }
+    if (d) closedir(d);
+    std::vector<SpoolFile> next;
+    for (SpoolFile& s : seen) {
+        if (SpoolFile* known = File(s.ino)) {
+            known->name = s.name;
+            known->seq = s.seq;
+            next.push_back(*known);
+            known->fd = -1;  // moved
+            continue;
+        }
+        s.fd = openat(dir_, s.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (s.fd < 0 || fstat(s.fd, &st) != 0 || st.st_ino != s.ino) {
+            if (s.fd >= 0) close(s.fd);
+            continue;
+        }
+        next.push_back(s);
+    }
+    for (SpoolFile& f : files_)
+        if (f.fd >= 0) close(f.fd);  // gone from the folder
+    std::sort(next.begin(), next.end(), [](const SpoolFile& a, const SpoolFile& b) {
+        if (a.rotated() != b.rotated()) return a.rotated();
+        return a.seq < b.seq;
+    });
+    files_ = std::move(next);
+    if (!files_.empty() && !File(ackIno_)) {
+        ackIno_ = sendIno_ = files_[0].ino;
+        ackOff_ = sendOff_ = 0;
+        inFlight_.clear();
+    }
+    // Count the lines that came; a rotated file is whole, its last line
+    // even without an end.
+    static char buf[kReadChunk];
+    for (SpoolFile& f : files_) {
+        struct stat st;
+        if (fstat(f.fd, &st) != 0) continue;
+        f.size = static_cast<uint64_t>(st.st_size);
+        while (f.scanned < f.size) {
+            ssize_t n = pread(f.fd, buf, std::min<uint64_t>(sizeof buf, f.size - f.scanned),
+                              static_cast<off_t>(f.scanned));
+            if (n <= 0) break;
+            const char* last = nullptr;
+            for (const char* p = buf; (p = static_cast<const char*>(
+                                           std::memchr(p, '\n', buf + n - p))) != nullptr;
+                 ++p) {
+                ++f.lines;
+                ++scannedLines_;
+                last = p;
+            }
+            if (!last) {
+                if (f.rotated() && f.scanned + static_cast<uint64_t>(n) == f.size) {
+                    ++f.lines;
+                    ++scannedLines_;
+                    f.scanned = f.size;
+                }
+                break;
+            }
+            f.scanned += static_cast<uint64_t>(last - buf + 1);
+        }
+    }
+}
+
+/* Keeps the spool within the queue's size: the oldest file goes unsent. */
+void Forwarder::Bound() {
+    uint64_t total = 0;
+    for (const SpoolFile& f : files_) total += f.size;
+    while (total > queueBytes_ && files_.size() > 1 && files_[0].rotated()) {
+        const ino_t head = files_[0].ino;
+        for (const InFlight& m : inFlight_)
+            if (m.ino == head) return;  // taken or sent again first
+        SpoolFile& f = files_[0];
+        dropped_ += f.lines - f.delivered;
+        total -= f.size;
+        if (ackIno_ == head) {
+            ackIno_ = files_[1].ino;
+            ackOff_ = 0;
+        }
+        if (sendIno_ == head) {
+            sendIno_ = files_[1].ino;
+            sendOff_ = 0;
+        }
+        positionDirty_ = true;
+        Remove(0);
+    }
+}
+
+/* Hands the collector what the window allows. */
+void Forwarder::Send() {
+    static char buf[kReadChunk];
+    while (link_.up() && !link_.Full()) {
+        std::size_t at = IndexOf(sendIno_);
+        if (at == files_.size()) return;
+        SpoolFile& f = files_[at];
+        if (sendOff_ >= f.scanned) {
+            // A rotated file that was all sent: on to the next.
+            if (f.rotated() && f.scanned == f.size && at + 1 < files_.size()) {
+                sendIno_ = files_[at + 1].ino;
+                sendOff_ = 0;
+                continue;
+            }
+            return;
+        }
+        ssize_t n = pread(f.fd, buf, std::min<uint64_t>(sizeof buf, f.scanned - sendOff_),
+                          static_cast<off_t>(sendOff_));
+        if (n <= 0) return;
+        const char* p = buf;
+        const char* end = buf + n;
+        const bool whole = sendOff_ + static_cast<uint64_t>(n) == f.scanned;
+        while (p < end && !link_.Full()) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+            if (!nl) {
+                // Only a rotated file's last line lacks its end.
+                if (!whole || f.scanned != f.size || !f.rotated()) break;
+                nl = end;
+            }
+            link_.Add(p, static_cast<std::size_t>(nl - p));
+            p = nl < end ? nl + 1 : end;
+            inFlight_.push_back({f.ino, sendOff_ + static_cast<uint64_t>(p - buf)});
+        }
+        if (p == buf) return;  // a line longer than the chunk: never written by the engine
+        sendOff_ += static_cast<uint64_t>(p - buf);
+    }
+}
+
+void Forwarder::Delivered(std::size_t n) {
+    for (; n > 0 && !inFlight_.empty(); --n) {
+        const InFlight m = inFlight_.front();
+        inFlight_.pop_front();
+        ackIno_ = m.ino;
+        ackOff_ = m.end;
+        if (SpoolFile* f = File(m.ino)) ++f->delivered;
+        ++forwarded_;
+        positionDirty_ = true;
+    }
+}
+
+/* Removes the rotated files whose every message was taken. */
+void Forwarder::Retire() {
+    while (files_.size() > 1 && files_[0].rotated()) {
+        SpoolFile& f = files_[0];
+        const bool behind = ackIno_ != f.ino;
+        const bool done = ackIno_ == f.ino && ackOff_ >= f.size && f.scanned == f.size;
+        if (!behind && !done) return;
+        if (done) {
+            ackIno_ = files_[1].ino;
+            ackOff_ = 0;
+            if (sendIno_ == f.ino) {
+                sendIno_ = ackIno_;
+                sendOff_ = 0;
+            }
+            positionDirty_ = true;
+        }
+        Remove(0);
+    }
+}
+
+void Forwarder::Down(const std::string& why) {
+    Delivered(link_.TakeDelivered());
+    link_.Close();
+    // What was sent and not taken goes again on the next connection.
+    inFlight_.clear();
+    sendIno_ = ackIno_;
+    sendOff_ = ackOff_;
+    if (why != error_ || !failedOnce_)
+        std::fprintf(stderr, "qarn-forward: %s: %s\n", where_.c_str(), why.c_str());
+    error_ = why;
+    failedOnce_ = true;
+    retryAt_ = NowMs() + 1000;
+    SaveStatus(true);
+}
+
+void Forwarder::SavePosition(bool now) {
+    if (!positionDirty_) return;
+    long long t = NowMs();
+    if (!now && t - positionAt_ < 20) return;
+    WriteAtomic(dir_, "position",
+                std::to_string(static_cast<unsigned long long>(ackIno_)) + " " +
+                    std::to_string(ackOff_) + "\n");
+    positionDirty_ = false;
+    positionAt_ = t;
+}
+
+void Forwarder::SaveStatus(bool now) {
+    long long t = NowMs();
+    if (!now && t - statusAt_ < 200) return;
+    const uint64_t queued = scannedLines_ - std::min(scannedLines_, forwarded_ + dropped_);
+    std::string error = error_;
+    for (char& c : error)
+        if (c == '\n' || c == '\r') c = ' ';
+    std::string text = "forwarded " + std::to_string(forwarded_) + "\nqueued " +
+                       std::to_string(queued) + "\ndropped " + std::to_string(dropped_) +
+                       "\nup " + (link_.up() ? "1" : "0") + "\nerror " +
+                       (link_.up() ? std::string() : error) + "\n";
+    statusAt_ = t;
+    if (text == lastStatus_) return;
+    if (WriteAtomic(engine_, "forward.status", text)) lastStatus_ = text;
+}
+
+int Forwarder::Run() {
+    if (!Open()) {
+        std::fprintf(stderr, "qarn-forward: cannot open %s/forward: %s\n", engineDir_.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    for (;;) {
+        Scan();
+        if (!link_.up() && NowMs() >= retryAt_) {
+            std::string why;
+            if (link_.Connect(why)) {
+                if (failedOnce_)
+                    std::fprintf(stderr, "qarn-forward: %s: connected again\n", where_.c_str());
+                error_.clear();
+                SaveStatus(true);
+            } else {
+                Down(why);
+            }
+        }
+        std::string why;
+        if (link_.up()) {
+            Send();
+            if (!link_.Flush(why)) Down(why);
+        }
+        Delivered(link_.TakeDelivered());
+        Retire();
+        Bound();
+        SavePosition(false);
+        SaveStatus(false);
+
+        pollfd p[3] = {{0, POLLIN, 0}, {notify_, POLLIN, 0}, {link_.fd(), POLLIN, 0}};
+        if (link_.WantsWrite()) p[2].events |= POLLOUT;
+        int timeout = 200;
+        if (!link_.up()) timeout = static_cast<int>(std::max(0LL, retryAt_ - NowMs()));
+        if (!inFlight_.empty() || positionDirty_) timeout = std::min(timeout, 10);
+        if (poll(p, link_.up() ? 3 : 2, std::min(timeout, 200)) < 0 && errno != EINTR) break;
+        if (p[0].revents) {
+            char buf[4096];
+            if (read(0, buf, sizeof buf) <= 0) break;  // the engine is gone
+        }
+        if (p[1].revents) {
+            char buf[4096];
+            while (read(notify_, buf, sizeof buf) > 0) {
+            }
+        }
+        if (link_.up() && (p[2].revents & (POLLIN | POLLHUP | POLLERR)) && !link_.OnReadable(why))
+            Down(why);
+    }
+    Delivered(link_.TakeDelivered());
+    SavePosition(true);
+    link_.Close();
+    SaveStatus(true);
+    return 0;
+}
+
+/* The settings the engine writes first: six lines. */
+bool ReadSettings(std::vector<std::string>& lines) {
+    std::string text;
+    char c;
+    while (lines.size() < 6) {
+        ssize_t n = read(0, &c, 1);
+        if (n <= 0 || text.size() > 4096) return false;
+        if (c == '\n') {
+            lines.push_back(text);
+            text.clear();
+        } else {
+            text += c;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2) return Rotate(argv[1]);
+    if (argc != 1) {
+        std::fputs("usage: qarn-forward ENGINE/forward/spool (or started by the engine)\n", stderr);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> s;
+    if (!ReadSettings(s) || s[0].empty() || s[0][0] != '/') {
+        std::fputs("qarn-forward: no settings on standard input\n", stderr);
+        return 2;
+    }
+    Target target;
+    target.scheme = s[1];
+    target.host = s[2];
+    target.port = std::atoi(s[3].c_str());
+    target.caFile = s[5];
+    const unsigned long long queueBytes = std::strtoull(s[4].c_str(), nullptr, 10);
+    if ((target.scheme != "relp" && target.scheme != "tcp" && target.scheme != "tls" &&
+         target.scheme != "udp") ||
+        target.host.empty() || target.port <= 0 || target.port > 65535 || queueBytes == 0) {
+        std::fputs("qarn-forward: bad settings on standard input\n", stderr);
+        return 2;
+    }
+    Forwarder forwarder(s[0], target, queueBytes);
+    return forwarder.Run();
+}
