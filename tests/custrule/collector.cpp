@@ -16,14 +16,18 @@ Collector::Collector(std::string folder)
     : folder_(std::move(folder)),
       relpPort_(FreePort("tcp")),
       tcpPort_(FreePort("tcp")),
-      udpPort_(FreePort("udp")) {}
+      udpPort_(FreePort("udp")),
+      tlsPort_(FreePort("tcp")) {}
 
 Collector::~Collector() {
     Stop();
 }
 
 std::string Collector::Target(const std::string& scheme) const {
-    int port = scheme == "relp" ? relpPort_ : scheme == "udp" ? udpPort_ : tcpPort_;
+    int port = scheme == "relp"  ? relpPort_
+               : scheme == "udp" ? udpPort_
+               : scheme == "tls" ? tlsPort_
+                                 : tcpPort_;
     return scheme + "://127.0.0.1:" + std::to_string(port);
 }
 
@@ -40,13 +44,20 @@ bool Collector::Start() {
         << "input(type=\"imrelp\" port=\"" << relpPort_ << "\" ruleset=\"in\")\n"
         << "input(type=\"imtcp\" port=\"" << tcpPort_ << "\" ruleset=\"in\")\n"
         << "input(type=\"imudp\" port=\"" << udpPort_ << "\" ruleset=\"in\")\n";
+    if (!tlsCert_.empty())
+        out << "input(type=\"imtcp\" port=\"" << tlsPort_ << "\" ruleset=\"in\""
+            << " streamDriver.name=\"ossl\" streamDriver.mode=\"1\" streamDriver.authMode=\"anon\""
+            << " streamDriver.certFile=\"" << tlsCert_ << "\" streamDriver.keyFile=\"" << tlsKey_
+            << "\" streamDriver.CAFile=\"" << tlsCert_ << "\")\n";
     out.close();
     const std::string pidFile = folder_ + "/collector.pid";
     unlink(pidFile.c_str());
     pid_ = qarntest::StartChild({"rsyslogd", "-n", "-f", conf, "-i", pidFile});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (PortInUse("tcp", relpPort_) && PortInUse("tcp", tcpPort_)) return true;
+        if (PortInUse("tcp", relpPort_) && PortInUse("tcp", tcpPort_) &&
+            (tlsCert_.empty() || PortInUse("tcp", tlsPort_)))
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     Stop();

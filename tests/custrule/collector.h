@@ -19,6 +19,13 @@ public:
     Collector(const Collector&) = delete;
     Collector& operator=(const Collector&) = delete;
 
+    // From the next start on, takes syslog over TLS too (`Target("tls")`),
+    // presenting `cert` and `key`.
+    void UseTls(const std::string& cert, const std::string& key) {
+        tlsCert_ = cert;
+        tlsKey_ = key;
+    }
+
     // Starts it and waits (a few seconds at most) until it listens on its
     // relp and tcp ports; false if it did not.
     bool Start();
@@ -26,7 +33,7 @@ public:
     void Stop();
     bool running() const { return pid_ > 0; }
 
-    // The target a rule forwards to over `scheme` (relp, tcp or udp).
+    // The target a rule forwards to over `scheme` (relp, tcp, udp or tls).
     std::string Target(const std::string& scheme) const;
     // The file it writes: one received record a line.
     std::string file() const { return folder_ + "/received.log"; }
@@ -36,6 +43,8 @@ private:
     int relpPort_ = 0;
     int tcpPort_ = 0;
     int udpPort_ = 0;
+    int tlsPort_ = 0;
+    std::string tlsCert_, tlsKey_;
     pid_t pid_ = -1;
 };
 

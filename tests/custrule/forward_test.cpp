@@ -231,6 +231,77 @@ TEST_F(ForwardTest, WaitingMessagesSurviveAKilledEngine) {
     }
 }
 
+// A tls:// collector is verified against the CA the library was given:
+// its chain must lead to that CA and its certificate must name the
+// target's host. One that fails either check gets nothing, and the rule
+// says why while its messages wait.
+TEST_F(ForwardTest, ATlsCollectorIsVerifiedAgainstTheCa) {
+    const std::string cd = "cd " + dir.path() + " && ";
+    for (const char* ca : {"ca", "other"})
+        ASSERT_EQ(Shell(cd + "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + ca +
+                        "-key.pem -subj /CN=" + ca + " -out " + ca + ".pem 2>/dev/null"),
+                  0);
+    // The collector's certificates: one for its address, one for a name.
+    for (auto [name, san] :
+         {std::pair{"right", "IP:127.0.0.1"}, std::pair{"misnamed", "DNS:elsewhere.example"}}) {
+        std::string n = name;
+        ASSERT_EQ(Shell(cd + "printf 'subjectAltName=" + san + "\\n' > " + n + ".ext && " +
+                        "openssl req -new -newkey rsa:2048 -nodes -keyout " + n +
+                        "-key.pem -subj /CN=collector -out " + n + ".csr 2>/dev/null && " +
+                        "openssl x509 -req -in " + n +
+                        ".csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 -extfile " + n +
+                        ".ext -out " + n + ".pem 2>/dev/null"),
+                  0)
+            << name;
+    }
+    struct Case {
+        const char* rule;
+        const char* ca;    // the library's CA
+        const char* cert;  // the collector's
+        bool delivered;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"tls-ok", "ca", "right", true, ""},
+        {"tls-other-ca", "other", "right", false, "certificate was refused"},
+        {"tls-misnamed", "ca", "misnamed", false, "certificate was refused"},
+    };
+    long base = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        QARNEngineSettings settings;
+        settings.tlsCa = dir.file(std::string(c.ca) + ".pem");
+        Configure(settings);
+        collector->Stop();
+        unlink(collector->file().c_str());
+        collector->UseTls(dir.file(std::string(c.cert) + ".pem"),
+                          dir.file(std::string(c.cert) + "-key.pem"));
+        ASSERT_TRUE(collector->Start());
+        _CUSTOMIZED_RULE_tag r = Forwarding(c.rule, collector->Target("tls"));
+        const long n = 200;
+        ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(base, base + n)));
+        ASSERT_EQ(WaitForLines(LogOf(c.rule), n, 20).size(), static_cast<std::size_t>(n));
+        if (c.delivered) {
+            EXPECT_TRUE(WaitUntil(
+                [&] { return static_cast<long>(SeqCounts(collector->file()).size()) >= n; }, 20));
+            EXPECT_TRUE(WaitUntil([&] { return StatusOf(c.rule).forwarded == n; }, 5));
+        } else {
+            QARNRuleRuntime s;
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    s = StatusOf(c.rule);
+                    return s.forwardQueued == static_cast<unsigned long long>(n) &&
+                           s.reason.find(c.why) != std::string::npos;
+                },
+                10))
+                << s.reason;
+            EXPECT_EQ(SeqCounts(collector->file()).size(), 0u);
+        }
+        ASSERT_GE(QARNCustomizedRuleDel(c.rule), 0);
+        base += n;
+    }
+}
+
 // The bytes of the files under `folder` whose names start with `prefix`.
 long long BytesOf(const std::string& folder, const std::string& prefix) {
     long long total = 0;

@@ -161,8 +161,9 @@ bool Link::OpenRelp(std::string& why) {
         char buf[4096];
         ssize_t r = recv(fd_, buf, sizeof buf, 0);
         if (r <= 0) {
-            why = r == 0 ? "the collector closed the session"
-                         : std::string("no answer to the session's opening: ") + std::strerror(errno);
+            why = r == 0
+                      ? "the collector closed the session"
+                      : std::string("no answer to the session's opening: ") + std::strerror(errno);
             return false;
         }
         in_.append(buf, static_cast<std::size_t>(r));

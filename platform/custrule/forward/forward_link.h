@@ -61,13 +61,13 @@ private:
     Target target_;
     int fd_ = -1;
     std::unique_ptr<TlsSession> tls_;
-    std::string out_;                     // stream bytes not yet written
-    std::deque<std::string> datagrams_;   // udp messages not yet sent
-    uint64_t written_ = 0;                // stream bytes written on this connection
-    std::deque<uint64_t> frameEnds_;      // tcp/tls: each waiting frame's end on the wire
-    std::deque<unsigned> unacked_;        // relp: the waiting frames' numbers
+    std::string out_;                    // stream bytes not yet written
+    std::deque<std::string> datagrams_;  // udp messages not yet sent
+    uint64_t written_ = 0;               // stream bytes written on this connection
+    std::deque<uint64_t> frameEnds_;     // tcp/tls: each waiting frame's end on the wire
+    std::deque<unsigned> unacked_;       // relp: the waiting frames' numbers
     unsigned nextTxnr_ = 1;
-    std::string in_;                      // relp: answers not yet parsed
+    std::string in_;  // relp: answers not yet parsed
     std::size_t delivered_ = 0;
 };
 

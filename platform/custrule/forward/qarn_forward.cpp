@@ -111,8 +111,8 @@ int Rotate(const std::string& spool) {
     struct stat st;
     if (dir < 0 || fstatat(dir, kLive, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         renameat(dir, kLive, dir, next) != 0) {
-        std::fprintf(stderr, "qarn-forward: cannot rotate %s: %s\n", spool.c_str(),
-                     std::strerror(errno));
+        std::fprintf(
+            stderr, "qarn-forward: cannot rotate %s: %s\n", spool.c_str(), std::strerror(errno));
         if (dir >= 0) close(dir);
         return 1;
     }
@@ -126,9 +126,9 @@ struct SpoolFile {
     ino_t ino = 0;
     int fd = -1;
     uint64_t size = 0;
-    uint64_t scanned = 0;      // every line before this offset is counted
-    uint64_t lines = 0;        // lines counted (since this forwarder started)
-    uint64_t delivered = 0;    // of those, the ones the collector took
+    uint64_t scanned = 0;    // every line before this offset is counted
+    uint64_t lines = 0;      // lines counted (since this forwarder started)
+    uint64_t delivered = 0;  // of those, the ones the collector took
     bool rotated() const { return seq > 0; }
 };
 
@@ -142,10 +142,10 @@ class Forwarder {
 public:
     Forwarder(std::string engineDir, Target target, uint64_t queueBytes)
         : engineDir_(std::move(engineDir)), link_(target), queueBytes_(queueBytes) {
-        where_ = target.scheme + "://" +
-                 (target.host.find(':') != std::string::npos ? "[" + target.host + "]"
-                                                            : target.host) +
-                 ":" + std::to_string(target.port);
+        where_ =
+            target.scheme + "://" +
+            (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) +
+            ":" + std::to_string(target.port);
     }
     int Run();
 
@@ -167,13 +167,13 @@ private:
     Link link_;
     uint64_t queueBytes_;
     std::string where_;
-    int dir_ = -1;       // ENGINE/forward
-    int engine_ = -1;    // ENGINE
+    int dir_ = -1;     // ENGINE/forward
+    int engine_ = -1;  // ENGINE
     int notify_ = -1;
     std::vector<SpoolFile> files_;
     ino_t sendIno_ = 0;  // the next message to send
     uint64_t sendOff_ = 0;
-    ino_t ackIno_ = 0;   // everything before this was taken
+    ino_t ackIno_ = 0;  // everything before this was taken
     uint64_t ackOff_ = 0;
     std::deque<InFlight> inFlight_;
     uint64_t scannedLines_ = 0;
@@ -222,7 +222,8 @@ bool Forwarder::Open() {
     notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     const std::string spoolDir = engineDir_ + "/forward";
     if (notify_ >= 0)
-        inotify_add_watch(notify_, spoolDir.c_str(),
+        inotify_add_watch(notify_,
+                          spoolDir.c_str(),
                           IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
     // Where the last one got to; files before it were all taken.
     char text[64] = {0};
@@ -306,12 +307,14 @@ void Forwarder::Scan() {
         if (fstat(f.fd, &st) != 0) continue;
         f.size = static_cast<uint64_t>(st.st_size);
         while (f.scanned < f.size) {
-            ssize_t n = pread(f.fd, buf, std::min<uint64_t>(sizeof buf, f.size - f.scanned),
+            ssize_t n = pread(f.fd,
+                              buf,
+                              std::min<uint64_t>(sizeof buf, f.size - f.scanned),
                               static_cast<off_t>(f.scanned));
             if (n <= 0) break;
             const char* last = nullptr;
-            for (const char* p = buf; (p = static_cast<const char*>(
-                                           std::memchr(p, '\n', buf + n - p))) != nullptr;
+            for (const char* p = buf;
+                 (p = static_cast<const char*>(std::memchr(p, '\n', buf + n - p))) != nullptr;
                  ++p) {
                 ++f.lines;
                 ++scannedLines_;
@@ -370,7 +373,9 @@ void Forwarder::Send() {
             }
             return;
         }
-        ssize_t n = pread(f.fd, buf, std::min<uint64_t>(sizeof buf, f.scanned - sendOff_),
+        ssize_t n = pread(f.fd,
+                          buf,
+                          std::min<uint64_t>(sizeof buf, f.scanned - sendOff_),
                           static_cast<off_t>(sendOff_));
         if (n <= 0) return;
         const char* p = buf;
@@ -443,7 +448,8 @@ void Forwarder::SavePosition(bool now) {
     if (!positionDirty_) return;
     long long t = NowMs();
     if (!now && t - positionAt_ < 20) return;
-    WriteAtomic(dir_, "position",
+    WriteAtomic(dir_,
+                "position",
                 std::to_string(static_cast<unsigned long long>(ackIno_)) + " " +
                     std::to_string(ackOff_) + "\n");
     positionDirty_ = false;
@@ -458,8 +464,8 @@ void Forwarder::SaveStatus(bool now) {
     for (char& c : error)
         if (c == '\n' || c == '\r') c = ' ';
     std::string text = "forwarded " + std::to_string(forwarded_) + "\nqueued " +
-                       std::to_string(queued) + "\ndropped " + std::to_string(dropped_) +
-                       "\nup " + (link_.up() ? "1" : "0") + "\nerror " +
+                       std::to_string(queued) + "\ndropped " + std::to_string(dropped_) + "\nup " +
+                       (link_.up() ? "1" : "0") + "\nerror " +
                        (link_.up() ? std::string() : error) + "\n";
     statusAt_ = t;
     if (text == lastStatus_) return;
@@ -468,7 +474,9 @@ void Forwarder::SaveStatus(bool now) {
 
 int Forwarder::Run() {
     if (!Open()) {
-        std::fprintf(stderr, "qarn-forward: cannot open %s/forward: %s\n", engineDir_.c_str(),
+        std::fprintf(stderr,
+                     "qarn-forward: cannot open %s/forward: %s\n",
+                     engineDir_.c_str(),
                      std::strerror(errno));
         return 1;
     }

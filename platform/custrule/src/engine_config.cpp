@@ -620,7 +620,8 @@ long long SpoolFileBytes(long long queueBytes) {
 std::string ForwardSpoolAction(const EngineConfigInput& in, long long queueBytes) {
     const std::string spool = in.ruleDir + "/forward/spool";
     return "  action(type=\"omfile\" name=\"qarn_spool\" file=" + Quoted(spool) +
-           " template=\"qarn_fwd_line\" fileCreateMode=\"0600\" dirCreateMode=\"0700\""
+           " template=\"qarn_fwd_line\" fileCreateMode=\"0600\" dirCreateMode=\"0700\" "
+           "ioBufferSize=\"65536\""
            " rotation.sizeLimit=\"" +
            std::to_string(SpoolFileBytes(queueBytes)) +
            "\" rotation.sizeLimitCommand=" + Quoted(in.forwarder + " " + spool) +
