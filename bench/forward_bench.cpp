@@ -126,11 +126,15 @@ int main(int argc, char** argv) {
 
     // A queue of n waiting messages, drained once the collector is back.
     collector.Stop();
-    if (FileRate(fwdFile, fwd.port, sent, n) < 0 ||
+    const double away = FileRate(fwdFile, fwd.port, sent, n);
+    if (away < 0 ||
         !WaitUntil(
             [&] { return StatusOf("relp").forwardQueued >= static_cast<unsigned long long>(n); },
             300))
         return 1;
+    std::printf("rule forwarding over relp, collector away: %.0f msg/s written (%.2fx)\n",
+                n / away,
+                plainBest / away);
     sent += n;
     auto start = Clock::now();
     collector.Start();

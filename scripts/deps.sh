@@ -9,15 +9,15 @@ set -eu
 # benchmarks); the test list adds everything the suite and every preset use.
 # rsyslog is the log engine each running rule is; rsyslog-openssl gives it
 # TLS (rsyslog-gnutls for rules that require client certificates);
-# rsyslog-relp the reliable transport a rule forwards over (and the tests'
-# collector takes); openssl makes the self-signed pair when no certificate
-# is given.
+# openssl makes the self-signed pair when no certificate is given (a rule's
+# forwarder speaks RELP itself and loads rsyslog-openssl's libssl for TLS).
+# rsyslog-relp gives the tests' collector its RELP input.
 # The package tests use lintian (Debian's package checker), systemd's
 # systemd-analyze (the units) and curl (the installed host); prometheus gives
 # the metrics tests promtool and a server to scrape with.
 RUN_PKGS="cmake g++ make pkg-config libjsoncpp-dev libsqlite3-dev libmicrohttpd-dev \
-  rsyslog rsyslog-openssl rsyslog-gnutls rsyslog-relp openssl"
-TEST_PKGS="$RUN_PKGS sqlite3 libcurl4-openssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind \
+  rsyslog rsyslog-openssl rsyslog-gnutls openssl"
+TEST_PKGS="$RUN_PKGS rsyslog-relp sqlite3 libcurl4-openssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind \
   clang libclang-rt-14-dev g++-powerpc-linux-gnu qemu-user dpkg-dev tcl \
   chromium nodejs npm clang-format clang-tidy lintian curl systemd prometheus"
 

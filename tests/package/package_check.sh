@@ -33,7 +33,7 @@ has ./usr/lib/qarn/qarn/qarn-forward
 has ./usr/share/doc/qarn/copyright
 has ./usr/share/doc/qarn/changelog.Debian.gz
 lacks ./usr/include
-for engine in rsyslog rsyslog-openssl rsyslog-gnutls rsyslog-relp; do
+for engine in rsyslog rsyslog-openssl rsyslog-gnutls; do
   field Depends | grep -Eq "(^|, )$engine(,|$| )" || fail "Depends lacks $engine: $(field Depends)"
 done
 
