@@ -143,7 +143,10 @@ TEST_F(ForwardTest, ACollectorOutageLosesNothing) {
         SCOPED_TRACE(scheme);
         std::string name = std::string("out-") + scheme;
         _CUSTOMIZED_RULE_tag r = Forwarding(name, collector->Target(scheme));
+        // A fresh file (the collector writes on into one it has open).
+        collector->Stop();
         unlink(collector->file().c_str());
+        ASSERT_TRUE(collector->Start());
         std::atomic<bool> stop{false};
         std::atomic<long> sent{0};
         std::thread sender([&] {
@@ -166,7 +169,6 @@ TEST_F(ForwardTest, ACollectorOutageLosesNothing) {
             10))
             << StatusOf(name).reason;
         EXPECT_NE(StatusOf(name).reason.find(collector->Target(scheme)), std::string::npos);
-        const long atNoticed = sent;
         std::this_thread::sleep_for(std::chrono::seconds(2));
         EXPECT_GT(sent, atStop);
         ASSERT_TRUE(collector->Start());
@@ -181,15 +183,10 @@ TEST_F(ForwardTest, ACollectorOutageLosesNothing) {
         long missing = 0, duplicates = 0;
         Tally(got, n, missing, duplicates);
         std::printf("%s: %ld sent, %ld missing, %ld twice\n", scheme, n, missing, duplicates);
-        if (std::string(scheme) == "relp") {
-            EXPECT_EQ(missing, 0) << "of " << n;
-        } else {
-            // Plain tcp loses what it wrote into the connection the collector
-            // dropped, before the sender noticed; nothing after that.
-            long late = 0;
-            for (long i = atNoticed; i < n; ++i) late += got.count(i) ? 0 : 1;
-            EXPECT_EQ(late, 0) << "of those sent after the outage was noticed";
-        }
+
+        // Over tcp too: a message counts as taken only once the collector's
+        // end acknowledged it, so what the dropped connection held goes again.
+        EXPECT_EQ(missing, 0) << "of " << n;
         EXPECT_LE(duplicates, 64) << "of " << n;
         EXPECT_TRUE(WaitUntil(
             [&] {
@@ -300,6 +297,51 @@ TEST_F(ForwardTest, ATlsCollectorIsVerifiedAgainstTheCa) {
         ASSERT_GE(QARNCustomizedRuleDel(c.rule), 0);
         base += n;
     }
+}
+
+// The pid of the forwarder the engine `enginePid` runs (0 without).
+int ForwarderOf(int enginePid) {
+    int found = 0;
+    DIR* d = opendir("/proc");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string pid, comm, state;
+        int ppid = 0;
+        if (stat >> pid >> comm >> state >> ppid && ppid == enginePid && comm == "(qarn-forward)")
+            found = std::atoi(pid.c_str());
+    }
+    if (d) closedir(d);
+    return found;
+}
+
+// The forwarder killed on its own: the engine starts it again within a
+// second or two, and it goes on from the position the collector took.
+TEST_F(ForwardTest, AKilledForwarderIsStartedAgainAndGoesOn) {
+    ASSERT_TRUE(collector->Start());
+    _CUSTOMIZED_RULE_tag r = Forwarding("restarted", collector->Target("relp"));
+    ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(0, 1000)));
+    ASSERT_TRUE(Arrived(1000));
+    const int engine = StatusOf("restarted").pid;
+    const int first = ForwarderOf(engine);
+    ASSERT_GT(first, 0);
+    collector->Stop();
+    ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(1000, 3000)));
+    ASSERT_TRUE(WaitUntil([&] { return StatusOf("restarted").forwardQueued == 2000; }, 10));
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    int second = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            second = ForwarderOf(engine);
+            return second > 0 && second != first;
+        },
+        5));
+    ASSERT_TRUE(collector->Start());
+    EXPECT_TRUE(Arrived(3000));
+    long missing = 0, duplicates = 0;
+    Tally(SeqCounts(collector->file()), 3000, missing, duplicates);
+    EXPECT_EQ(missing, 0);
+    EXPECT_LE(duplicates, 64);
+    EXPECT_EQ(StatusOf("restarted").pid, engine);
 }
 
 // The bytes of the files under `folder` whose names start with `prefix`.

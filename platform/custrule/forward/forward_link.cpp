@@ -182,6 +182,7 @@ void Link::Close() {
     unacked_.clear();
     in_.clear();
     delivered_ = 0;
+    failed_ = false;
 }
 
 void Link::Add(const char* data, std::size_t n) {
@@ -238,6 +239,7 @@ bool Link::Flush(std::string& why) {
         if (w < 0) {
             why = std::string("the connection failed: ") + std::strerror(errno);
             out_.erase(0, done);
+            failed_ = true;
             return false;
         }
         if (w == 0) break;
@@ -252,6 +254,7 @@ bool Link::OnReadable(std::string& why) {
     if (fd_ < 0) return false;
     if (tls_) {
         if (tls_->Drain()) return true;
+        failed_ = true;
         why = "the collector closed the connection";
         return false;
     }
@@ -264,6 +267,7 @@ bool Link::OnReadable(std::string& why) {
         }
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (target_.scheme == "udp" && r < 0) continue;  // a refused datagram said so
+        failed_ = true;
         why = r == 0 ? "the collector closed the connection"
                      : std::string("the connection failed: ") + std::strerror(errno);
         if (target_.scheme == "relp") ParseAnswers(why);
@@ -302,7 +306,7 @@ bool Link::ParseAnswers(std::string& why) {
 }
 
 std::size_t Link::TakeDelivered() {
-    if (fd_ >= 0 && !frameEnds_.empty()) {
+    if (fd_ >= 0 && !failed_ && !frameEnds_.empty()) {
         uint64_t acked = written_;
         int queued = 0;
         // Plain tcp: only what the collector's side has acknowledged.

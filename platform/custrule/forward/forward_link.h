@@ -52,6 +52,8 @@ public:
     // the connection, refused a message or the connection failed.
     bool OnReadable(std::string& why);
     // How many frames were delivered since the last call, oldest first.
+    // Once the connection failed only what was known before counts: a
+    // reset connection forgets what it had not sent.
     std::size_t TakeDelivered();
 
 private:
@@ -69,6 +71,7 @@ private:
     unsigned nextTxnr_ = 1;
     std::string in_;  // relp: answers not yet parsed
     std::size_t delivered_ = 0;
+    bool failed_ = false;
 };
 
 }  // namespace qarn_forward
