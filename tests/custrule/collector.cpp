@@ -43,7 +43,7 @@ bool Collector::Start() {
         << "\" template=\"raw\") }\n"
         << "input(type=\"imrelp\" port=\"" << relpPort_ << "\" ruleset=\"in\")\n"
         << "input(type=\"imtcp\" port=\"" << tcpPort_ << "\" ruleset=\"in\")\n"
-        << "input(type=\"imudp\" port=\"" << udpPort_ << "\" ruleset=\"in\")\n";
+        << "input(type=\"imudp\" port=\"" << udpPort_ << "\" ruleset=\"in\" rcvbufSize=\"4m\")\n";
     if (!tlsCert_.empty())
         out << "input(type=\"imtcp\" port=\"" << tlsPort_ << "\" ruleset=\"in\""
             << " streamDriver.name=\"ossl\" streamDriver.mode=\"1\" streamDriver.authMode=\"anon\""

@@ -63,6 +63,9 @@ using qarn_forward::Target;
 constexpr const char* kLive = "spool";
 constexpr std::size_t kSeqDigits = 12;
 constexpr std::size_t kReadChunk = 256 * 1024;
+// A collector that keeps the connection but takes nothing for this long
+// is connected to again (and said to be unreachable meanwhile).
+constexpr long long kStallMs = 20000;
 
 long long NowMs() {
     timespec ts{};
@@ -184,6 +187,7 @@ private:
     std::string lastStatus_;
     long long statusAt_ = 0;
     long long retryAt_ = 0;
+    long long progressAt_ = 0;  // the last delivery, or when sending began
     std::string error_;
     bool failedOnce_ = false;
 };
@@ -388,6 +392,7 @@ void Forwarder::Send() {
                 if (!whole || f.scanned != f.size || !f.rotated()) break;
                 nl = end;
             }
+            if (inFlight_.empty()) progressAt_ = NowMs();
             link_.Add(p, static_cast<std::size_t>(nl - p));
             p = nl < end ? nl + 1 : end;
             inFlight_.push_back({f.ino, sendOff_ + static_cast<uint64_t>(p - buf)});
@@ -398,6 +403,7 @@ void Forwarder::Send() {
 }
 
 void Forwarder::Delivered(std::size_t n) {
+    if (n > 0 || inFlight_.empty()) progressAt_ = NowMs();
     for (; n > 0 && !inFlight_.empty(); --n) {
         const InFlight m = inFlight_.front();
         inFlight_.pop_front();
@@ -499,6 +505,8 @@ int Forwarder::Run() {
             if (!link_.Flush(why)) Down(why);
         }
         Delivered(link_.TakeDelivered());
+        if (link_.up() && !inFlight_.empty() && NowMs() - progressAt_ > kStallMs)
+            Down("the collector has taken nothing for " + std::to_string(kStallMs / 1000) + " s");
         Retire();
         Bound();
         SavePosition(false);
