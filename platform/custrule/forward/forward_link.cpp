@@ -182,6 +182,7 @@ void Link::Close() {
     unacked_.clear();
     in_.clear();
     delivered_ = 0;
+    refused_ = 0;
     failed_ = false;
 }
 
@@ -296,13 +297,16 @@ bool Link::ParseAnswers(std::string& why) {
             why = "the collector answered a message it was not sent";
             return false;
         }
-        if (data.compare(0, 3, "200") != 0) {
-            why = "the collector refused a message: " + data.substr(0, 200);
-            return false;
-        }
         unacked_.pop_front();
         ++delivered_;
+        if (data.compare(0, 3, "200") != 0) ++refused_;
     }
+}
+
+std::size_t Link::TakeRefused() {
+    std::size_t n = refused_;
+    refused_ = 0;
+    return n;
 }
 
 std::size_t Link::TakeDelivered() {

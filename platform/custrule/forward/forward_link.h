@@ -55,6 +55,9 @@ public:
     // Once the connection failed only what was known before counts: a
     // reset connection forgets what it had not sent.
     std::size_t TakeDelivered();
+    // Of those, how many the collector refused (relp: an answer other than
+    // 200; sending them again would not change its mind), since the last call.
+    std::size_t TakeRefused();
 
 private:
     bool OpenRelp(std::string& why);
@@ -71,6 +74,7 @@ private:
     unsigned nextTxnr_ = 1;
     std::string in_;  // relp: answers not yet parsed
     std::size_t delivered_ = 0;
+    std::size_t refused_ = 0;
     bool failed_ = false;
 };
 

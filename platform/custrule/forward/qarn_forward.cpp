@@ -413,6 +413,14 @@ void Forwarder::Delivered(std::size_t n) {
         ++forwarded_;
         positionDirty_ = true;
     }
+    if (std::size_t refused = link_.TakeRefused()) {
+        forwarded_ -= refused;
+        dropped_ += refused;
+        std::fprintf(stderr,
+                     "qarn-forward: %s: the collector refused %zu message(s)\n",
+                     where_.c_str(),
+                     refused);
+    }
 }
 
 /* Removes the rotated files whose every message was taken. */
