@@ -139,8 +139,9 @@ std::string Row(const Json::Value& rule, const Json::Value* item, long long now)
     row += enable ? "true" : "false";
     row += "\" data-name=\"" + name + "\"></button></td>";
     row += "<td class=\"actions\">";
-    row += "<button type=\"button\" class=\"small\" data-role=\"messages\" aria-label=\"Messages of " +
-           name + "\">Messages</button>";
+    row +=
+        "<button type=\"button\" class=\"small\" data-role=\"messages\" aria-label=\"Messages of " +
+        name + "\">Messages</button>";
     row += "<button type=\"button\" class=\"small\" data-role=\"edit\" aria-label=\"Edit " + name +
            "\">Edit</button>";
     row += "<button type=\"button\" class=\"small danger-text\" data-role=\"delete\" ";
@@ -155,12 +156,23 @@ std::string EscapeHtml(const std::string& text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -189,8 +201,9 @@ std::string FirstView(const std::string& page, const Json::Value& list, const Js
 
     std::string rows;
     if (rules.empty()) {
-        rows = "<tr class=\"empty\"><td colspan=\"9\">No rules yet. Create one with "
-               "\xE2\x80\x9CNew rule\xE2\x80\x9D.</td></tr>";
+        rows =
+            "<tr class=\"empty\"><td colspan=\"9\">No rules yet. Create one with "
+            "\xE2\x80\x9CNew rule\xE2\x80\x9D.</td></tr>";
     }
     for (Json::ArrayIndex i = 0; i < rules.size() && i < kFirstViewRows; ++i) {
         const auto found = states.find(rules[i]["name"].asString());

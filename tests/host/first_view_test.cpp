@@ -37,7 +37,8 @@ Json::Value Rule(const std::string& name, bool enable, const std::string& format
     return rule;
 }
 
-Json::Value State(const std::string& name, const std::string& state, const std::string& reason = "") {
+Json::Value State(const std::string& name, const std::string& state,
+                  const std::string& reason = "") {
     Json::Value item;
     item["name"] = name;
     item["state"] = state;
@@ -82,23 +83,25 @@ TEST(FirstView, WritesEachRuleWithItsStateAsTheScriptsDo) {
     old["last_received"] = "2026-12-20T11:20:00Z";
     const Json::Value status = Parse("{\"items\": []}");
     Json::Value states = status;
-    for (const Json::Value& s : {busy, State("ssl", "failed", "port taken"),
-                                 State("off", "failed", "no such user"), old}) {
+    for (const Json::Value& s : {busy,
+                                 State("ssl", "failed", "port taken"),
+                                 State("off", "failed", "no such user"),
+                                 old}) {
         states["items"].append(s);
     }
-    const std::string page =
-        FirstView(kPage,
-                  List({Rule("busy", true), ssl, Rule("off", false), Rule("old", false),
-                        Rule("gone", true)}),
-                  states,
-                  kNow);
+    const std::string page = FirstView(
+        kPage,
+        List({Rule("busy", true), ssl, Rule("off", false), Rule("old", false), Rule("gone", true)}),
+        states,
+        kNow);
     const std::string rows = Rows(page);
     struct Expect {
         const char* what;
         const char* text;
     } const kExpect[] = {
         {"state and its word", "<tr data-name=\"busy\" data-state=\"running\">"},
-        {"state word", "<span class=\"state running\">Running</span><span class=\"reason\" hidden>"},
+        {"state word",
+         "<span class=\"state running\">Running</span><span class=\"reason\" hidden>"},
         {"counts grouped, what was lost beside them",
          "<td class=\"num received has-failed\" data-label=\"received\" title=\"Counted since the "
          "engine last started\">1,234,567 (3 not written) (1,000 refused)</td>"},
@@ -111,8 +114,9 @@ TEST(FirstView, WritesEachRuleWithItsStateAsTheScriptsDo) {
          "<span class=\"state stopped\">Stopped</span><span class=\"reason last-failure\">Last "
          "start failed: no such user</span>"},
         {"no state known", "<tr data-name=\"gone\" data-state=\"unknown\">"},
-        {"no counts known", "<td class=\"num received\" data-label=\"received\" title=\"Counted "
-                            "since the engine last started\">\xE2\x80\x94</td>"},
+        {"no counts known",
+         "<td class=\"num received\" data-label=\"received\" title=\"Counted "
+         "since the engine last started\">\xE2\x80\x94</td>"},
         {"an empty format", "<td class=\"format muted\" title=\"\">(empty)</td>"},
         {"transport with SSL", "<td class=\"mono port\">6514/udp <span class=\"tag on ssl\">SSL"},
         {"the switch", "aria-label=\"Enabled: off\" aria-checked=\"false\" data-name=\"off\">"},
@@ -153,7 +157,8 @@ TEST(FirstView, TheFirstPageOnlyAndTheWholeCount) {
     EXPECT_EQ(rows.find("data-name=\"r15\""), std::string::npos);
     EXPECT_EQ(Count(page), "1,200 rules (3 could not be read)");
 
-    const std::string one = FirstView(kPage, List({Rule("a", false)}), Parse("{\"items\":[]}"), kNow);
+    const std::string one =
+        FirstView(kPage, List({Rule("a", false)}), Parse("{\"items\":[]}"), kNow);
     EXPECT_EQ(Count(one), "1 rule");
     const std::string none = FirstView(kPage, List({}), Parse("{\"items\": []}"), kNow);
     EXPECT_EQ(Count(none), "0 rules");
@@ -175,8 +180,10 @@ TEST(FirstView, LeavesThePageAsItIsWithoutItsMarksOrUsableAnswers) {
     } const kCases[] = {
         {"no marks", "<p>plain</p>", list, status},
         {"no count mark", "<!--first-rows--><!--/first-rows-->", list, status},
-        {"rows' end before their start", "<!--/first-rows--><!--first-rows--><!--first-count-->",
-         list, status},
+        {"rows' end before their start",
+         "<!--/first-rows--><!--first-rows--><!--first-count-->",
+         list,
+         status},
         {"a list that is not one", kPage, Json::Value("x"), status},
         {"a port of the wrong type", kPage, List({badPort}), status},
         {"a state of the wrong type", kPage, list, badState},
