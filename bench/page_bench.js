@@ -2,7 +2,10 @@
 // (DevTools' Emulation.setCPUThrottlingRate), as an appliance's browser is
 // slower than a desktop's. For 1,000 and 10,000 stored rules, each page
 // given (the page of this tree, and any earlier one taken from git):
-//  - ready: from navigation start until the rows are drawn with their state;
+//  - ready: from navigation start until the rows are drawn with their state
+//    (by the host, in the page it serves, or by the page's scripts);
+//  - live: from navigation start until the page's scripts have drawn the
+//    rows themselves, their controls working;
 //  - sort: a click on a column's sort button until the next frame is drawn;
 //  - search: the search box's text changed (to "rule-0005", which 100 of
 //    1,000 rules and 1,100 of 10,000 hold, and cleared again), until the
@@ -47,7 +50,9 @@ function median(values) {
 // The page's files at git revision `rev`, in a folder of their own.
 function pageAt(rev, dir) {
   fs.mkdirSync(dir, { recursive: true });
-  for (const file of ['index.html', 'app.js', 'style.css', 'favicon.svg']) {
+  const listed = spawnSync('git', ['-C', ROOT, 'ls-tree', '--name-only', rev + ':platform/host/page/']);
+  if (listed.status !== 0) throw new Error('git ls-tree ' + rev + ': ' + listed.stderr);
+  for (const file of String(listed.stdout).split('\n').filter(Boolean)) {
     const shown = spawnSync('git', ['-C', ROOT, 'show', rev + ':platform/host/page/' + file]);
     if (shown.status !== 0) throw new Error('git show ' + rev + ':' + file + ': ' + shown.stderr);
     fs.writeFileSync(path.join(dir, file), shown.stdout);
@@ -55,17 +60,43 @@ function pageAt(rev, dir) {
   return dir;
 }
 
-// Ready: the rows drawn (all of them, or the page's first page), each with
-// its state, and the count saying how many rules there are.
-function ready(page, n) {
-  return page.waitForFunction((total) => {
-    const count = document.getElementById('count').textContent;
-    if (!count.includes(new Intl.NumberFormat('en').format(total))) return false;
-    const rows = document.querySelectorAll('#rule-rows tr[data-name]');
-    if (rows.length === 0) return false;
-    for (const row of rows) if (!row.dataset.state || row.dataset.state === 'unknown') return false;
-    return performance.now();
-  }, n, { polling: 'raf', timeout: 120000 });
+// Ready: the rows drawn (the page's first page of them), each with its
+// state, and the count saying how many rules there are; live: the page's
+// scripts have drawn the table themselves (its controls work), which the
+// table body says by losing its aria-busy (a page without it is live when
+// ready). Both are watched from a script the page runs before its own, at
+// each frame, and reported on the console: polling from outside would run
+// the automation's own script in the page while it starts, and the count
+// text is given, not formatted in the page, so that no Intl start-up of
+// the benchmark's is paid in the page's time.
+function watchStart(page, n) {
+  const got = { ready: null, live: null };
+  const done = new Promise((resolve) => {
+    page.on('console', (m) => {
+      const [word, at] = m.text().split(' ');
+      if (word === 'qarn-ready') got.ready = Number(at);
+      if (word === 'qarn-live') got.live = Number(at);
+      if (got.ready !== null && got.live !== null) resolve(got);
+    });
+  });
+  return page.addInitScript((count) => {
+    let ready = false;
+    const check = () => {
+      const shown = document.getElementById('count');
+      const rows = document.querySelectorAll('#rule-rows tr[data-name]');
+      if (!ready && shown !== null && shown.textContent.includes(count) && rows.length > 0 &&
+          [...rows].every((row) => row.dataset.state && row.dataset.state !== 'unknown')) {
+        ready = true;
+        console.log('qarn-ready ' + performance.now());
+      }
+      if (ready && !document.getElementById('rule-rows').hasAttribute('aria-busy')) {
+        console.log('qarn-live ' + performance.now());
+      } else {
+        requestAnimationFrame(check);
+      }
+    };
+    requestAnimationFrame(check);
+  }, n.toLocaleString('en')).then(() => ({ done }));
 }
 
 // Runs `action` in the page; the time until the next frame is drawn.
@@ -85,7 +116,7 @@ function untilFrame(page, action) {
 }
 
 async function measure(browser, url, n) {
-  const result = { ready: [], sort: [], key: [], clear: [], poll: null, height: 0 };
+  const result = { ready: [], live: [], sort: [], key: [], clear: [], poll: null, height: 0 };
   for (let i = 0; i < LOADS; i++) {
     const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
     const cdp = await page.context().newCDPSession(page);
@@ -96,8 +127,15 @@ async function measure(browser, url, n) {
       if (request.method() !== 'POST' || !request.postData().includes('"status"')) return;
       try { polls.push((await response.body()).length); } catch (e) { /* page closed */ }
     });
+    const started = await watchStart(page, n);
     await page.goto(url, { waitUntil: 'commit' });
-    result.ready.push(await (await ready(page, n)).jsonValue());
+    let timer;
+    const { ready, live } = await Promise.race([started.done, new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new Error('not ready in 120 s')), 120000);
+    })]);
+    clearTimeout(timer);
+    result.ready.push(ready);
+    result.live.push(live);
     if (i === 0) {
       result.height = await page.evaluate(() => document.documentElement.scrollHeight);
       for (let c = 0; c < CLICKS; c++) {
@@ -153,11 +191,12 @@ async function main() {
   }
   const ms = (v) => Math.round(v) + ' ms';
   const lines = [
-    '| rules | page | ready | sort | search key | clear search | poll, nothing changed | page height |',
-    '|---|---|---|---|---|---|---|---|',
+    '| rules | page | ready | live | sort | search key | clear search | poll, nothing changed | page height |',
+    '|---|---|---|---|---|---|---|---|---|',
   ];
   for (const { n, label, r } of rows) {
     lines.push('| ' + n.toLocaleString('en') + ' | ' + label + ' | ' + ms(median(r.ready)) + ' | ' +
+               ms(median(r.live)) + ' | ' +
                ms(median(r.sort)) + ' | ' + ms(median(r.key)) + ' | ' + ms(median(r.clear)) + ' | ' +
                (r.poll === null ? '?' : r.poll.toLocaleString('en') + ' B') + ' | ' +
                r.height.toLocaleString('en') + ' px |');

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,7 @@
 #include "connection_watch.h"
 #include "dispatch.h"
 #include "engine_commands.h"
+#include "first_view.h"
 #include "host_metrics.h"
 #include "http_policy.h"
 #include "metrics_text.h"
@@ -89,6 +91,10 @@ const PageFile kPageFiles[] = {
     {"/charts.css", "charts.css", "text/css; charset=utf-8"},
     {"/favicon.svg", "favicon.svg", "image/svg+xml"},
 };
+
+// The APIs the first view of the page lists the rules through.
+const char kRuleApi[] = "QARN.Core.SyslogClient.CustRule";
+const char kRuntimeApi[] = "QARN.Core.SyslogClient.CustRuleRuntime";
 
 const char kContentSecurityPolicy[] =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
@@ -206,16 +212,19 @@ public:
                 *error = "cannot read page file " + path;
                 return false;
             }
-            MHD_Response* response = MakeResponse(std::move(content), page.contentType);
+            MHD_Response* response = MakeResponse(content, page.contentType);
             if (response == nullptr) {
                 *error = "out of memory";
                 return false;
             }
-            MHD_add_response_header(response, "Content-Security-Policy", kContentSecurityPolicy);
-            MHD_add_response_header(response, "X-Frame-Options", "DENY");
-            MHD_add_response_header(response, "Cache-Control", "no-cache");
+            AddPageHeaders(response, "no-cache");
             pageFiles_.emplace_back(response);
-            routes_.push_back({page.url, "GET, HEAD", false, &Server::AnswerPage, response});
+            Answer answer = &Server::AnswerPage;
+            if (std::strcmp(page.file, "index.html") == 0 && HasFirstViewMarkers(content)) {
+                index_ = content;
+                answer = &Server::AnswerIndex;
+            }
+            routes_.push_back({page.url, "GET, HEAD", false, answer, response});
         }
         return true;
     }
@@ -321,6 +330,41 @@ private:
     // A page file, read at start.
     MHD_Result AnswerPage(MHD_Connection* connection, Exchange* exchange, const Route& route) {
         return Queue(connection, exchange, MHD_HTTP_OK, route.response);
+    }
+
+    static void AddPageHeaders(MHD_Response* response, const char* cache) {
+        MHD_add_response_header(response, "Content-Security-Policy", kContentSecurityPolicy);
+        MHD_add_response_header(response, "X-Frame-Options", "DENY");
+        MHD_add_response_header(response, "Cache-Control", cache);
+    }
+
+    // index.html with its first rows written in (first_view.h), for a request
+    // that could list the rules through the API itself without a token: none
+    // is configured and the request passes the API's admission rules (a
+    // loopback Host, no other site's Origin), so that the page shows nothing
+    // a request to the API would not. Otherwise, or when either answer
+    // fails, the file as read.
+    MHD_Result AnswerIndex(MHD_Connection* connection, Exchange* exchange, const Route& route) {
+        RequestHeaders headers;
+        headers.origin = Header(connection, MHD_HTTP_HEADER_ORIGIN);
+        headers.host = Header(connection, MHD_HTTP_HEADER_HOST);
+        if (!token_.empty() || !Admit(headers, token_).admitted())
+            return AnswerPage(connection, exchange, route);
+        std::string page;
+        try {
+            const Json::Value none(Json::objectValue);
+            const Result list = registry_.Call(kRuleApi, 1, "list", none);
+            const Result status = registry_.Call(kRuntimeApi, 1, "status", none);
+            if (!list.success || !status.success) return AnswerPage(connection, exchange, route);
+            page = FirstView(index_, list.body["data"], status.body["data"], std::time(nullptr));
+        } catch (const std::exception& e) {
+            LogLine(std::string("first view of the page not written: ") + e.what());
+            return AnswerPage(connection, exchange, route);
+        }
+        exchange->answerBytes = page.size();
+        ResponsePtr response(MakeResponse(std::move(page), "text/html; charset=utf-8"));
+        if (response) AddPageHeaders(response.get(), "no-store");
+        return Queue(connection, exchange, MHD_HTTP_OK, response.get());
     }
 
     // GET /webapi/apis: the loaded APIs, written once at start.
@@ -548,6 +592,7 @@ private:
     const size_t bodyLimit_;
     std::vector<Route> routes_;  // filled before the daemon starts, then only read
     std::vector<ResponsePtr> pageFiles_;
+    std::string index_;  // index.html as read, when it has the first view's marks
     ResponsePtr apis_;
     HostMetrics metrics_;
     ConnectionWatch* watch_ = nullptr;

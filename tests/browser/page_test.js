@@ -221,6 +221,28 @@ async function rulesTest(context, host) {
     assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'Customized log rules');
   });
 
+  await step('numbers, plural forms and times are written as Intl writes them in English', async () => {
+    const [plain, intl] = await page.evaluate(() => {
+      const when = [Date.UTC(2026, 11, 25, 9, 48, 16), Date.UTC(2026, 0, 5, 0, 3, 4),
+                    Date.UTC(2026, 5, 1, 12, 0, 0), Date.UTC(1999, 8, 30, 23, 59, 59),
+                    Date.UTC(2027, 1, 28, 13, 5, 9)];
+      const counts = [0, 1, -1, 7, 999, 1000, 1234567, 2 ** 40, -0, 12.3456, 0.0005, 1.0005,
+                      999.9995, -0.0001, 9.9999e20];
+      const sizes = [1.05, 1.25, 1.95, 2.5, 0.05, 999.95, 1023.99, 12.25, 3.14159, 100];
+      const ago = [[-0, 'second'], [0, 'second'], [-59, 'second'], [-1, 'minute'], [-23, 'hour'],
+                   [-1234, 'day'], [5, 'minute']];
+      const write = (n, u, p, r, d) => [counts.map((x) => n.format(x)), sizes.map((x) => u.format(x)),
+        [0, 1, 2, 1.5, -1].map((x) => p.select(x)), ago.map(([v, unit]) => r.format(v, unit)),
+        when.map((x) => d.format(new Date(x)))];
+      return [write(numbers, units, plurals, relative, dates),
+              write(new Intl.NumberFormat('en'), new Intl.NumberFormat('en', { maximumFractionDigits: 1 }),
+                    new Intl.PluralRules('en'),
+                    new Intl.RelativeTimeFormat('en', { numeric: 'always', style: 'narrow' }),
+                    new Intl.DateTimeFormat('en', { dateStyle: 'medium', timeStyle: 'medium' }))];
+    });
+    assert.deepEqual(plain, intl);
+  });
+
   await step('create a rule with the keyboard', async () => {
     await page.getByRole('button', { name: 'New rule' }).focus();
     await page.keyboard.press('Enter');
@@ -768,6 +790,61 @@ async function colourTest(context, host) {
   }
 }
 
+// The rows the host writes into the page it serves (first_view.h) are the
+// rows the scripts draw: the same cells, words and controls, so that taking
+// them over changes nothing in sight. A running rule, a stopped one with SSL
+// and an empty format, and a disabled one whose start failed.
+async function firstViewTest(context, dir) {
+  const host = await startHost(dir);
+  const heldPort = await freePort();
+  const holder = net.createServer();
+  try {
+    for (const rule of [
+      { name: 'on', format: '<%msg%> & more', port: await freePort(), protocol: 'tcp', ssl: false, enable: true },
+      { name: 'off', format: '', port: await freePort(), protocol: 'udp', ssl: true },
+      { name: 'held', format: '%msg%', port: heldPort, protocol: 'tcp', ssl: false },
+    ]) {
+      assert.equal((await apiCall(host, 'create', rule)).success, true, rule.name);
+    }
+    // Another program takes the port before the rule starts.
+    await new Promise((resolve) => holder.listen(heldPort, '0.0.0.0', resolve));
+    assert.equal((await apiCall(host, 'enable', { name: 'held' })).success, false);
+    const { page, problems } = await openPage(context, host);
+    await step('the host’s first rows are the rows the scripts draw', async () => {
+      const served = await (await fetch(host.url + '/')).text();
+      assert.match(served, /<tr data-name="on" data-state="running">/);
+      await page.waitForFunction(() => !document.getElementById('rule-rows').hasAttribute('aria-busy'));
+      const [fromHost, drawn] = await page.evaluate((html) => {
+        const shape = (doc) => ({
+          count: doc.getElementById('count').textContent,
+          rows: [...doc.querySelectorAll('#rule-rows tr')].map((tr) => {
+            const row = tr.cloneNode(true);
+            for (const x of row.querySelectorAll('.traffic, .tag.policy-mark')) x.remove();
+            return {
+              name: row.dataset.name,
+              state: row.dataset.state,
+              cells: [...row.children].map((td) => td.className + ': ' + td.textContent.trim()),
+              parts: [...row.querySelectorAll('*')].map((e) => [e.tagName, e.className, e.hidden,
+                e.getAttribute('aria-label'), e.getAttribute('aria-checked'), e.dataset.role,
+                e.dataset.label, e.getAttribute('role')].join(' ')),
+            };
+          }),
+        });
+        return [shape(new DOMParser().parseFromString(html, 'text/html')), shape(document)];
+      }, served);
+      assert.deepEqual(fromHost, drawn);
+      assert.deepEqual(drawn.rows.map((r) => r.state), ['running', 'stopped', 'stopped']);
+      await expectAccessible(page, 'the first view taken over');
+    });
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    holder.close();
+    await stopEngines(host);
+    await stopHost(host);
+  }
+}
+
 // Needs the runtime view: states, counters and messages from real engines.
 async function runtimeTest(context, host) {
   const port = await freePort();
@@ -1109,6 +1186,7 @@ async function main() {
     await narrowTest(context, host);
     await colourTest(context, host);
     await runtimeTest(context, host);
+    await firstViewTest(context, path.join(dir, 'first'));
     await policyTest(context, host);
     await withoutDescriptionTest(context, host);
     await tokenTest(context, guarded, token);

@@ -241,6 +241,42 @@ TEST_F(ServeTest, PageFilesWithTheirHeaders) {
     EXPECT_TRUE(head.body.empty());
 }
 
+// The page's first rows (first_view.h) go only to a request that could list
+// the rules itself: not to another site's, nor to a name that rebinds to
+// loopback, and never past a token (ServeToken below).
+TEST_F(ServeTest, ThePageHoldsItsFirstRowsForWhoCouldListThem) {
+    ASSERT_TRUE(Succeeded(client.Call("create", Rule("shown", FreePort("udp"), "udp", "<%msg%>"))));
+    const std::string row = "<tr data-name=\"shown\" data-state=\"stopped\">";
+    struct Case {
+        std::vector<std::string> headers;
+        bool rows;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{"Origin: " + host.url()}, true},
+        {{"Host: localhost"}, true},
+        {{"Host: evil.example", "Origin: http://evil.example"}, false},
+        {{"Host: evil.example"}, false},
+        {{"Origin: http://elsewhere.example"}, false},
+    };
+    for (const std::string path : {"/", "/index.html"}) {
+        for (const Case& c : cases) {
+            const std::string what = path + " " + (c.headers.empty() ? "" : c.headers[0]);
+            Reply page = client.Send("GET", path, "", c.headers);
+            ASSERT_EQ(page.status, 200) << what;
+            EXPECT_EQ(page.body.find(row) != std::string::npos, c.rows) << what;
+            EXPECT_EQ(page.body.find("Loading") == std::string::npos, c.rows) << what;
+            EXPECT_EQ(page.body.find("<!--first-count-->1 rule<") != std::string::npos, c.rows)
+                << what;
+            EXPECT_EQ(page.Header("Cache-Control"), c.rows ? "no-store" : "no-cache") << what;
+            EXPECT_NE(page.Header("Content-Security-Policy").find("default-src 'self'"),
+                      std::string::npos)
+                << what;
+        }
+    }
+    EXPECT_NE(client.Send("GET", "/").body.find("title=\"&lt;%msg%&gt;\""), std::string::npos);
+}
+
 TEST(ServePage, OnlyTheListedFilesOfThePageDir) {
     TempDir page;
     for (const char* file : {"index.html",
@@ -475,8 +511,15 @@ TEST(ServeToken, EveryApiRequestNeedsTheToken) {
     EXPECT_EQ(client.Send("GET", "/webapi/nothing").status, 401);
     // The admission checks come before a wrong method is refused.
     EXPECT_EQ(client.Send("GET", "/webapi/entry").status, 401);
-    // The page itself is served without; it asks for the token.
-    EXPECT_EQ(client.Send("GET", "/").status, 200);
+    // The page itself is served without; it asks for the token, and holds
+    // no rule of the store.
+    ASSERT_TRUE(Succeeded(client.Call("create",
+                                      Rule("kept-from-page", FreePort("udp"), "udp"),
+                                      {"Authorization: Bearer " + token})));
+    Reply page = client.Send("GET", "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("kept-from-page"), std::string::npos);
+    EXPECT_NE(page.body.find("Loading"), std::string::npos);
 
     EXPECT_EQ(host.Stop(), 0);
     std::string log = host.Log();

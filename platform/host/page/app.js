@@ -22,8 +22,7 @@ const PAGE_SIZE = 15;          // rows drawn at a time: the rest are a page away
 
 const LANG = document.documentElement.lang || 'en';
 // Made on first use: the first one loads the language data, which takes a
-// slow processor a while, so the page asks the host for the rules first
-// and has it done while the answers are on their way (see start).
+// slow processor about a tenth of a second.
 function lazy(make) {
   let made = null;
   return new Proxy({}, {
@@ -34,11 +33,73 @@ function lazy(make) {
     },
   });
 }
-const numbers = lazy(() => new Intl.NumberFormat(LANG));
-const plurals = lazy(() => new Intl.PluralRules(LANG));
-const relative = lazy(() => new Intl.RelativeTimeFormat(LANG, { numeric: 'always', style: 'narrow' }));
-const dates = lazy(() => new Intl.DateTimeFormat(LANG, { dateStyle: 'medium', timeStyle: 'medium' }));
-const units = lazy(() => new Intl.NumberFormat(LANG, { maximumFractionDigits: 1 }));
+
+// Numbers, plural forms, relative times and dates. In English, the page's
+// own language, they are written by the plain code below, exactly as Intl
+// writes them (the browser test compares the two), so that the first view
+// never waits for the language data; another language uses Intl.
+const PLAIN_WORDS = LANG === 'en';
+
+// `n` with at most `fraction` digits after the point, rounded half away
+// from zero on its shortest decimal form, thousands grouped with commas.
+function plainNumber(n, fraction) {
+  const text = String(Math.abs(n));
+  if (!/^\d+(\.\d+)?$/.test(text)) {
+    return new Intl.NumberFormat(LANG, { maximumFractionDigits: fraction }).format(n);
+  }
+  let [whole, part = ''] = text.split('.');
+  if (part.length > fraction) {
+    const up = part[fraction] >= '5';
+    part = part.slice(0, fraction);
+    if (up) {
+      const digits = (whole + part).split('');
+      let i = digits.length - 1;
+      while (i >= 0 && digits[i] === '9') digits[i--] = '0';
+      if (i < 0) digits.unshift('1'); else digits[i] = String(Number(digits[i]) + 1);
+      whole = digits.slice(0, digits.length - part.length).join('');
+      part = digits.slice(digits.length - part.length).join('');
+    }
+  }
+  part = part.replace(/0+$/, '');
+  const sign = n < 0 || Object.is(n, -0) ? '-' : '';
+  return sign + whole.replace(/\B(?=(\d{3})+$)/g, ',') + (part ? '.' + part : '');
+}
+
+const UNIT_LETTERS = { second: 's', minute: 'm', hour: 'h', day: 'd' };
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+const twoDigits = (n) => (n < 10 ? '0' : '') + n;
+
+const plainWords = {
+  numbers: { format: (n) => plainNumber(n, 3) },
+  units: { format: (n) => plainNumber(n, 1) },
+  plurals: { select: (n) => (Math.abs(n) === 1 ? 'one' : 'other') },
+  // "5s ago", "in 2m": narrow, numeric always.
+  relative: {
+    format(value, unit) {
+      const amount = plainNumber(Math.abs(value), 3) + UNIT_LETTERS[unit];
+      return value < 0 || Object.is(value, -0) ? amount + ' ago' : 'in ' + amount;
+    },
+  },
+  // "Dec 25, 2026, 9:48:16 AM": medium date and time, local time.
+  dates: {
+    format(date) {
+      if (Number.isNaN(date.getTime())) throw new RangeError('Invalid time value');
+      const hour = date.getHours();
+      return MONTHS[date.getMonth()] + ' ' + date.getDate() + ', ' + date.getFullYear() + ', ' +
+             ((hour + 11) % 12 + 1) + ':' + twoDigits(date.getMinutes()) + ':' +
+             twoDigits(date.getSeconds()) + ' ' + (hour < 12 ? 'AM' : 'PM');
+    },
+  },
+};
+
+const numbers = PLAIN_WORDS ? plainWords.numbers : lazy(() => new Intl.NumberFormat(LANG));
+const units = PLAIN_WORDS ? plainWords.units
+  : lazy(() => new Intl.NumberFormat(LANG, { maximumFractionDigits: 1 }));
+const plurals = PLAIN_WORDS ? plainWords.plurals : lazy(() => new Intl.PluralRules(LANG));
+const relative = PLAIN_WORDS ? plainWords.relative
+  : lazy(() => new Intl.RelativeTimeFormat(LANG, { numeric: 'always', style: 'narrow' }));
+const dates = PLAIN_WORDS ? plainWords.dates
+  : lazy(() => new Intl.DateTimeFormat(LANG, { dateStyle: 'medium', timeStyle: 'medium' }));
 
 // A size in bytes as people read it: "812 bytes", "3.2 MiB".
 function readableBytes(n) {
@@ -210,6 +271,20 @@ function t(key, vars = {}) {
 }
 
 const $ = (id) => document.getElementById(id);
+
+// Runs `fn` once the next frame is drawn.
+function afterFrame(fn) {
+  requestAnimationFrame(() => setTimeout(fn, 0));
+}
+
+// Runs `fn` when the page has nothing else to do (within a second at the
+// latest): for background requests, each of which costs a slow processor
+// several milliseconds to send, so that they come between what the user
+// does rather than in the middle of it.
+function whenIdle(fn) {
+  if (window.requestIdleCallback) requestIdleCallback(fn, { timeout: 1000 });
+  else setTimeout(fn, 50);
+}
 
 class HttpError extends Error {}
 class Cancelled extends Error {}
@@ -425,9 +500,10 @@ function visibleRules() {
   const sign = sort.descending ? -1 : 1;
   const keyed = list.map((rule) => ({ rule, key: value(rule) }));
   const text = keyed.length > 0 && typeof keyed[0].key === 'string';
+  const compare = collator.compare;
   keyed.sort((a, b) => {
-    const order = text ? collator.compare(a.key, b.key) : a.key - b.key;
-    return sign * order || collator.compare(a.rule.name, b.rule.name);
+    const order = text ? compare(a.key, b.key) : a.key - b.key;
+    return sign * order || compare(a.rule.name, b.rule.name);
   });
   return keyed.map((k) => k.rule);
 }
@@ -463,44 +539,63 @@ function stateText(state) {
   return STATE_WORDS[state] ? t(STATE_WORDS[state]) : (state === 'unknown' ? t('stateUnknown') : state);
 }
 
-// Fills the cells that the background refresh changes.
+// Sets an element's text only when it changes: setting it anew, even to
+// the same text, has the browser lay the row out again.
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
+const receivedKeys = new WeakMap(); // received cell -> what it shows, as fillRuntime keys it
+
+// Fills the cells that the background refresh changes. The received cell
+// (its count, what was lost, the policy's marks) is built again only when
+// what it shows changed.
 function fillRuntime(parts, rule) {
   const item = runtime.get(rule.name);
   const shownAs = shownState(rule, item);
   parts.row.dataset.state = shownAs.state;
   if (connected === false) {
-    parts.stateWord.textContent = notConnectedText();
+    setText(parts.stateWord, notConnectedText());
     parts.stateWord.className = 'state not-connected';
   } else {
-    parts.stateWord.textContent = stateText(shownAs.state);
+    setText(parts.stateWord, stateText(shownAs.state));
     parts.stateWord.className = 'state ' + shownAs.state;
   }
   const why = shownAs.reason || shownAs.note;
-  parts.reason.textContent = why;
+  setText(parts.reason, why);
   parts.reason.className = shownAs.note ? 'reason last-failure' : 'reason';
   parts.reason.hidden = !why;
   parts.state.title = item && item.since
     ? t('stateSince', { state: stateText(shownAs.state), when: dates.format(new Date(item.since)) }) : '';
-  parts.received.textContent = item ? numbers.format(item.received) : '—';
+  const receivedKey = [rule.name, item ? item.received : '-', item ? item.failed : '-',
+                       typeof policyRowKey === 'function' ? policyRowKey(rule, item) : ''].join('|');
+  if (receivedKeys.get(parts.received) !== receivedKey) {
+    receivedKeys.set(parts.received, receivedKey);
+    const shown = document.createDocumentFragment();
+    shown.append(item ? numbers.format(item.received) : '—');
+    if (item && item.failed > 0) shown.append(' ', t('notWritten', { n: item.failed }));
+    if (typeof policyFillRow === 'function') policyFillRow(shown, rule, item);
+    // The traffic drawing of charts.js, the cell's last child, stays.
+    const drawing = parts.received.lastElementChild;
+    const kept = drawing && drawing.classList.contains('traffic') ? drawing : null;
+    for (const node of [...parts.received.childNodes]) if (node !== kept) node.remove();
+    parts.received.insertBefore(shown, kept);
+    parts.received.classList.toggle('has-failed', Boolean(item && item.failed > 0));
+  }
   parts.received.title = item && item.state === 'running' && item.since
     ? t('receivedSince', { when: dates.format(new Date(item.since)) }) : t('receivedHint');
-  if (item && item.failed > 0) {
-    parts.received.append(' ', t('notWritten', { n: item.failed }));
-  }
-  parts.received.classList.toggle('has-failed', Boolean(item && item.failed > 0));
-  if (typeof policyFillRow === 'function') policyFillRow(parts, rule, item);
   if (item && item.last_received) {
     const when = Date.parse(item.last_received);
-    parts.last.textContent = ago(when);
+    setText(parts.last, ago(when));
     parts.last.title = dates.format(new Date(when));
   } else {
-    parts.last.textContent = item ? t('never') : '—';
+    setText(parts.last, item ? t('never') : '—');
     parts.last.title = '';
   }
   if (window.qarnCharts) window.qarnCharts.row(parts.received, rule.name);  // charts.js
   const note = notes.get(rule.name);
   if (note || !parts.note.hidden) {
-    parts.note.textContent = note ? note.text : '';
+    setText(parts.note, note ? note.text : '');
     parts.note.className = 'row-note ' + (note ? note.kind : '');
     parts.note.hidden = !note;
   }
@@ -512,16 +607,6 @@ function cell(row, text, className) {
   if (className) td.className = className;
   row.appendChild(td);
   return td;
-}
-
-function button(text, className, label, onClick) {
-  const b = document.createElement('button');
-  b.type = 'button';
-  b.textContent = text;
-  if (className) b.className = className;
-  if (label) b.setAttribute('aria-label', label);
-  b.addEventListener('click', onClick);
-  return b;
 }
 
 // One row's structure, built once and cloned for every rule: cloning is far
@@ -591,17 +676,20 @@ function fillRow(row, rule) {
   const pick = pickCell.firstChild;
   pick.checked = selected.has(rule.name);
   pick.setAttribute('aria-label', t('selectLabel', { name: rule.name }));
-  nameCell.firstChild.textContent = rule.name;
+  setText(nameCell.firstChild, rule.name);
 
-  format.textContent = rule.format === '' ? t('emptyFormat') : rule.format;
+  setText(format, rule.format === '' ? t('emptyFormat') : rule.format);
   format.title = rule.format;
   format.classList.toggle('muted', rule.format === '');
-  transport.textContent = t('transport', { port: String(rule.port), protocol: rule.protocol });
-  if (rule.ssl) {
-    const ssl = document.createElement('span');
-    ssl.className = 'tag on ssl';
-    ssl.textContent = t('ssl');
-    transport.append(' ', ssl);
+  const port = t('transport', { port: String(rule.port), protocol: rule.protocol });
+  if (transport.textContent !== (rule.ssl ? port + ' ' + t('ssl') : port)) {
+    transport.textContent = port;
+    if (rule.ssl) {
+      const ssl = document.createElement('span');
+      ssl.className = 'tag on ssl';
+      ssl.textContent = t('ssl');
+      transport.append(' ', ssl);
+    }
   }
 
   const toggle = toggleCell.firstChild;
@@ -1677,26 +1765,34 @@ function finishToken(ok) {
 
 // ---------------------------------------------------------------------------
 
+// The sort buttons are in the page's markup, one in each sortable header.
 function setUpSorting() {
   for (const th of document.querySelectorAll('th[data-sort]')) {
-    const label = th.textContent;
-    const b = button(label, 'sort', null, () => {
+    th.querySelector('button.sort').addEventListener('click', () => {
       if (sort.key === th.dataset.sort) sort.descending = !sort.descending;
       else { sort.key = th.dataset.sort; sort.descending = false; }
       drawSortHeaders();
       shownStale = true;
       draw();
     });
-    th.replaceChildren(b);
   }
 }
 
 function start() {
   // The rules and their state first: everything else is done while the
-  // host answers.
-  const first = refresh();
-  loadDescription();
-  numbers.format(0);
+  // host answers, and what the first view does not show (the description,
+  // for the rule form) is asked for once the rows are drawn. The rows the
+  // host may have written into the page (first_view.h) are busy until then:
+  // their controls work once the scripts have drawn them again.
+  const first = refresh().finally(() => {
+    $('rule-rows').removeAttribute('aria-busy');
+    afterFrame(() => {
+      loadDescription();
+      // The sort's language data, loaded while nothing else is asked of
+      // the page rather than at the first sort.
+      setTimeout(() => collator.compare('', ''), 0);
+    });
+  });
   $('connection').textContent = t('connecting');
   setUpSorting();
   $('new-rule').addEventListener('click', (e) => openRuleDialog(null, e.currentTarget));

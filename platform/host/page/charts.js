@@ -7,9 +7,11 @@
 // colours (charts.css, light and dark) and named for screen readers.
 //
 // app.js calls two hooks: qarnCharts.row(cell, name) each time it fills a
-// rule's received cell, and qarnCharts.plot(name, before) each time the
+// rule's received cell (the drawing stays the cell's last child), and qarnCharts.plot(name, before) each time the
 // messages view of a rule is read. Requests go through app.js's callApi (the
-// token and time-out included), one at a time, and only for rows on screen.
+// token and time-out included), one at a time, and only for rows on screen
+// (or near it), found by an observer rather than by measuring each row as it
+// is filled, which would lay the table out once a row.
 'use strict';
 
 (() => {
@@ -20,9 +22,9 @@
   const SVG = 'http://www.w3.org/2000/svg';
   const SERIES = ['received', 'failed', 'dropped', 'refused'];
 
-  const LANG = document.documentElement.lang || 'en';
-  const counts = new Intl.NumberFormat(LANG);
-  const rates = new Intl.NumberFormat(LANG, { maximumFractionDigits: 1 });
+  // Numbers are written by app.js's formatters, when first drawn.
+  const counts = { format: (n) => numbers.format(n) };
+  const rates = { format: (n) => units.format(n) };
 
   const WORDS = {
     rate: '{rate}/s',
@@ -57,10 +59,20 @@
     return ended.length ? sum(ended) / (ended.length * STEP_S) : null;
   }
 
-  async function askNext() {
+  // One request at a time, each sent while the page is idle (app.js's
+  // whenIdle).
+  function askNext() {
     if (asking || queue.length === 0) return;
     asking = true;
+    whenIdle(askFirst);
+  }
+
+  async function askFirst() {
     const name = queue.shift();
+    if (name === undefined) {
+      asking = false;
+      return;
+    }
     try {
       const answer = await callApi(RUNTIME_API, 'history', { name });
       if (answer.success) histories.set(name, { at: Date.now(), data: answer.data });
@@ -103,10 +115,14 @@
   // ---------------------------------------------------------------------------
   // The row: the rate and a sparkline, after the received count.
 
-  const rowParts = new Map(); // name -> { box, rate, spark, line }
+  // One drawing a received cell, kept in it when its row shows another rule
+  // (moving drawings between cells would have the browser build their
+  // boxes anew), and the cell each rule is drawn in.
+  const cellParts = new WeakMap(); // cell -> { box, rate, spark, line, name }
+  const cellOf = new Map();        // name -> cell
 
-  function partsOf(name) {
-    let parts = rowParts.get(name);
+  function partsOf(cell) {
+    let parts = cellParts.get(cell);
     if (parts) return parts;
     const box = document.createElement('span');
     box.className = 'traffic';
@@ -118,41 +134,72 @@
     const line = svg('polyline', { fill: 'none', points: '' });
     spark.append(line);
     box.append(rate, spark);
-    parts = { box, rate, spark, line };
-    rowParts.set(name, parts);
+    parts = { box, rate, spark, line, name: null };
+    cellParts.set(cell, parts);
     return parts;
   }
 
-  function drawRow(name) {
-    const parts = rowParts.get(name);
-    const known = histories.get(name);
-    if (!parts) return;
-    const data = known && known.data;
-    if (!data || data.received.length === 0) {
-      parts.rate.textContent = words('noRate');
-      parts.spark.setAttribute('aria-label', words('sparkNone'));
-      parts.line.setAttribute('points', '');
-      return;
-    }
-    const rate = rateOf(data);
-    parts.rate.textContent = rate === null ? words('noRate') : words('rate', { rate: rates.format(rate) });
-    const peak = Math.max(...data.received);
-    parts.line.setAttribute('points', points(data.received, peak, 64, 1.5, 14.5));
-    parts.spark.setAttribute('aria-label', words('spark', {
-      total: counts.format(sum(data.received)), peak: counts.format(peak),
-    }));
+  // Sets only what changed, so that a row at rest is not laid out again.
+  function set(element, attribute, value) {
+    if (element.getAttribute(attribute) !== value) element.setAttribute(attribute, value);
   }
 
-  function onScreen(element) {
-    const r = element.getBoundingClientRect();
-    return r.bottom > -window.innerHeight && r.top < 2 * window.innerHeight && r.width > 0;
+  function drawRow(name) {
+    const cell = cellOf.get(name);
+    const parts = cell && cellParts.get(cell);
+    if (!parts || parts.name !== name) return;
+    const known = histories.get(name);
+    const data = known && known.data;
+    let rate = words('noRate');
+    let label = words('sparkNone');
+    let line = '';
+    if (data && data.received.length > 0) {
+      const perSecond = rateOf(data);
+      if (perSecond !== null) rate = words('rate', { rate: rates.format(perSecond) });
+      const peak = Math.max(...data.received);
+      line = points(data.received, peak, 64, 1.5, 14.5);
+      label = words('spark', { total: counts.format(sum(data.received)), peak: counts.format(peak) });
+    }
+    if (parts.rate.textContent !== rate) parts.rate.textContent = rate;
+    set(parts.spark, 'aria-label', label);
+    set(parts.line, 'points', line);
   }
+
+  // The received cells on screen or within a window's height of it, as an
+  // observer reports them after each layout. A cell stays in place when its
+  // row is filled with another rule.
+  const nearScreen = new Set();
+  const watched = new WeakSet();
+  const watcher = new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      const cell = entry.target;
+      if (!cell.isConnected) {
+        watcher.unobserve(cell);
+        watched.delete(cell);
+        nearScreen.delete(cell);
+      } else if (entry.isIntersecting) {
+        nearScreen.add(cell);
+        const name = cell.closest('tr').dataset.name;
+        if (name !== undefined) want(name);
+      } else {
+        nearScreen.delete(cell);
+      }
+    }
+  }, { rootMargin: '100% 0px' });
 
   function row(cell, name) {
-    const parts = partsOf(name);
+    const parts = partsOf(cell);
     if (parts.box.parentNode !== cell) cell.append(parts.box);
+    if (parts.name !== null && cellOf.get(parts.name) === cell) cellOf.delete(parts.name);
+    parts.name = name;
+    cellOf.set(name, cell);
     drawRow(name);
-    if (onScreen(cell)) want(name);
+    if (!watched.has(cell)) {
+      watched.add(cell);
+      watcher.observe(cell);
+    } else if (nearScreen.has(cell)) {
+      want(name);
+    }
   }
 
   // ---------------------------------------------------------------------------

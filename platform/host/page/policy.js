@@ -183,29 +183,60 @@ async function policySave(name) {
   return false;
 }
 
-// Hook of each row's runtime cells: what the policy refused, beside the
-// received count, and the mark of a rule whose policy restricts it.
-function policyFillRow(parts, rule, item) {
-  if (item && item.refused > 0) parts.received.append(' ', t('refused', { n: item.refused }));
+// Whether messages wait for a collector the engine cannot reach (its reason
+// says so), not merely on their way to one that answers.
+function collectorAway(item) {
+  return Boolean(item && item.forward_queued > 0 && String(item.reason || '').startsWith('the collector '));
+}
+
+// Hook of each row's runtime cells: what policyFillRow adds to the received
+// cell, as a key that changes whenever that does; asks for the rule's
+// policy when it is not known yet.
+function policyRowKey(rule, item) {
   const p = policies.get(rule.name);
-  if (!p && !policyAsked.has(rule.name)) {
-    policyAsked.add(rule.name);
-    readPolicy(rule.name).catch(() => {}).finally(() => policyAsked.delete(rule.name));
-  }
-  if (p && restricts(p)) markRow(parts, 'policy-mark', t('policyMark'), t('policyMarkTitle'));
-  // Messages wait for a collector the engine cannot reach (its reason says
-  // so), not merely on their way to one that answers.
-  if (item && item.forward_queued > 0 && String(item.reason || '').startsWith('the collector ')) {
-    markRow(parts, 'forward-mark', t('forwardMark'), t('forwardMarkTitle', { why: item.reason }));
+  if (!p && !policyAsked.has(rule.name)) readPolicyLater(rule.name);
+  return [item ? item.refused : '-', Boolean(p && restricts(p)), collectorAway(item) ? item.reason : ''].join('|');
+}
+
+// Hook of each row's received cell: what the policy refused, beside the
+// received count, and the mark of a rule whose policy restricts it,
+// appended to `shown` (what the cell shows).
+function policyFillRow(shown, rule, item) {
+  if (item && item.refused > 0) shown.append(' ', t('refused', { n: item.refused }));
+  const p = policies.get(rule.name);
+  if (p && restricts(p)) markRow(shown, 'policy-mark', t('policyMark'), t('policyMarkTitle'));
+  if (collectorAway(item)) {
+    markRow(shown, 'forward-mark', t('forwardMark'), t('forwardMarkTitle', { why: item.reason }));
   }
 }
 
-function markRow(parts, className, text, title) {
+// The policies of the rows drawn are read one at a time while the page is
+// idle, not in the middle of drawing them; a row still drawn is filled again
+// when its policy comes and marks it.
+const policyQueue = [];
+
+function readPolicyLater(name) {
+  policyAsked.add(name);
+  policyQueue.push(name);
+  if (policyQueue.length === 1) whenIdle(readQueuedPolicy);
+}
+
+function readQueuedPolicy() {
+  const name = policyQueue.shift();
+  if (policyQueue.length > 0) whenIdle(readQueuedPolicy);
+  readPolicy(name).then((p) => {
+    const parts = rowParts.get(name);
+    const rule = ruleByName.get(name);
+    if (restricts(p) && parts && rule && parts.row.dataset.name === name) fillRuntime(parts, rule);
+  }).catch(() => {}).finally(() => policyAsked.delete(name));
+}
+
+function markRow(shown, className, text, title) {
   const mark = document.createElement('span');
   mark.className = 'tag ' + className;
   mark.textContent = text;
   mark.title = title;
-  parts.received.append(' ', mark);
+  shown.append(' ', mark);
 }
 
 document.addEventListener('DOMContentLoaded', () => {
