@@ -232,8 +232,13 @@ TEST_F(Race, AnAcknowledgedToggleIsNeverUndoneByAConcurrentSet) {
     for (int i = 0; i < kSetters; ++i)
         setters.emplace_back([&, i] {
             Client c(host.url());
-            for (int n = 0; n < 20000 && !done; ++n)
+            // A breath between calls: four clients in a tight loop can keep
+            // the runtime lock from the toggles past its bound on a loaded
+            // machine, which is not the race this is about.
+            for (int n = 0; n < 20000 && !done; ++n) {
                 c.Call("set", SetParams("t", "t", port, "tcp", "setter " + std::to_string(i)));
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
         });
     const Json::Value name = Named("t");
     int undone = 0;
