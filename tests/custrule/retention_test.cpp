@@ -77,8 +77,11 @@ protected:
     }
     // Sends lines numbered [from, to) over one connection (the engine keeps
     // the order of one connection, not that of several) and waits until the
-    // newest shows in the current file or the one rotated last.
-    void Flood(const _CUSTOMIZED_RULE_tag& r, int from, int to) {
+    // newest shows in the current file or the one rotated last. `watch`:
+    // meanwhile as a running host's watch does, open a held message file
+    // again once there is room (on a full share this loop's own reads can
+    // keep a rotated file's room taken at the moment the rotator needs it).
+    void Flood(const _CUSTOMIZED_RULE_tag& r, int from, int to, bool watch = false) {
         std::vector<std::string> lines;
         for (int n = from; n < to; ++n) lines.push_back(Numbered(n));
         ASSERT_TRUE(SendSyslog("tcp", r.port, lines));
@@ -88,8 +91,14 @@ protected:
                Read(Rotated(r.name, 1)).find(last) == std::string::npos) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline)
                 << "line " << to - 1 << " never came; the engine's log:\n"
-                << EngineLog(r.name);
+                << EngineLog(r.name) << "the share:\n"
+                << (Shell("ls -ln --time-style=full-iso " + sharePath() + " > " +
+                          dir.file("ls.txt")),
+                    Read(dir.file("ls.txt")))
+                << "the rule's state:\n"
+                << Read(dbPath() + ".run/rules/" + r.name + "/state");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (watch) QARNCustomizedRuleEngineRevive(nullptr);
         }
     }
     // The numbers of the lines of `text`, failing on any line that is not
@@ -233,7 +242,7 @@ TEST_F(RetentionTest, AShareThatFillsWhileWritingLosesNothingAtTheDisk) {
     struct stat filler;
     ASSERT_EQ(stat((sharePath() + "/filler").c_str(), &filler), 0);
     const int total = static_cast<int>(5 * kMax / kLine);
-    Flood(r, 0, total);
+    Flood(r, 0, total, true);
     std::vector<int> all;
     for (int k = 2; k >= 0; --k) {
         std::string path = k == 0 ? LogOf("filling") : Rotated("filling", k);
