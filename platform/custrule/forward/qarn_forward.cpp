@@ -154,7 +154,12 @@ public:
 
 private:
     bool Open();
-    void Scan();
+    void Scan() {
+        List();
+        Count();
+    }
+    void List();
+    void Count();
     void Bound();
     void Send();
     void Delivered(std::size_t n);
@@ -238,7 +243,7 @@ bool Forwarder::Open() {
         close(fd);
         if (n <= 0 || std::sscanf(text, "%llu %llu", &ino, &off) != 2) ino = off = 0;
     }
-    Scan();
+    List();
     std::size_t at = IndexOf(static_cast<ino_t>(ino));
     if (at < files_.size()) {
         while (at-- > 0) Remove(0);
@@ -246,17 +251,14 @@ bool Forwarder::Open() {
         ackOff_ = sendOff_ = std::min<uint64_t>(off, files_[0].size);
     }
     // Counted from where the last one stopped.
-    scannedLines_ = 0;
-    for (SpoolFile& f : files_) {
-        f.lines = 0;
-        f.scanned = f.ino == ackIno_ ? ackOff_ : 0;
-    }
-    Scan();
+    for (SpoolFile& f : files_) f.scanned = f.ino == ackIno_ ? ackOff_ : 0;
+    Count();
     return true;
 }
 
-/* Looks at the spool folder: new files, renamed ones, new lines. */
-void Forwarder::Scan() {
+/* Looks at the spool folder: new files (with their size then) and
+** renamed ones. */
+void Forwarder::List() {
     // The copy shares the folder's offset: read from its start each time.
     DIR* d = fdopendir(dup(dir_));
     if (d) rewinddir(d);
@@ -271,6 +273,7 @@ void Forwarder::Scan() {
         f.name = e->d_name;
         f.seq = seq;
         f.ino = st.st_ino;
+        f.size = static_cast<uint64_t>(st.st_size);
         seen.push_back(f);
     }
     if (d) closedir(d);
@@ -303,8 +306,11 @@ void Forwarder::Scan() {
         ackOff_ = sendOff_ = 0;
         inFlight_.clear();
     }
-    // Count the lines that came; a rotated file is whole, its last line
-    // even without an end.
+}
+
+/* Counts the lines that came; a rotated file is whole, its last line even
+** without an end. */
+void Forwarder::Count() {
     static char buf[kReadChunk];
     for (SpoolFile& f : files_) {
         struct stat st;

@@ -598,10 +598,8 @@ std::string InputModule(const EngineConfigInput& in, const Policy& policy) {
 ** forwarding spool. */
 std::string ForwardTemplate() {
     std::string body;
-    for (std::size_t i = 0; i + 1 < std::size(kRfc5424Line); ++i)
-        body += std::string("  ") + kRfc5424Line[i]->statement + "\n";
-    return "template(name=\"qarn_fwd_line\" type=\"list\") {\n" + body +
-           "  constant(value=\"\\n\")\n}\n";
+    for (const Field* f : kRfc5424Line) body += std::string("  ") + f->statement + "\n";
+    return "template(name=\"qarn_fwd_line\" type=\"list\") {\n" + body + "}\n";
 }
 
 // The spool's files: the queue's size in eight or so, so that dropping the

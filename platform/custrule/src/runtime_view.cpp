@@ -178,29 +178,23 @@ QARNRuleRuntimeSample Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_ta
         std::string text;
         bool cut = false;
         bool forwardDown = false;
-        if (engine.ok() &&
-            qarn_fs::ReadTailAt(engine.get(), "stats.json", text, kStatsTail, &cut)) {
-            EngineCounters c = ParseCounters(text, cut);
-            out.received = c.received;
-            out.failed = c.failed;
-            out.truncated = c.truncated;
-            out.waiting = c.waiting;
-            out.refused = c.refused;
-            out.forwarded = c.forwarded;
-            out.forwardQueued = c.forwardQueued;
-            out.forwardDropped = c.forwardDropped;
-        }
+        EngineCounters c;
+        if (engine.ok() && qarn_fs::ReadTailAt(engine.get(), "stats.json", text, kStatsTail, &cut))
+            c = ParseCounters(text, cut);
+        // The forwarding counters are the forwarder's (the engine's own add
+        // only what its spool could not take).
         std::string status, forwardError;
         if (engine.ok() &&
-            qarn_fs::ReadTailAt(engine.get(), "forward.status", status, kStatsTail, nullptr)) {
-            EngineCounters c;
-            c.forwardDropped = out.forwardDropped;
-            forwardDown = ParseForwardStatus(status, c, forwardError);
-            out.forwarded = c.forwarded;
-            out.forwardQueued = c.forwardQueued;
-            out.forwardDropped = c.forwardDropped;
-            forwardDown = forwardDown && out.forwardQueued > 0;
-        }
+            qarn_fs::ReadTailAt(engine.get(), "forward.status", status, kStatsTail, nullptr))
+            forwardDown = ParseForwardStatus(status, c, forwardError) && c.forwardQueued > 0;
+        out.received = c.received;
+        out.failed = c.failed;
+        out.truncated = c.truncated;
+        out.waiting = c.waiting;
+        out.refused = c.refused;
+        out.forwarded = c.forwarded;
+        out.forwardQueued = c.forwardQueued;
+        out.forwardDropped = c.forwardDropped;
         if (sv.protocol == "udp") out.dropped = UdpDrops(sv.port);
         const ShareView& share = LookAtShare(messages.substr(0, messages.rfind('/')), shares);
         if (!share.present)
