@@ -1767,10 +1767,9 @@ function askToken(wasWrong) {
 // log. It is kept for this tab and taken out of the address at once, so
 // that it is neither bookmarked nor shown.
 function takeTokenFromAddress() {
-  const m = /^#token=([^&]+)$/.exec(location.hash);
-  if (!m) return;
+  if (!location.hash.startsWith('#token=')) return;
   let token;
-  try { token = decodeURIComponent(m[1]); } catch (e) { token = ''; }
+  try { token = decodeURIComponent(location.hash.slice('#token='.length)).trim(); } catch (e) { token = ''; }
   if (token !== '') sessionStorage.setItem(TOKEN_KEY, token);
   history.replaceState(null, '', location.pathname + location.search);
 }
