@@ -25,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 
+from bench_token import write_token
 from engine_share import give_to_engines
 import threading
 import time
@@ -46,6 +47,12 @@ class Host:
         give_to_engines(os.path.join(folder, "share"))
         self.logpath = os.path.join(folder, "log")
         self.log = open(self.logpath, "wb")
+        # The host needs a token; request() sends the last one made.
+        if "--token-file" not in extra:
+            global TOKEN_HEADER
+            path, token = write_token(folder)
+            extra = ["--token-file", path] + list(extra)
+            TOKEN_HEADER = "Authorization: Bearer %s\r\n" % token
         self.proc = subprocess.Popen(
             [os.path.join(bindir, "qarn-host"), "serve", "--modules", moddir,
              "--store", os.path.join(folder, "rules.db"), "--share",
@@ -83,7 +90,13 @@ class Host:
         return time.time() - start
 
 
-def request(method, params, headers=""):
+TOKEN_HEADER = ""
+
+
+def request(method, params, headers=None):
+    """A whole request; by default with the token of the last host started."""
+    if headers is None:
+        headers = TOKEN_HEADER
     body = json.dumps({"api": API, "version": 1, "method": method, "params": params}).encode()
     return (b"POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
             headers.encode() + b"Content-Length: %d\r\n\r\n" % len(body) + body)
@@ -141,7 +154,7 @@ class Crowd:
             s.close()
 
 
-def time_lists(port, headers="", source="127.0.0.1"):
+def time_lists(port, headers=None, source="127.0.0.1"):
     times, failed = [], 0
     data = request("list", {}, headers)
     for _ in range(LISTS):

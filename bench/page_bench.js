@@ -37,9 +37,12 @@ const LOADS = quick ? 2 : 5;
 const CLICKS = quick ? 3 : 7;
 const THROTTLE = 4;
 
-// Reconciling 10,000 stored rules at start takes the host a while.
+// Reconciling 10,000 stored rules at start takes the host a while. Without
+// a token: only then does the host write its first rows into the page,
+// which is what is measured here.
 function startHost(dir, pageDir) {
-  return startBenchHost(bindir, moddir, dir, pageDir ? ['--page-dir', pageDir] : [], 180000);
+  const extra = ['--no-token', ...(pageDir ? ['--page-dir', pageDir] : [])];
+  return startBenchHost(bindir, moddir, dir, extra, 180000);
 }
 
 function median(values) {

@@ -25,6 +25,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run as bench  # noqa: E402  (free_port, wait_size, machine_line, log)
+from bench_token import bearer, write_token  # noqa: E402
 
 TARGET = 0.95
 RULE_API = "QARN.Core.SyslogClient.CustRule"
@@ -46,8 +47,11 @@ class Host:
         os.makedirs(self.share)
         os.chmod(self.share, 0o1777)
         self.bin = host
+        token_file, token = write_token(folder)
+        self.headers = dict(bearer(token), **{"Content-Type": "application/json"})
         self.proc = subprocess.Popen([host, "serve", "--listen", "127.0.0.1:0", "--store",
-                                      self.store, "--share", self.share],
+                                      self.store, "--share", self.share,
+                                      "--token-file", token_file],
                                      stderr=subprocess.PIPE)
         line = self.proc.stderr.readline().decode()
         self.conn = http.client.HTTPConnection("127.0.0.1",
@@ -55,7 +59,7 @@ class Host:
 
     def call(self, api, method, params):
         body = json.dumps({"api": api, "version": 1, "method": method, "params": params})
-        self.conn.request("POST", "/webapi/entry", body, {"Content-Type": "application/json"})
+        self.conn.request("POST", "/webapi/entry", body, self.headers)
         answer = json.loads(self.conn.getresponse().read())
         if not answer.get("success"):
             sys.exit("bench: %s %s failed: %s" % (method, params, answer))

@@ -27,6 +27,7 @@ import sys
 import tempfile
 import time
 
+from bench_token import bearer, write_token
 from engine_share import give_to_engines
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -160,16 +161,20 @@ class Host:
         env = dict(os.environ)
         if preload:
             env["LD_PRELOAD"] = preload
+        self.token_file, self.token = write_token(os.path.dirname(logpath),
+                                                  os.path.basename(logpath) + ".token")
         self.proc = subprocess.Popen(
             [os.path.join(bindir, "qarn-host"), "serve", "--listen", "127.0.0.1:%d" % self.port,
-             "--modules", moddir, "--store", db, "--share", share],
+             "--modules", moddir, "--store", db, "--share", share,
+             "--token-file", self.token_file],
             stdout=self.log, stderr=self.log, env=env)
         wait_for_port(self.port, self.proc, "qarn-host serve")
 
     def post(self, method, params):
         body = json.dumps({"api": API, "version": 1, "method": method, "params": params})
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-        conn.request("POST", "/webapi/entry", body, {"Content-Type": "application/json"})
+        conn.request("POST", "/webapi/entry", body,
+                     dict(bearer(self.token), **{"Content-Type": "application/json"}))
         resp = conn.getresponse()
         data = resp.read()
         conn.close()
@@ -224,13 +229,14 @@ http {
 """
 
 
-def wrk(url, seconds, connections, threads, body_file=None):
+def wrk(url, seconds, connections, threads, body_file=None, token=None):
     """Requests per second that wrk reaches; fails on any non-2xx answer."""
     cmd = ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds]
     env = dict(os.environ)
     if body_file:
         cmd += ["-s", os.path.join(ROOT, "bench", "wrk_post.lua")]
         env["QARN_BENCH_BODY"] = body_file
+        env["QARN_BENCH_TOKEN"] = token or ""
     out = subprocess.run(cmd + [url], check=True, env=env, capture_output=True, text=True).stdout
     rps = None
     for line in out.splitlines():
@@ -294,11 +300,11 @@ def http_bench(bindir, moddir, scratch, quick):
             host_url = "http://127.0.0.1:%d/webapi/entry" % host.port
             bare_url = "http://127.0.0.1:%d/webapi/entry" % bare.port
             static_url = "http://127.0.0.1:%d/%s" % (nginx.port, stem)
-            wrk(host_url, 1, connections, threads, body_file)  # warm-up
-            wrk(bare_url, 1, connections, threads, body_file)
+            wrk(host_url, 1, connections, threads, body_file, host.token)  # warm-up
+            wrk(bare_url, 1, connections, threads, body_file, bare.token)
             wrk(static_url, 1, connections, threads)
-            host_rps = wrk(host_url, seconds, connections, threads, body_file)
-            bare_rps = wrk(bare_url, seconds, connections, threads, body_file)
+            host_rps = wrk(host_url, seconds, connections, threads, body_file, host.token)
+            bare_rps = wrk(bare_url, seconds, connections, threads, body_file, bare.token)
             static_rps = wrk(static_url, seconds, connections, threads)
             out["pairs"].append({"case": label, "bytes": size, "host_rps": host_rps,
                                  "noscope_rps": bare_rps, "static_rps": static_rps})

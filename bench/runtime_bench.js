@@ -36,12 +36,20 @@ function startHost(dir) {
 
 const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
 
-function post(port, api, method, params) {
+// The host's token on every request.
+function authorization(host) {
+  return host.token ? { Authorization: 'Bearer ' + host.token } : {};
+}
+
+function post(host, api, method, params) {
   const body = JSON.stringify({ api, version: 1, method, params });
   return new Promise((resolve, reject) => {
     const req = http.request({
-      host: '127.0.0.1', port, path: '/webapi/entry', method: 'POST', agent,
-      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
+      host: '127.0.0.1', port: host.port, path: '/webapi/entry', method: 'POST', agent,
+      headers: {
+        'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body),
+        ...authorization(host),
+      },
     }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
@@ -56,9 +64,11 @@ const RULE_API = 'QARN.Core.SyslogClient.CustRule';
 const RUNTIME_API = 'QARN.Core.SyslogClient.CustRuleRuntime';
 
 // GET /metrics: its status and size.
-function scrape(port) {
+function scrape(host) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, path: '/metrics', agent }, (res) => {
+    const req = http.request({
+      host: '127.0.0.1', port: host.port, path: '/metrics', agent, headers: authorization(host),
+    }, (res) => {
       let bytes = 0;
       res.on('data', (c) => { bytes += c.length; });
       res.on('end', () => resolve({ status: res.statusCode, bytes }));
@@ -87,14 +97,14 @@ async function statusBench(dir) {
     for (let i = 0; i < RUNNING; i++) {
       let answer = null;
       for (let attempt = 0; attempt < 3 && !(answer && answer.success); attempt++) {
-        answer = await post(host.port, RULE_API, 'create', {
+        answer = await post(host, RULE_API, 'create', {
           name: 'run-' + i, format: '%msg%', port: await freePort(), protocol: 'tcp',
           ssl: false, enable: true,
         });
       }
       if (!answer.success) throw new Error('create run-' + i + ': ' + JSON.stringify(answer));
     }
-    const first = await post(host.port, RUNTIME_API, 'status', {});
+    const first = await post(host, RUNTIME_API, 'status', {});
     const running = first.data.items.filter((i) => i.state === 'running');
     for (const item of first.data.items) if (item.pid > 0) pids.push(item.pid);
     if (running.length !== RUNNING) throw new Error(running.length + ' of ' + RUNNING + ' running');
@@ -109,18 +119,18 @@ async function statusBench(dir) {
       }
       return { median: median(times), p95: percentile(times, 0.95) };
     };
-    const status = () => post(host.port, RUNTIME_API, 'status', {});
+    const status = () => post(host, RUNTIME_API, 'status', {});
     const fresh = await measure(status);
     // The engines' statistics files grow while they run: measure again later.
     await new Promise((r) => setTimeout(r, UPTIME_S * 1000));
     const later = await measure(status);
-    const probe = await scrape(host.port);
-    const metrics = probe.status === 200 ? await measure(() => scrape(host.port)) : null;
+    const probe = await scrape(host);
+    const metrics = probe.status === 200 ? await measure(() => scrape(host)) : null;
     if (metrics) metrics.bytes = probe.bytes;
     return { fresh, later, metrics, bytes, requests: STATUS_REQUESTS };
   } finally {
     for (let i = 0; i < RUNNING; i++) {
-      await post(host.port, RULE_API, 'disable', { name: 'run-' + i }).catch(() => {});
+      await post(host, RULE_API, 'disable', { name: 'run-' + i }).catch(() => {});
     }
     for (const pid of pids) {
       try { process.kill(pid, 0); process.kill(pid, 'SIGKILL'); } catch (e) { /* stopped */ }
@@ -134,7 +144,7 @@ async function pageBench(dir) {
   // Stopped rules: a thousand engines would measure the machine, not the page.
   const host = await startHost(dir);
   for (let i = 0; i < PAGE_RULES; i++) {
-    const answer = await post(host.port, RULE_API, 'create', {
+    const answer = await post(host, RULE_API, 'create', {
       name: 'rule-' + String(i).padStart(4, '0'), format: '%time% %host% %msg%',
       port: 10000 + i, protocol: i % 2 ? 'tcp' : 'udp', ssl: false,
     });
@@ -149,7 +159,7 @@ async function pageBench(dir) {
     const times = [];
     for (let i = 0; i < PAGE_LOADS + 1; i++) {
       const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-      await page.goto('http://127.0.0.1:' + host.port + '/', { waitUntil: 'commit' });
+      await page.goto('http://127.0.0.1:' + host.port + '/#token=' + host.token, { waitUntil: 'commit' });
       // Ready: the rows drawn (the page draws a page of them) with their
       // state from the runtime view, the count saying how many rules there
       // are. The time is taken inside the page, from its navigation start.

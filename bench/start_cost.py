@@ -21,6 +21,8 @@ import sys
 import tempfile
 import time
 
+from bench_token import bearer, write_token
+
 API = "QARN.Core.SyslogClient.CustRule"
 ROUNDS = 40
 
@@ -48,16 +50,20 @@ class Host:
         # Writable by whoever the engines run as, for builds old and new.
         os.chmod(self.share, 0o1777)
         self.log = open(os.path.join(folder, "log"), "wb")
+        # A token file: builds old and new take one (new ones need it).
+        token_file, token = write_token(folder)
+        self.headers = dict(bearer(token), **{"Content-Type": "application/json"})
         self.proc = subprocess.Popen(
             [self.bin, "serve", "--listen", "127.0.0.1:0", "--modules", self.modules,
-             "--store", self.store, "--share", self.share], stderr=subprocess.PIPE)
+             "--store", self.store, "--share", self.share, "--token-file", token_file],
+            stderr=subprocess.PIPE)
         line = self.proc.stderr.readline().decode()
         self.port = int(re.search(r":(\d+)/", line).group(1))
         self.conn = http.client.HTTPConnection("127.0.0.1", self.port)
 
     def call(self, method, params):
         body = json.dumps({"api": API, "version": 1, "method": method, "params": params})
-        self.conn.request("POST", "/webapi/entry", body, {"Content-Type": "application/json"})
+        self.conn.request("POST", "/webapi/entry", body, self.headers)
         return json.loads(self.conn.getresponse().read())
 
     def cli(self, args, trace=None):

@@ -5,8 +5,9 @@
 // First, for every request, its header block must be readable one way only
 // (HeaderCheck below); else 400 and the connection is closed.
 //
-// Then, for /webapi/, Admit looks at the Authorization, Origin and Host
-// headers.
+// Then, for /webapi/ and /metrics, Admit looks at the Authorization, Origin
+// and Host headers. A token is configured unless serve was told to do
+// without one (--no-token, on loopback only).
 //
 // The rules, in the order they are applied:
 //  - with a token configured, "Authorization: Bearer TOKEN" must carry it

@@ -33,11 +33,17 @@ const OptionRow kOptionRows[] = {
      "FILE",
      CMD_SERVE,
      &Options::tokenFile,
-     "the bearer token that /webapi/ requests must carry;\n"
-     "required on any address other than loopback. A\n"
+     "the bearer token that /webapi/ and /metrics\n"
+     "requests must carry; required unless --no-token. A\n"
      "regular file of at most 4 KiB, not group- or\n"
      "world-writable, holding one token of printable\n"
      "characters without spaces"},
+    {"--no-token",
+     "",
+     CMD_SERVE,
+     &Options::noToken,
+     "serve without a token, on loopback only: every\n"
+     "local user may then change the rules"},
     {"--body-limit",
      "BYTES",
      CMD_SERVE,
@@ -135,6 +141,13 @@ bool SetOption(const OptionRow& row, const std::string& name, const std::string&
     return true;
 }
 
+// A row whose option takes no value: given is all it says.
+bool IsFlag(const OptionRow& row) {
+    return *row.value == '\0';
+}
+
+const char kFlagGiven[] = "yes";
+
 const char kBlank[] = " \t\r";
 
 std::string Trimmed(const std::string& text) {
@@ -157,6 +170,13 @@ bool ReadOptionLine(Command command, const std::string& line, Options* out, std:
     if (row->field == &Options::configFile) {
         *error = "a config file cannot name another (config)";
         return false;
+    }
+    if (IsFlag(*row)) {
+        if (!value.empty()) {
+            *error = name + " takes no value";
+            return false;
+        }
+        return SetOption(*row, name, kFlagGiven, out, error);
     }
     if (value.empty()) {
         *error = name + " needs a value (" + row->value + ")";
@@ -228,7 +248,13 @@ bool ParseOptions(Command command, const std::vector<std::string>& args, Options
             return false;
         }
         std::string value;
-        if (equals != std::string::npos) {
+        if (IsFlag(*row)) {
+            if (equals != std::string::npos) {
+                *error = name + " takes no value";
+                return false;
+            }
+            value = kFlagGiven;
+        } else if (equals != std::string::npos) {
             value = arg.substr(equals + 1);
         } else if (i + 1 < args.size() && args[i + 1].compare(0, 2, "--") != 0) {
             value = args[++i];
@@ -247,7 +273,7 @@ std::string OptionSynopsis(Command command) {
     for (const OptionRow& row : kOptionRows) {
         if ((row.commands & command) == 0) continue;
         if (!text.empty()) text += ' ';
-        text += std::string("[") + row.name + " " + row.value + "]";
+        text += std::string("[") + row.name + (IsFlag(row) ? "" : " ") + row.value + "]";
     }
     return text;
 }
@@ -256,7 +282,7 @@ std::string OptionHelp(Command command) {
     std::string text;
     for (const OptionRow& row : kOptionRows) {
         if ((row.commands & command) == 0) continue;
-        std::string head = std::string("  ") + row.name + " " + row.value;
+        std::string head = std::string("  ") + row.name + (IsFlag(row) ? "" : " ") + row.value;
         const std::string pad(24, ' ');
         head += head.size() < pad.size() ? pad.substr(head.size()) : "\n" + pad;
         text += head;

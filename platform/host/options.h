@@ -30,6 +30,7 @@ struct Options {
     std::string shareDir;                 // --share; default: DefaultShareDir()
     std::string listen;                   // serve: --listen
     std::string tokenFile;                // serve: --token-file
+    std::string noToken;                  // serve: --no-token ("yes" when given)
     std::string bodyLimit;                // serve: --body-limit
     std::string pageDir;                  // serve: --page-dir
     std::string connectionLimit;          // serve: --connection-limit
@@ -58,7 +59,7 @@ std::string AtOptionSource(const Options& opts, const std::string& message);
 // kOptionRows and one field of Options.
 struct OptionRow {
     const char* name;   // "--store"
-    const char* value;  // what the value is, for the usage text: "FILE"
+    const char* value;  // what the value is, for the usage text: "FILE"; "": none
     unsigned commands;  // Command bits of the commands that take it
     std::string Options::*field;
     const char* help;  // one line for --help
@@ -68,20 +69,20 @@ extern const OptionRow kOptionRows[];
 extern const std::size_t kOptionRowCount;
 
 // Reads `args` (what follows the command name) for `command`. Options come
-// as "--name VALUE" or "--name=VALUE", anywhere among the positional
-// arguments; "--" ends the options. False with a message for an option the
-// command does not take, a missing, empty or repeated value.
+// as "--name VALUE" or "--name=VALUE" (one that takes no value as
+// "--name"), anywhere among the positional arguments; "--" ends the options. False with a message
+// for an option the command does not take, a missing, empty or repeated value.
 bool ParseOptions(Command command, const std::vector<std::string>& args, Options* out,
                   std::string* error);
 
 // Reads the options of `command` from a config file into `out`, which holds
 // what the command line gave and keeps it: the command line wins. The file
 // holds one option a line, "name value" (the option's name without its
-// dashes, then its value up to the line's end, spaces around it dropped),
-// with blank lines and lines starting with '#' left out. The options are the
-// command line's, checked by the same table: one the command does not take,
-// a missing value or one given twice fails with "FILE:LINE: message", as
-// does a file that cannot be read.
+// dashes, then its value up to the line's end, spaces around it dropped;
+// an option that takes no value is its name alone), with blank lines and lines starting with '#'
+// left out. The options are the command line's, checked by the same table: one the command does not
+// take, a missing value or one given twice fails with "FILE:LINE: message", as does a file that
+// cannot be read.
 bool ReadOptionFile(Command command, const std::string& path, Options* out, std::string* error);
 
 // "[--modules DIR] [--store FILE] ..." for the command's usage line, and the

@@ -6,12 +6,13 @@
 // connection watch (connection_watch.h), the request log (request_log.h)
 // and the metrics (host_metrics.h).
 //
-// Safety comes first: it listens on loopback unless told otherwise, and any
-// other address needs a bearer token. Request bodies are counted as they
-// arrive and never buffered past the limit, a request's headers must say
-// one thing only (its body's length included), slow or idle clients are cut
-// by the connection watch, and a stop takes at most about 2 s whatever the
-// clients and modules do. The HTTP work itself (parsing, the idle timeout,
+// Safety comes first: it listens on loopback unless told otherwise, and
+// every request to the API or the metrics carries a bearer token unless the
+// host was told to do without one (on loopback only). Request bodies are
+// counted as they arrive and never buffered past the limit, a request's
+// headers must say one thing only (its body's length included), slow or idle
+// clients are cut by the connection watch, and a stop takes at most about
+// 2 s whatever the clients and modules do. The HTTP work itself (parsing, the idle timeout,
 // the thread pool) is libmicrohttpd's.
 #include "serve.h"
 
@@ -343,7 +344,10 @@ private:
     // is configured and the request passes the API's admission rules (a
     // loopback Host, no other site's Origin), so that the page shows nothing
     // a request to the API would not. Otherwise, or when either answer
-    // fails, the file as read.
+    // fails, the file as read: with a token the page holds no rule before its
+    // sign-in. (A cookie could carry the token to this GET, but a browser
+    // sends a host's cookies to every port of it, so any local user's server
+    // on another port of 127.0.0.1 would receive it.)
     MHD_Result AnswerIndex(MHD_Connection* connection, Exchange* exchange, const Route& route) {
         RequestHeaders headers;
         headers.origin = Header(connection, MHD_HTTP_HEADER_ORIGIN);
@@ -742,6 +746,13 @@ int ServeCommand(const Options& commandLine) {
     if (!ParseListen(opts.listen, &address, &error)) return Fail(AtOptionSource(given, error));
     if (!address.loopback && opts.tokenFile.empty())
         return Fail("listening on " + opts.listen + " (not loopback) requires --token-file FILE");
+    // Without a token any local process could drive the rules, so that
+    // takes a choice of its own.
+    if (opts.tokenFile.empty() && !opts.noToken)
+        return Fail(
+            "a token is required: give --token-file FILE (a file of one random token, "
+            "which every request then carries as \"Authorization: Bearer TOKEN\"), or "
+            "--no-token to let every local user change the rules");
     std::string token;
     if (!opts.tokenFile.empty() && !ReadToken(opts.tokenFile, &token, &error)) return Fail(error);
 
@@ -844,8 +855,13 @@ int ServeCommand(const Options& commandLine) {
     }
     std::fprintf(stderr, "listening on http://%s:%u/\n", address.host.c_str(), port);
     if (!token.empty())
-        std::fprintf(
-            stderr, "a token is required for /webapi/ (from %s)\n", opts.tokenFile.c_str());
+        std::fprintf(stderr,
+                     "a token is required for /webapi/ and /metrics (from %s)\n",
+                     opts.tokenFile.c_str());
+    else
+        std::fprintf(stderr,
+                     "warning: serving without a token (--no-token): every local user is "
+                     "the administrator and may read, change and delete every rule\n");
 
     // Ready only now: the rules are in line with the store and the socket
     // takes connections.

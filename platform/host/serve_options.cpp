@@ -32,6 +32,13 @@ bool ParseCount(const std::string& text, unsigned long long low, unsigned long l
     return true;
 }
 
+// Whether the config file, not the command line, gave `option`.
+bool FromFile(const Options& given, const char* option) {
+    for (const auto& entry : given.fromFile)
+        if (entry.first == option) return true;
+    return false;
+}
+
 bool IsFile(const std::string& path) {
     return std::ifstream(path).good();
 }
@@ -42,6 +49,20 @@ bool ReadServeOptions(const Options& given, ServeOptions* opts, std::string* err
     opts->common = given;
     if (!given.listen.empty()) opts->listen = given.listen;
     opts->tokenFile = given.tokenFile;
+    opts->noToken = !given.noToken.empty();
+    if (opts->noToken && !opts->tokenFile.empty()) {
+        // One on the command line wins over the other in the config file.
+        const bool tokenInFile = FromFile(given, "--token-file");
+        const bool noTokenInFile = FromFile(given, "--no-token");
+        if (noTokenInFile && !tokenInFile) {
+            opts->noToken = false;
+        } else if (tokenInFile && !noTokenInFile) {
+            opts->tokenFile.clear();
+        } else {
+            *error = "--no-token and --token-file say opposite things: give one";
+            return false;
+        }
+    }
     opts->pageDir = given.pageDir;
     unsigned long long n = 0;
     if (!given.bodyLimit.empty()) {

@@ -20,6 +20,7 @@ struct ServeOptions {
     Options common;
     std::string listen = "127.0.0.1:8080";
     std::string tokenFile;
+    bool noToken = false;  // --no-token: every local user is let in
     size_t bodyLimit = kDefaultBodyLimit;
     size_t connectionLimit = kDefaultConnectionLimit;
     unsigned requestTimeoutSeconds = kDefaultRequestTimeoutSeconds;

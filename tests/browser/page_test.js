@@ -1,17 +1,20 @@
 // Drives the admin page in headless Chromium against a real qarn-host serve:
 // create, list, edit with rename, enable/disable, field errors, delete, the
-// token prompt, the runtime state and messages, search, filters, sorting,
-// bulk actions, the phone-sized layout, the colour schemes and the
-// connection badge; two sessions editing one rule, a failed start's real
-// reason, the selection under a filter, the messages' search and paging,
-// a host outage, and axe-core's accessibility checks in each of these states. Everything is done through the page; the host's API is
-// asked directly only to set a scene or to confirm what the page claims.
+// sign-in (a token from the address or the form) and sign-out, the runtime
+// state and messages, search, filters, sorting, bulk actions, the
+// phone-sized layout, the colour schemes and the connection badge; two
+// sessions editing one rule, a failed start's real reason, the selection
+// under a filter, the messages' search and paging, a host outage, and
+// axe-core's accessibility checks in each of these states. Everything is
+// done through the page; the host's API is asked directly only to set a
+// scene or to confirm what the page claims.
 //   node page_test.js QARN_HOST_BIN MODULE_DIR
 'use strict';
 
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const crypto = require('node:crypto');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -45,10 +48,20 @@ function findOnPath(names) {
 const hosts = [];
 
 // Starts `qarn-host serve` on a free loopback port (or the one given);
-// resolves with its URL.
+// resolves with its URL. Unless `extra` says otherwise the host needs the
+// token of DIR/token (made once, kept across restarts), as `host.token`.
 function startHost(dir, extra = [], listen = '127.0.0.1:0') {
   fs.mkdirSync(path.join(dir, 'share'), { recursive: true });
   giveToEngines(path.join(dir, 'share'));
+  let token;
+  if (!extra.some((a) => a.startsWith('--no-token') || a.startsWith('--token-file'))) {
+    const file = path.join(dir, 'token');
+    if (!fs.existsSync(file)) {
+      fs.writeFileSync(file, crypto.randomBytes(24).toString('base64url') + '\n', { mode: 0o600 });
+    }
+    token = fs.readFileSync(file, 'utf8').trim();
+    extra = ['--token-file', file, ...extra];
+  }
   const child = spawn(hostBin, [
     'serve', '--listen', listen, '--modules', moduleDir,
     '--store', path.join(dir, 'rules.db'), '--share', path.join(dir, 'share'), ...extra,
@@ -62,7 +75,7 @@ function startHost(dir, extra = [], listen = '127.0.0.1:0') {
       const m = /listening on (http:\/\/127\.0\.0\.1:(\d+))\//.exec(log);
       if (m) {
         clearTimeout(timer);
-        const host = { child, exited, url: m[1], port: Number(m[2]), dir, log: () => log };
+        const host = { child, exited, url: m[1], port: Number(m[2]), dir, log: () => log, token };
         hosts.push(host);
         resolve(host);
       }
@@ -93,7 +106,7 @@ async function stopEngines(host) {
   }
 }
 
-async function apiCall(host, method, params = {}, token, api = API) {
+async function apiCall(host, method, params = {}, token = host.token, api = API) {
   const headers = { 'Content-Type': 'application/json' };
   if (token) headers.Authorization = 'Bearer ' + token;
   const res = await fetch(host.url + '/webapi/entry', {
@@ -187,7 +200,11 @@ async function openPage(context, host, options = {}) {
   page.on('dialog', (d) => { problems.push('script dialog: ' + d.message()); d.dismiss(); });
   page.setDefaultTimeout(10000);
   if (options.route) await options.route(page);
-  await page.goto(host.url + '/');
+  // The token in the fragment, as scripts/run prints the address; `address`
+  // opens the page at another one.
+  const address = options.address !== undefined ? options.address
+    : host.url + '/' + (host.token ? '#token=' + encodeURIComponent(host.token) : '');
+  await page.goto(address);
   return { page, problems };
 }
 
@@ -795,7 +812,8 @@ async function colourTest(context, host) {
 // them over changes nothing in sight. A running rule, a stopped one with SSL
 // and an empty format, and a disabled one whose start failed.
 async function firstViewTest(context, dir) {
-  const host = await startHost(dir);
+  // Only a host without a token writes rows into the page it serves.
+  const host = await startHost(dir, ['--no-token']);
   const heldPort = await freePort();
   const holder = net.createServer();
   try {
@@ -1032,24 +1050,74 @@ async function withoutDescriptionTest(context, host) {
   await apiCall(host, 'delete', { name: 'plain' });
 }
 
-async function tokenTest(context, host, token) {
-  const { page, problems } = await openPage(context, host);
-  await step('with a token configured the page asks for it', async () => {
-    const dialog = page.getByRole('dialog', { name: 'Access token' });
-    await dialog.waitFor();
-    await page.getByLabel('Token', { exact: true }).fill('not-the-token');
-    await page.getByLabel('Token', { exact: true }).press('Enter');
-    await dialog.getByText('That token was not accepted.').waitFor();
-    await page.getByLabel('Token', { exact: true }).fill(token);
-    await page.getByRole('button', { name: 'Continue' }).click();
-    await page.getByText('No rules yet').waitFor();
-    assert.equal(await page.evaluate(() => sessionStorage.getItem('qarn-token')), token);
-    await page.getByRole('button', { name: 'Refresh' }).click();
-    await page.locator('#connection').getByText('Connected').waitFor();
-    // 401s are expected here; anything else is not.
+// Signing in and out of a host with a token. Before the sign-in the page
+// holds no rule; a wrong token says so; the token from the address is kept
+// for the tab and taken out of the address; signing out forgets it and
+// every rule shown.
+async function tokenTest(context, host) {
+  const token = host.token;
+  assert.equal((await apiCall(host, 'create', {
+    name: 'secret-rule-7c1', format: '%msg%', port: await freePort(), protocol: 'udp', ssl: false,
+  })).success, true);
+  const served = await (await fetch(host.url + '/')).text();
+  assert.ok(!served.includes('secret-rule-7c1'), 'the served page names a rule');
+  const dialog = (page) => page.getByRole('dialog', { name: 'Access token' });
+  const tokenField = (page) => page.getByLabel('Token', { exact: true });
+  {
+    const { page, problems } = await openPage(context, host, { address: host.url + '/' });
+    await step('without a token the page asks for one and shows no rule', async () => {
+      await dialog(page).waitFor();
+      assert.ok(!(await page.content()).includes('secret-rule-7c1'));
+      assert.equal(await page.locator('#sign-out').isVisible(), false);
+      await expectAccessible(page, 'the sign-in form');
+    });
+    await step('a wrong token says so and the right one signs in, by keyboard', async () => {
+      await tokenField(page).fill('not-the-token');
+      await tokenField(page).press('Enter');
+      await dialog(page).getByText('Wrong token').waitFor();
+      assert.ok(!(await page.content()).includes('secret-rule-7c1'));
+      await tokenField(page).fill(token);
+      await tokenField(page).press('Enter');
+      await rowOf(page, 'secret-rule-7c1').waitFor();
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('qarn-token')), token);
+      await page.getByRole('button', { name: 'Refresh' }).click();
+      await page.locator('#connection').getByText('Connected').waitFor();
+    });
+    await step('signing out forgets the token and the rules', async () => {
+      await page.getByRole('button', { name: 'Sign out' }).click();
+      await dialog(page).waitFor();
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('qarn-token')), null);
+      assert.ok(!(await page.content()).includes('secret-rule-7c1'));
+      // Not signed in again by a stale request: the form stays.
+      await page.waitForTimeout(2500);
+      assert.equal(await dialog(page).isVisible(), true);
+    });
+    // The wrong token's 401s are expected here; anything else is not.
     assert.deepEqual(problems.filter((p) => !p.includes('401')), []);
-  });
-  await page.close();
+    await page.close();
+  }
+  {
+    const { page, problems } = await openPage(context, host);
+    await step('the token in the address signs in and leaves the address', async () => {
+      await rowOf(page, 'secret-rule-7c1').waitFor();
+      assert.equal(await dialog(page).isVisible(), false);
+      assert.equal(page.url(), host.url + '/');
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('qarn-token')), token);
+      assert.equal(await page.locator('#sign-out').isVisible(), true);
+    });
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+  {
+    const { page } = await openPage(context, host, { address: host.url + '/#token=wrong-one' });
+    await step('a wrong token in the address asks for the right one', async () => {
+      await dialog(page).getByText('Wrong token').waitFor();
+      assert.equal(page.url(), host.url + '/');
+      assert.ok(!(await page.content()).includes('secret-rule-7c1'));
+    });
+    await page.close();
+  }
+  await apiCall(host, 'delete', { name: 'secret-rule-7c1' });
 }
 
 // The edit dialog's Policy section: its fields, their errors at the field
@@ -1064,7 +1132,15 @@ async function policyTest(context, host) {
   const { page, problems } = await openPage(context, host);
   // Earlier steps leave many rules: the table shows this one once searched for.
   await page.getByLabel('Search rules').fill('guarded');
-  const edit = () => page.getByRole('button', { name: 'Edit guarded', exact: true }).click();
+  // The dialog first shows the policy last read; it is busy until the stored
+  // one is in.
+  const edit = async () => {
+    const read = page.waitForResponse((r) => /CustRulePolicy","version":1,"method":"get","params":\{"name":"guarded"\}/
+      .test(r.request().postData() || ''));
+    await page.getByRole('button', { name: 'Edit guarded', exact: true }).click();
+    await read;
+    await page.locator('#policy-section:not([aria-busy])').waitFor();
+  };
   const status = page.locator('#status');
 
   await step('policy: the section shows the rule’s policy; a bad value is refused at its field', async () => {
@@ -1167,11 +1243,7 @@ async function main() {
   try {
     // A budget far above what the tests write: the header shows it.
     host = await startHost(path.join(dir, 'open'), ['--share-budget', String(2 ** 30)]);
-    const token = 'page-token-5be1d2';
-    fs.mkdirSync(path.join(dir, 'guarded'));
-    fs.writeFileSync(path.join(dir, 'token'), token + '\n', { mode: 0o600 });
-    const guarded = await startHost(path.join(dir, 'guarded'), ['--token-file', path.join(dir, 'token')]);
-    guarded.token = token;
+    const guarded = await startHost(path.join(dir, 'guarded'));
 
     context = await chromium.launchPersistentContext(path.join(dir, 'profile'), {
       executablePath,
@@ -1189,8 +1261,8 @@ async function main() {
     await firstViewTest(context, path.join(dir, 'first'));
     await policyTest(context, host);
     await withoutDescriptionTest(context, host);
-    await tokenTest(context, guarded, token);
-    assert.ok(!guarded.log().includes(token), 'token in the host log');
+    await tokenTest(context, guarded);
+    assert.ok(!guarded.log().includes(guarded.token), 'token in the host log');
     host = await badgeTest(context, host);
   } catch (e) {
     if (failed === 0) {

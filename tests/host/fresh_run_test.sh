@@ -64,6 +64,26 @@ case "$reply" in
   *) fail "the page was not served: ${reply:0:200}" ;;
 esac
 
+# The API needs the token scripts/run made in the data folder, and the
+# address it printed carries that token in its fragment.
+token_file="$source_dir/data/token"
+[ -f "$token_file" ] || fail "no token in $token_file"
+[ "$(stat -c %a "$token_file")" = 600 ] || fail "$token_file is not 0600"
+token=$(cat "$token_file")
+[ ${#token} -ge 32 ] || fail "a short token: ${#token} characters"
+grep -qF "#token=$token" "$work/log" || fail "no address with the token printed"
+list='{"api":"QARN.Core.SyslogClient.CustRule","version":1,"method":"list","params":{}}'
+entry() {
+  exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "cannot connect to port $port"
+  printf 'POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n%sContent-Length: %d\r\n\r\n%s' \
+    "$1" "${#list}" "$list" >&3
+  timeout 10 head -c 12 <&3
+  exec 3<&-
+}
+[ "$(entry "")" = "HTTP/1.1 401" ] || fail "a request without the token was not refused"
+[ "$(entry "Authorization: Bearer $token"$'\r\n')" = "HTTP/1.1 200" ] ||
+  fail "a request with the token was not answered"
+
 kill -TERM "$host_pid"
 wait "$host_pid"
 status=$?

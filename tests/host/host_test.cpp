@@ -487,6 +487,7 @@ TEST_F(Process, HelpDescribesEveryOptionAndVersionPrints) {
           "--share",
           "--listen",
           "--token-file",
+          "--no-token",
           "--body-limit",
           "--page-dir",
           "--connection-limit",

@@ -88,12 +88,20 @@ HostProcess::HostProcess(const std::vector<std::string>& extra) {
         {"--store", store_},
         {"--share", dir_.path() + "/share"},
     };
-    std::vector<std::string> args = {"serve"};
-    for (const auto& option : defaults) {
-        bool replaced = false;
+    auto named = [&extra](const std::string& option) {
         for (const std::string& arg : extra)
-            replaced = replaced || arg == option.first || arg.rfind(option.first + "=", 0) == 0;
-        if (!replaced) args.insert(args.end(), {option.first, option.second});
+            if (arg == option || arg.rfind(option + "=", 0) == 0) return true;
+        return false;
+    };
+    std::vector<std::string> args = {"serve"};
+    for (const auto& option : defaults)
+        if (!named(option.first)) args.insert(args.end(), {option.first, option.second});
+    // A config file chooses its own token (or none).
+    if (!named("--token-file") && !named("--no-token") && !named("--config")) {
+        token_ = RandomToken();
+        tokenFile_ = dir_.path() + "/token";
+        WriteTokenFile(tokenFile_, token_);
+        args.insert(args.end(), {"--token-file", tokenFile_});
     }
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = Spawn(args, logPath_);
@@ -176,6 +184,10 @@ Client::Client(std::string base) : base_(std::move(base)), curl_(curl_easy_init(
     if (curl_ == nullptr) throw std::runtime_error("curl_easy_init failed");
 }
 
+Client::Client(const HostProcess& host) : Client(host.url()) {
+    if (!host.token().empty()) authorization_ = "Authorization: Bearer " + host.token();
+}
+
 Client::~Client() {
     curl_easy_cleanup(curl_);
 }
@@ -199,7 +211,13 @@ Reply Client::Send(const std::string& method, const std::string& path, const std
     }
     curl_slist* list = nullptr;
     list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
-    for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+    bool ownAuthorization = false;
+    for (const std::string& h : headers) {
+        list = curl_slist_append(list, h.c_str());
+        ownAuthorization = ownAuthorization || strncasecmp(h.c_str(), "Authorization:", 14) == 0;
+    }
+    if (!authorization_.empty() && !ownAuthorization)
+        list = curl_slist_append(list, authorization_.c_str());
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
@@ -228,6 +246,28 @@ std::string Compact(const Json::Value& value) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     return Json::writeString(builder, value);
+}
+
+std::string RandomToken() {
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    unsigned char bytes[16] = {};
+    random.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+    if (!random) throw std::runtime_error("cannot read /dev/urandom");
+    std::string token;
+    for (unsigned char b : bytes) {
+        token += "0123456789abcdef"[b >> 4];
+        token += "0123456789abcdef"[b & 15];
+    }
+    return token;
+}
+
+void WriteTokenFile(const std::string& path, const std::string& token) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot write " + path);
+    const std::string line = token + "\n";
+    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+    if (!written) throw std::runtime_error("cannot write " + path);
 }
 
 Json::Value Rule(const std::string& name, int port, const std::string& protocol,

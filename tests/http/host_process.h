@@ -38,15 +38,19 @@ int WaitHost(pid_t pid, int seconds);
 
 class HostProcess {
 public:
-    // Starts `qarn-host serve --listen 127.0.0.1:0` with a store and share
-    // in a fresh folder, plus `extra` arguments, and waits until it listens.
-    // An option named in `extra` replaces the default one.
+    // Starts `qarn-host serve --listen 127.0.0.1:0` with a store, share and
+    // token file in a fresh folder, plus `extra` arguments, and waits until
+    // it listens. An option named in `extra` replaces the default one
+    // (--no-token replaces the token file, and so does --config).
     explicit HostProcess(const std::vector<std::string>& extra = {});
     ~HostProcess();  // stops it if still running
 
     const std::string& url() const { return url_; }  // http://127.0.0.1:PORT
     const std::string& storePath() const { return store_; }
     const std::string& dir() const { return dir_.path(); }
+    // The token of the default token file; "" when `extra` chose otherwise.
+    const std::string& token() const { return token_; }
+    const std::string& tokenFile() const { return tokenFile_; }
     bool Running();
     // Sends `signal` to the running host; false when it is not running.
     bool Signal(int signal);
@@ -60,6 +64,7 @@ private:
     TempDir dir_;
     std::string store_;
     std::string logPath_;
+    std::string token_, tokenFile_;
     std::string url_;
     pid_t pid_ = -1;
 };
@@ -76,6 +81,9 @@ struct Reply {
 class Client {
 public:
     explicit Client(std::string base);
+    // A client of `host` that carries its token on every request, unless a
+    // request gives an Authorization header of its own.
+    explicit Client(const HostProcess& host);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -89,10 +97,15 @@ public:
 
 private:
     std::string base_;
+    std::string authorization_;  // "" or the header line with the token
     CURL* curl_;
 };
 
 std::string Compact(const Json::Value& value);
+// A random token of 32 hex digits, as a token file holds it.
+std::string RandomToken();
+// Writes `token` to `path` as a token file (mode 0600).
+void WriteTokenFile(const std::string& path, const std::string& token);
 Json::Value Rule(const std::string& name, int port, const std::string& protocol,
                  const std::string& format = "%msg%", bool ssl = false);
 

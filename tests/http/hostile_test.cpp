@@ -44,6 +44,11 @@ int PortOf(const HostProcess& host) {
     return std::atoi(host.url().c_str() + host.url().rfind(':') + 1);
 }
 
+// The header line that carries the host's token, for requests written by hand.
+std::string Bearer(const HostProcess& host) {
+    return "Authorization: Bearer " + host.token() + "\r\n";
+}
+
 // A connected socket from `source` (one of 127.0.0.0/8) to the host; -1 on
 // failure.
 int Connect(int port, const char* source = "127.0.0.1") {
@@ -161,7 +166,7 @@ TEST(ServeHostile, FloodsDoNotLockOutANormalClient) {
         crowd.Add(port, c.connections);
         for (int round = 0; round < 15; ++round) {
             if (c.drip) crowd.Drip(kSlowHeaders, static_cast<size_t>(round));
-            EXPECT_TRUE(ListAnswered(port)) << c.what << ", round " << round;
+            EXPECT_TRUE(ListAnswered(port, Bearer(host))) << c.what << ", round " << round;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         // The flood was held all along, not shed: the list got through
@@ -182,7 +187,7 @@ TEST(ServeHostile, TheCapAndTheDeadlineCutWhatHoldsTheHost) {
         Crowd crowd;
         for (int wave = 0; wave < 4; ++wave) {
             crowd.Add(port, 64);
-            EXPECT_TRUE(ListAnswered(port)) << "wave " << wave;
+            EXPECT_TRUE(ListAnswered(port, Bearer(host))) << "wave " << wave;
         }
         // Three waves' worth at least were cut to make room.
         const Clock::time_point until = Clock::now() + kAnswerDeadline;
@@ -202,7 +207,7 @@ TEST(ServeHostile, TheCapAndTheDeadlineCutWhatHoldsTheHost) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         EXPECT_EQ(crowd.ClosedByHost(), 8);
-        EXPECT_TRUE(ListAnswered(port));
+        EXPECT_TRUE(ListAnswered(port, Bearer(host)));
     }
     EXPECT_EQ(host.Stop(), 0);
 }
@@ -238,10 +243,9 @@ TEST(ServeHostile, HeadersThatReadTwoWaysAreRefusedAndTheConnectionClosed) {
     const std::string create = std::string(R"({"api":")") + kApi +
                                R"(","version":1,"method":"create","params":{"name":"smuggled",)"
                                R"("format":"x","port":20001,"protocol":"tcp","ssl":false}})";
-    const std::string smuggled =
-        "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        "Content-Length: " +
-        std::to_string(create.size()) + "\r\n\r\n" + create;
+    const std::string smuggled = "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                 Bearer(host) + "Content-Length: " + std::to_string(create.size()) +
+                                 "\r\n\r\n" + create;
     auto length = [](const std::string& body) {
         return "Content-Length: " + std::to_string(body.size()) + "\r\n";
     };
@@ -268,18 +272,18 @@ TEST(ServeHostile, HeadersThatReadTwoWaysAreRefusedAndTheConnectionClosed) {
     };
     for (const Case& c : cases) {
         bool closed = false;
-        const std::string reply = Exchange(
-            port,
-            "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n" + c.body,
-            "127.0.0.1",
-            &closed);
+        const std::string reply = Exchange(port,
+                                           "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                               Bearer(host) + c.headers + "\r\n" + c.body,
+                                           "127.0.0.1",
+                                           &closed);
         EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 400"), 0) << c.what << "\n" << reply;
         EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.what << "\n" << reply;
         EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << c.what << "\n" << reply;
         EXPECT_TRUE(closed) << c.what;
     }
     // Nothing was stored, and the host answers on.
-    Client client(host.url());
+    Client client(host);
     const Reply list = client.Call("list", Json::objectValue);
     EXPECT_EQ(list.json["data"]["total"], 0) << list.body;
     EXPECT_EQ(host.Stop(), 0);
@@ -295,8 +299,9 @@ TEST(ServeHostile, UnusualButPlainHeadersAreAccepted) {
     const int port = PortOf(host);
     const std::string request =
         EntryRequest(kListBody,
-                     "X-Blanks:\t \t spaced \t\r\nX-Empty:\r\nX-Colons: a:b: c\r\n"
-                     "Cookie: a=1; b=2\r\nX-Long: " +
+                     Bearer(host) +
+                         "X-Blanks:\t \t spaced \t\r\nX-Empty:\r\nX-Colons: a:b: c\r\n"
+                         "Cookie: a=1; b=2\r\nX-Long: " +
                          std::string(6000, 'v') + "\r\n");
     int fd = Connect(port);
     ASSERT_GE(fd, 0);
@@ -323,7 +328,7 @@ TEST(ServeHostile, StopsPromptlyWithHalfSentRequests) {
     Crowd crowd;
     crowd.Add(port, 500);
     crowd.Drip(kSlowHeaders, 0);
-    std::string partial = EntryRequest(kListBody);
+    std::string partial = EntryRequest(kListBody, Bearer(host));
     partial.resize(partial.size() - 10);  // a body that never ends
     for (int i = 0; i < 100; ++i) {
         int fd = Connect(port);
@@ -331,7 +336,7 @@ TEST(ServeHostile, StopsPromptlyWithHalfSentRequests) {
         send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
         crowd.fds.push_back(fd);
     }
-    EXPECT_TRUE(ListAnswered(port));
+    EXPECT_TRUE(ListAnswered(port, Bearer(host)));
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(host.Stop(), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
@@ -346,7 +351,8 @@ TEST(ServeHostile, StopFinishesTheRequestBeingHandled) {
     std::thread slow([&] {
         reply = Exchange(port,
                          EntryRequest(R"({"api":"Test.Host","version":1,"method":"slow",)"
-                                      R"("params":{"ms":800,"text":"finished"}})"));
+                                      R"("params":{"ms":800,"text":"finished"}})",
+                                      Bearer(host)));
     });
     // The request is in the handler once the module has started sleeping;
     // give the request a moment to get there.
@@ -379,7 +385,8 @@ TEST(ServeHostile, StopEndsWithARequestStuckInItsHandler) {
     std::thread stuck([&] {
         reply = Exchange(port,
                          EntryRequest(R"({"api":"Test.Host","version":1,"method":"hang",)"
-                                      R"("params":{}})"),
+                                      R"("params":{}})",
+                                      Bearer(host)),
                          "127.0.0.1",
                          &closed);
     });
@@ -411,7 +418,7 @@ TEST(ServeHostile, SighupLeavesTheHostAnswering) {
     };
     for (size_t i = 1; i <= 3; ++i) {
         ASSERT_TRUE(host.Signal(SIGHUP));
-        EXPECT_TRUE(ListAnswered(port)) << "after SIGHUP " << i;
+        EXPECT_TRUE(ListAnswered(port, Bearer(host))) << "after SIGHUP " << i;
         // A signal sent while the last one is still pending merges with it,
         // so the next is sent only once this one was seen.
         for (int wait = 0; wait < 500 && ignored() < i; ++wait) usleep(10000);
@@ -432,7 +439,7 @@ TEST(ServeHostile, LibraryMessagesAreLogLines) {
     send(fd, kSlowHeaders, sizeof kSlowHeaders - 1, MSG_NOSIGNAL);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     close(fd);  // a request given up half way
-    EXPECT_TRUE(ListAnswered(port));
+    EXPECT_TRUE(ListAnswered(port, Bearer(host)));
     EXPECT_EQ(host.Stop(), 0);
     std::string log = host.Log();
     EXPECT_NE(log.find("\nhttp: "), std::string::npos) << log;
@@ -441,6 +448,7 @@ TEST(ServeHostile, LibraryMessagesAreLogLines) {
     while (std::getline(lines, line)) {
         const bool known = line.compare(0, 6, "http: ") == 0 || line.compare(0, 5, "POST ") == 0 ||
                            line.compare(0, 14, "listening on h") == 0 ||
+                           line.compare(0, 19, "a token is required") == 0 ||
                            line.compare(0, 9, "stopping ") == 0;
         EXPECT_TRUE(known) << line;
     }

@@ -31,7 +31,15 @@ bool Succeeded(const Reply& reply) {
 class ServeTest : public ::testing::Test {
 protected:
     HostProcess host;
-    Client client{host.url()};
+    Client client{host};
+};
+
+// A host told to serve without a token: the Host and Origin rules are then
+// all that keep other sites out.
+class ServeWithoutToken : public ::testing::Test {
+protected:
+    HostProcess host{{"--no-token"}};
+    Client client{host};
 };
 
 TEST_F(ServeTest, EveryMethodThroughTheEntryPoint) {
@@ -165,7 +173,7 @@ TEST_F(ServeTest, BodyLimitIsCountedAsItArrives) {
 
 TEST(ServeLimit, BodyLimitOption) {
     HostProcess host({"--body-limit", "100"});
-    Client client(host.url());
+    Client client(host);
     EXPECT_EQ(client.Send("POST", "/webapi/entry", std::string(101, ' ')).status, 413);
     EXPECT_EQ(client.Send("POST", "/webapi/entry", std::string(100, ' ')).status, 400);
 }
@@ -244,7 +252,7 @@ TEST_F(ServeTest, PageFilesWithTheirHeaders) {
 // The page's first rows (first_view.h) go only to a request that could list
 // the rules itself: not to another site's, nor to a name that rebinds to
 // loopback, and never past a token (ServeToken below).
-TEST_F(ServeTest, ThePageHoldsItsFirstRowsForWhoCouldListThem) {
+TEST_F(ServeWithoutToken, ThePageHoldsItsFirstRowsForWhoCouldListThem) {
     ASSERT_TRUE(Succeeded(client.Call("create", Rule("shown", FreePort("udp"), "udp", "<%msg%>"))));
     const std::string row = "<tr data-name=\"shown\" data-state=\"stopped\">";
     struct Case {
@@ -289,13 +297,13 @@ TEST(ServePage, OnlyTheListedFilesOfThePageDir) {
                              "secret.txt"})
         std::ofstream(page.path() + "/" + file) << "content of " << file;
     HostProcess host({"--page-dir", page.path()});
-    Client client(host.url());
+    Client client(host);
     EXPECT_EQ(client.Send("GET", "/").body, "content of index.html");
     EXPECT_EQ(client.Send("GET", "/app.js").body, "content of app.js");
     EXPECT_EQ(client.Send("GET", "/secret.txt").status, 404);
 }
 
-TEST_F(ServeTest, OtherSitesCannotDriveTheApi) {
+TEST_F(ServeWithoutToken, OtherSitesCannotDriveTheApi) {
     std::string origin = "Origin: " + host.url();
     EXPECT_EQ(client.Call("list", Json::objectValue, {origin}).status, 200);
     EXPECT_EQ(client.Call("list", Json::objectValue, {"Origin: http://elsewhere.example"}).status,
@@ -366,6 +374,12 @@ TEST(ServeStartUp, RefusedWithExit2AndAMessage) {
         {{"--request-timeout", "0"}, "--request-timeout"},
         {{"--bogus"}, "unknown option --bogus"},
         {{"--page-dir", dir.path() + "/no-page"}, "cannot read page file"},
+        // A token, or the explicit choice of none (on loopback only).
+        {{"--token-file", "--no-token"}, "--token-file needs a value"},
+        {{"--no-token", "--token-file", good}, "opposite things"},
+        {{"--no-token=yes"}, "--no-token takes no value"},
+        {{"--no-token", "--no-token"}, "--no-token is given twice"},
+        {{"--no-token", "--listen", "0.0.0.0:0"}, "requires --token-file"},
         // Empty and repeated values, whichever way they are written.
         {{"--token-file="}, "--token-file needs a value"},
         {{"--token-file", ""}, "--token-file needs a value"},
@@ -399,9 +413,14 @@ TEST(ServeStartUp, RefusedWithExit2AndAMessage) {
                                          dir.path()};
         // Never the default port: a case that got as far as listening
         // would take a fixed one.
-        bool listens = false;
-        for (const std::string& a : c.args) listens = listens || a.rfind("--listen", 0) == 0;
+        bool listens = false, tokens = false;
+        for (const std::string& a : c.args) {
+            listens = listens || a.rfind("--listen", 0) == 0;
+            tokens = tokens || a.rfind("--token-file", 0) == 0 || a.rfind("--no-token", 0) == 0;
+        }
         if (!listens) args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+        // Past the token, so that each case fails for its own reason.
+        if (!tokens) args.push_back("--no-token");
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunResult run = RunHost(args);
         std::string shown = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
@@ -413,12 +432,32 @@ TEST(ServeStartUp, RefusedWithExit2AndAMessage) {
     }
 }
 
+// Without a token file the host does not start unless told to serve
+// without one; the refusal says both ways and leaves no store behind.
+TEST(ServeStartUp, NoTokenIsAChoiceNotADefault) {
+    TempDir dir;
+    RunResult run = RunHost({"serve",
+                             "--modules",
+                             QARN_TEST_MODULE_DIR,
+                             "--store",
+                             dir.path() + "/r.db",
+                             "--share",
+                             dir.path(),
+                             "--listen",
+                             "127.0.0.1:0"});
+    EXPECT_EQ(run.status, 2) << run.stderrText;
+    EXPECT_NE(run.stderrText.find("a token is required: give --token-file FILE"), std::string::npos)
+        << run.stderrText;
+    EXPECT_NE(run.stderrText.find("--no-token"), std::string::npos) << run.stderrText;
+    EXPECT_FALSE(std::ifstream(dir.path() + "/r.db").good()) << "a refused start made a store";
+}
+
 // A token file as it may be: with or without a line end, CRLF included.
 TEST(ServeStartUp, TokenFilesThatAreAccepted) {
     TempDir dir;
     for (const char* content : {"tok-7a0c", "tok-7a0c\n", "tok-7a0c\r\n"}) {
         HostProcess host({"--token-file", WriteFile(dir, "token", content)});
-        Client client(host.url());
+        Client client(host);
         EXPECT_EQ(client.Call("list", Json::objectValue, {"Authorization: Bearer tok-7a0c"}).status,
                   200)
             << content;
@@ -474,6 +513,7 @@ TEST_F(ServeTest, TextRoundTripsExactlyAndIsBounded) {
     EXPECT_EQ(client.Call("list", Json::objectValue).json["data"]["total"].asInt(), 3);
 }
 
+// On loopback too, by default: every path of the API needs the token.
 TEST(ServeToken, EveryApiRequestNeedsTheToken) {
     const std::string token = "tok-3f9a1c77e2b04d5c";
     TempDir dir;
@@ -520,11 +560,55 @@ TEST(ServeToken, EveryApiRequestNeedsTheToken) {
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body.find("kept-from-page"), std::string::npos);
     EXPECT_NE(page.body.find("Loading"), std::string::npos);
+    // The token does not let another site's page in.
+    EXPECT_EQ(client
+                  .Call("list",
+                        Json::objectValue,
+                        {"Authorization: Bearer " + token, "Origin: http://elsewhere.example"})
+                  .status,
+              403);
 
     EXPECT_EQ(host.Stop(), 0);
     std::string log = host.Log();
     EXPECT_NE(log.find("POST /webapi/entry - - 401"), std::string::npos) << log;
     EXPECT_EQ(log.find(token.substr(4)), std::string::npos) << log;
+}
+
+// --no-token serves every local caller, and the host says so as it starts.
+TEST(ServeToken, WithoutATokenTheHostWarnsThatEveryLocalUserIsAdministrator) {
+    HostProcess host({"--no-token"});
+    EXPECT_NE(host.Log().find("every local user is the administrator"), std::string::npos)
+        << host.Log();
+    Client client(host);
+    EXPECT_TRUE(Succeeded(client.Call("list", Json::objectValue)));
+    EXPECT_EQ(client.Send("GET", "/metrics").status, 200);
+    EXPECT_EQ(host.Stop(), 0);
+}
+
+// The attack of a local user: `nobody`, with curl on loopback, is refused
+// by a host that runs with the default token; the token would let it in.
+TEST(ServeToken, AnotherLocalUserWithoutTheTokenIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run curl as nobody";
+    HostProcess host;
+    const std::string entry = host.url() + "/webapi/entry";
+    const std::string list =
+        std::string(R"({"api":")") + kApi + R"(","version":1,"method":"list","params":{}})";
+    auto curl = [&](const std::vector<std::string>& headers) {
+        std::vector<std::string> argv = {
+            "runuser", "-u", "nobody", "--", "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
+        for (const std::string& h : headers) argv.insert(argv.end(), {"-H", h});
+        argv.insert(argv.end(), {"--data-binary", list, entry});
+        ChildRun run = RunChild(argv, 20);
+        return run.out;
+    };
+    EXPECT_EQ(curl({}), "401");
+    EXPECT_EQ(curl({"Authorization: Bearer " + RandomToken()}), "401");
+    EXPECT_EQ(curl({"Authorization: Bearer " + host.token()}), "200");
+    // nobody cannot read the token from its file.
+    ChildRun read = RunChild({"runuser", "-u", "nobody", "--", "cat", host.tokenFile()}, 20);
+    EXPECT_NE(read.status, 0);
+    EXPECT_EQ(read.out.find(host.token()), std::string::npos);
+    EXPECT_EQ(host.Stop(), 0);
 }
 
 // Not loopback: starts only with a token, and then answers only with it.
@@ -535,7 +619,7 @@ TEST(ServeToken, AnyAddressServesWithTheTokenOnly) {
     std::ofstream(tokenFile) << token << "\n";
     HostProcess host({"--listen", "0.0.0.0:0", "--token-file", tokenFile});
     EXPECT_NE(host.Log().find("listening on http://0.0.0.0:"), std::string::npos) << host.Log();
-    Client client(host.url());
+    Client client(host);
     EXPECT_EQ(client.Call("list", Json::objectValue).status, 401);
     Reply allowed = client.Call("list", Json::objectValue, {"Authorization: Bearer " + token});
     EXPECT_TRUE(Succeeded(allowed)) << allowed.status << " " << allowed.body;
@@ -546,7 +630,7 @@ TEST(ServeToken, AnyAddressServesWithTheTokenOnly) {
 // goes on serving.
 TEST(ServeFault, AThrowingHandlerAnswers100AndTheHostServesOn) {
     HostProcess host({"--modules", QARN_HOST_TEST_MODULE_DIR});
-    Client client(host.url());
+    Client client(host);
     auto call = [&client](const std::string& method) {
         return client.Send("POST",
                            "/webapi/entry",
@@ -572,7 +656,7 @@ TEST(ServeFault, AThrowingHandlerAnswers100AndTheHostServesOn) {
 
 TEST(ServeLog, OneLinePerRequestWithoutValues) {
     HostProcess host;
-    Client client(host.url());
+    Client client(host);
     ASSERT_TRUE(
         Succeeded(client.Call("create", Rule("logged", FreePort("udp"), "udp", "FMT-VALUE-8812"))));
     Json::Value missing;
@@ -642,7 +726,7 @@ TEST_F(ServeTest, CreateFailsOnceTheStoreFileIsGoneOrReplaced) {
 TEST(ServeStop, BothSignalsStopCleanly) {
     for (int signal : {SIGTERM, SIGINT}) {
         HostProcess host;
-        Client client(host.url());
+        Client client(host);
         EXPECT_EQ(client.Send("GET", "/webapi/apis").status, 200);
         EXPECT_EQ(host.Stop(signal), 0) << signal;
         EXPECT_EQ(client.Send("GET", "/webapi/apis").status, 0) << "still answering";

@@ -59,9 +59,9 @@ struct Outcomes {
     std::vector<std::string> failures;
 };
 
-void RunClient(const std::string& url, int seed, Outcomes* outcomes) {
+void RunClient(const HostProcess* host, int seed, Outcomes* outcomes) {
     std::mt19937 rng(seed);
-    Client client(url);
+    Client client(*host);
     std::map<std::string, int> counts;
     std::vector<std::string> failures;
     for (int i = 0; i < kRequestsPerClient; ++i) {
@@ -111,8 +111,7 @@ TEST(ServeLoad, ManyClientsKeepTheStoreConsistent) {
     HostProcess host;
     Outcomes outcomes;
     std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c)
-        clients.emplace_back(RunClient, host.url(), 1000 + c, &outcomes);
+    for (int c = 0; c < kClients; ++c) clients.emplace_back(RunClient, &host, 1000 + c, &outcomes);
     for (std::thread& t : clients) t.join();
 
     EXPECT_TRUE(outcomes.failures.empty())
@@ -134,7 +133,7 @@ TEST(ServeLoad, ManyClientsKeepTheStoreConsistent) {
     EXPECT_GT(outcomes.counts["create 5013"] + outcomes.counts["set 5013"], 0) << summary;
 
     ASSERT_TRUE(host.Running());
-    Client client(host.url());
+    Client client(host);
     Reply list = client.Call("list", Json::objectValue);
     ASSERT_EQ(list.status, 200);
     std::set<std::string> names;

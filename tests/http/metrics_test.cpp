@@ -117,7 +117,7 @@ protected:
     }
 
     HostProcess host;
-    Client client{host.url()};
+    Client client{host};
 };
 
 TEST_F(Metrics, TheOlderFormatPassesTheCheckerForNoneOneAndAHundredRules) {
@@ -236,25 +236,26 @@ TEST_F(Metrics, HistoryCountsEveryMessageAcrossAnEngineRestart) {
     EXPECT_EQ(Runtime("history", name)["error"]["code"], 5001);
 }
 
-// The front door of /webapi/ holds for /metrics: a token off loopback,
-// the Host and Origin checks without one.
+// The front door of /webapi/ holds for /metrics: the token, on loopback as
+// elsewhere, and the Host and Origin checks of a host without one.
 TEST(MetricsFrontDoor, ScrapesNeedTheTokenAndAHostOfThisMachine) {
     TempDir dir;
     const std::string token = "scrape-3f9a0c1d7e";
     const std::string tokenFile = dir.path() + "/token";
-    std::ofstream(tokenFile) << token << "\n";
-    {
-        HostProcess host({"--listen", "0.0.0.0:0", "--token-file", tokenFile});
+    WriteTokenFile(tokenFile, token);
+    for (const char* listen : {"0.0.0.0:0", "127.0.0.1:0"}) {
+        HostProcess host({"--listen", listen, "--token-file", tokenFile});
         Client client(host.url());
-        EXPECT_EQ(client.Send("GET", "/metrics").status, 401);
-        EXPECT_EQ(client.Send("GET", "/metrics", "", {"Authorization: Bearer wrong"}).status, 401);
+        EXPECT_EQ(client.Send("GET", "/metrics").status, 401) << listen;
+        EXPECT_EQ(client.Send("GET", "/metrics", "", {"Authorization: Bearer wrong"}).status, 401)
+            << listen;
         const Reply ok = client.Send("GET", "/metrics", "", {"Authorization: Bearer " + token});
-        EXPECT_EQ(ok.status, 200);
+        EXPECT_EQ(ok.status, 200) << listen;
         EXPECT_NE(ok.body.find("qarn_http_open_connections"), std::string::npos);
         EXPECT_EQ(ok.body.find(token), std::string::npos);
     }
-    HostProcess host;
-    Client client(host.url());
+    HostProcess host({"--no-token"});
+    Client client(host);
     EXPECT_EQ(client.Send("GET", "/metrics", "", {"Host: scraper.example:9100"}).status, 403);
     EXPECT_EQ(client.Send("GET", "/metrics", "", {"Origin: http://elsewhere.example"}).status, 403);
     EXPECT_EQ(client.Send("POST", "/metrics").status, 405);
@@ -265,10 +266,14 @@ TEST(MetricsFrontDoor, ScrapesNeedTheTokenAndAHostOfThisMachine) {
 // a second of the host; stopped by its pid.
 class Prometheus {
 public:
-    explicit Prometheus(const std::string& target) : port_(FreePort("tcp")) {
+    // `tokenFile`: the host's token, which the scrape sends as a bearer token.
+    Prometheus(const std::string& target, const std::string& tokenFile) : port_(FreePort("tcp")) {
         const std::string config = dir_.path() + "/prometheus.yml";
         std::ofstream(config) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                              << "scrape_configs:\n  - job_name: qarn\n    static_configs:\n"
+                              << "scrape_configs:\n  - job_name: qarn\n"
+                              << "    authorization:\n      type: Bearer\n"
+                              << "      credentials_file: " << tokenFile << "\n"
+                              << "    static_configs:\n"
                               << "      - targets: ['" << target << "']\n";
         ChildIo io;
         io.out = OpenForWrite(dir_.path() + "/prometheus.log");
@@ -333,7 +338,7 @@ TEST_F(Metrics, APrometheusServerCountsARulesMessagesAcrossAnEngineRestart) {
     if (!OnPath("prometheus")) GTEST_SKIP() << "prometheus (Debian's package) is not installed";
     const int port = FreePort("tcp");
     ASSERT_EQ(Create("web", port, true)["success"], true);
-    Prometheus prometheus(host.url().substr(std::string("http://").size()));
+    Prometheus prometheus(host.url().substr(std::string("http://").size()), host.tokenFile());
     ASSERT_TRUE(Eventually([&] { return prometheus.Ready(); }, 30)) << prometheus.Log();
     const std::string series = "qarn_rule_received_messages_total{rule=\"web\"}";
     // Scraped before anything was sent: the counter starts at 0 there.

@@ -100,7 +100,7 @@ protected:
     TempDir logDir;
     CapturedSyslog log{logDir.path()};
     HostProcess host;
-    Client client{host.url()};
+    Client client{host};
 };
 
 TEST_F(Race, ListAnswersTheRulesOfOneMomentWhileOthersChangeThem) {
@@ -114,14 +114,14 @@ TEST_F(Race, ListAnswersTheRulesOfOneMomentWhileOthersChangeThem) {
     std::vector<std::thread> writers;
     // Over HTTP: r renamed to s and back; d deleted and created again.
     writers.emplace_back([&] {
-        Client c(host.url());
+        Client c(host);
         for (int i = 0; i < 20000 && !done; ++i)
             c.Call("set",
                    i % 2 ? SetParams("s", "r", 3000 + 'r' - 'a')
                          : SetParams("r", "s", 3000 + 'r' - 'a'));
     });
     writers.emplace_back([&] {
-        Client c(host.url());
+        Client c(host);
         for (int i = 0; i < 20000 && !done; ++i) {
             if (i % 2)
                 c.Call("create", Rule("d", 3000 + 'd' - 'a', "tcp"));
@@ -231,7 +231,7 @@ TEST_F(Race, AnAcknowledgedToggleIsNeverUndoneByAConcurrentSet) {
     std::vector<std::thread> setters;
     for (int i = 0; i < kSetters; ++i)
         setters.emplace_back([&, i] {
-            Client c(host.url());
+            Client c(host);
             // A breath between calls: four clients in a tight loop can keep
             // the runtime lock from the toggles past its bound on a loaded
             // machine, which is not the race this is about.

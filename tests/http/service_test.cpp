@@ -43,6 +43,7 @@ TEST(ServeConfig, FaultsNameTheFileAndLine) {
         // Values are judged as on the command line, and named by their line.
         {"\n# limits\nbody-limit 0\n", "3: --body-limit wants a byte count"},
         {"request-timeout 10\nlisten 127.0.0.1\n", "2: --listen wants ADDR:PORT"},
+        {"no-token yes\n", "1: no-token takes no value"},
     };
     for (const Case& c : cases) {
         const std::string config = WriteConfig(dir, c.content);
@@ -73,19 +74,47 @@ TEST(ServeConfig, FaultsNameTheFileAndLine) {
 // gives stands (here --listen, --store and --share: the file's would fail).
 TEST(ServeConfig, TheFileFillsInAndTheCommandLineWins) {
     TempDir dir;
+    const std::string token = RandomToken();
+    WriteTokenFile(dir.path() + "/token", token);
     const std::string config = WriteConfig(dir,
                                            "# a host's settings\n"
                                            "\n"
                                            "   listen 192.0.2.1:1   \n"
                                            "store /nonexistent-qarn/rules.db\n"
                                            "share\t/nonexistent-qarn/share\n"
-                                           "body-limit   100\r\n");
+                                           "token-file " +
+                                               dir.path() +
+                                               "/token\n"
+                                               "body-limit   100\r\n");
     HostProcess host({"--config", config});
     Client client(host.url());
-    EXPECT_EQ(client.Call("list", Json::objectValue).status, 200);
-    EXPECT_EQ(client.Send("POST", "/webapi/entry", std::string(200, ' ')).status, 413)
+    const std::string bearer = "Authorization: Bearer " + token;
+    EXPECT_EQ(client.Call("list", Json::objectValue).status, 401);
+    EXPECT_EQ(client.Call("list", Json::objectValue, {bearer}).status, 200);
+    EXPECT_EQ(client.Send("POST", "/webapi/entry", std::string(200, ' '), {bearer}).status, 413)
         << "the file's body-limit is not in effect";
     EXPECT_EQ(host.Stop(), 0);
+
+    // The file's no-token stands unless the command line gives a token file,
+    // and the other way round.
+    const std::string open = WriteConfig(dir, "no-token\nbody-limit 100\n");
+    {
+        HostProcess unguarded({"--config", open});
+        EXPECT_EQ(Client(unguarded.url()).Call("list", Json::objectValue).status, 200);
+        EXPECT_NE(unguarded.Log().find("every local user is the administrator"), std::string::npos);
+    }
+    {
+        HostProcess guarded({"--config", open, "--token-file", dir.path() + "/token"});
+        Client guardedClient(guarded.url());
+        EXPECT_EQ(guardedClient.Call("list", Json::objectValue).status, 401);
+        EXPECT_EQ(guardedClient.Call("list", Json::objectValue, {bearer}).status, 200);
+    }
+    {
+        const std::string tokenConfig =
+            WriteConfig(dir, "token-file " + dir.path() + "/token\nbody-limit 100\n");
+        HostProcess unguarded({"--config", tokenConfig, "--no-token"});
+        EXPECT_EQ(Client(unguarded.url()).Call("list", Json::objectValue).status, 200);
+    }
 
     // status and shutdown take the store the file names, and only that.
     const std::string hostConfig =
@@ -146,7 +175,7 @@ TEST(ServeNotify, ReadyOnceServingAndStoppingAtTheStop) {
         const std::string port = host.url().substr(host.url().rfind(':') + 1);
         EXPECT_EQ(ready, "READY=1\nSTATUS=serving on http://127.0.0.1:" + port + "/") << address;
         // Ready means answering.
-        Client client(host.url());
+        Client client(host);
         EXPECT_EQ(client.Call("list", Json::objectValue).status, 200);
         EXPECT_EQ(host.Stop(), 0);
         EXPECT_EQ(manager.Next(), "STOPPING=1\nSTATUS=stopping") << address;

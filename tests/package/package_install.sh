@@ -98,10 +98,18 @@ stop_host() {
   host_pid=""
 }
 
-# call API METHOD PARAMS: the answer's body.
+# call API METHOD PARAMS: the answer's body, asked with the installed token
+# as the documented examples do.
 call() {
   curl -sS --max-time 10 -H 'Content-Type: application/json' \
+    -H "Authorization: Bearer $(cat /etc/qarn/token)" \
     -d "{\"api\":\"$1\",\"version\":1,\"method\":\"$2\",\"params\":$3}" "$url/webapi/entry"
+}
+
+# status_of [CURL ARGS...]: the HTTP status of a list sent with them.
+status_of() {
+  curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$@" \
+    -d "{\"api\":\"$api\",\"version\":1,\"method\":\"list\",\"params\":{}}" "$url/webapi/entry"
 }
 
 # Waits until the rule's messages hold $1.
@@ -138,9 +146,29 @@ qarn-host serve --config "$tmp/bad.conf" 2>"$tmp/bad.log" || status=$?
 [ "$status" = 2 ] && grep -q "bad.conf:2: body-limit needs a value" "$tmp/bad.log" ||
   fail "a config fault: exit $status, $(cat "$tmp/bad.log")"
 
+# The token: made at install, root's alone, named by the packaged config.
+[ "$(stat -c %U:%G:%a /etc/qarn/token)" = root:root:600 ] ||
+  fail "token: $(stat -c %U:%G:%a /etc/qarn/token)"
+token=$(cat /etc/qarn/token)
+[[ $token =~ ^[0-9a-f]{64}$ ]] || fail "the token is not 32 random bytes in hex"
+grep -qx 'token-file /etc/qarn/token' /etc/qarn/serve.conf || fail "serve.conf names no token file"
+
 # --- the installed host answers the page and runs an enabled rule
 start_host
 page=$(curl -sSf --max-time 10 "$url/") && [[ $page == *"<html"* ]] || fail "no admin page at $url/"
+# Only with the token, from any local user: nobody is refused on loopback.
+[ "$(status_of)" = 401 ] || fail "a request without the token: $(status_of)"
+[ "$(status_of -H "Authorization: Bearer ${token}x")" = 401 ] || fail "a wrong token was taken"
+[ "$(status_of -H "Authorization: Bearer $token")" = 200 ] || fail "the token was refused"
+metrics_status() {
+  curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$@" "$url/metrics"
+}
+[ "$(metrics_status -H "Authorization: Bearer $token")" = 200 ] || fail "/metrics refused the token"
+[ "$(metrics_status)" = 401 ] || fail "/metrics without the token was answered"
+nobody_status=$(runuser -u nobody -- curl -s -o /dev/null -w '%{http_code}' --max-time 10 \
+  -d "{\"api\":\"$api\",\"version\":1,\"method\":\"list\",\"params\":{}}" "$url/webapi/entry")
+[ "$nobody_status" = 401 ] || fail "nobody without the token got $nobody_status"
+! runuser -u nobody -- cat /etc/qarn/token >/dev/null 2>&1 || fail "nobody reads the token"
 # A port below 1024: the engine binds it as root before dropping to qarn-log.
 for _ in $(seq 20); do
   port=$((600 + RANDOM % 400))
@@ -155,8 +183,10 @@ pid=$(engine_pid)
 [ -n "$pid" ] && [ "$pid" != 0 ] || fail "the engine does not run on without the host"
 echo "# the administrator's line" >>/etc/qarn/serve.conf
 
-# --- upgrade: the rule, its messages, its engine and the changed conffile stay
+# --- upgrade: the rule, its messages, its engine, the token and the changed
+# conffile stay
 install_deb "$new_deb"
+[ "$(cat /etc/qarn/token)" = "$token" ] || fail "the upgrade made another token"
 [ "$(dpkg-query -W -f='${Version}' qarn)" = 1.0.1-1 ] || fail "not upgraded"
 grep -q "the administrator's line" /etc/qarn/serve.conf || fail "the upgrade replaced serve.conf"
 [ "$(engine_pid)" = "$pid" ] || fail "the upgrade stopped the engine"
@@ -182,8 +212,8 @@ runs "$pid" || fail "the host did not start the enabled rule again"
 # --- remove stops the engines and keeps the data; purge removes it
 dpkg --remove qarn >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg --remove"; }
 ! runs "$pid" || fail "the engine runs on after the package's removal"
-[ -e /var/lib/qarn/rules.db ] && [ -e /var/lib/qarn/share/pkg.log ] && [ -e /etc/qarn/serve.conf ] ||
-  fail "remove took the data or the config"
+[ -e /var/lib/qarn/rules.db ] && [ -e /var/lib/qarn/share/pkg.log ] && [ -e /etc/qarn/serve.conf ] &&
+  [ -e /etc/qarn/token ] || fail "remove took the data, the config or the token"
 dpkg --purge qarn >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg --purge"; }
 installed=""
 [ ! -e /var/lib/qarn ] && [ ! -e /etc/qarn ] || fail "purge left /var/lib/qarn or /etc/qarn"

@@ -128,7 +128,7 @@ protected:
     }
 
     HostProcess host;
-    Client client{host.url()};
+    Client client{host};
 };
 
 const std::regex kUtc("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$");
@@ -594,7 +594,7 @@ TEST_F(HostileShare, FifosAndFoldersNeitherHoldNorSpinTheHost) {
     std::vector<std::future<Json::Value>> answers;
     for (int i = 0; i < 80; ++i) {
         answers.push_back(std::async(std::launch::async, [this, i] {
-            Client own{host.url()};
+            Client own{host};
             Json::Value request;
             request["api"] = kRuntimeApi;
             request["version"] = 1;

@@ -83,7 +83,7 @@ protected:
     }
 
     HostProcess host;
-    Client client{host.url()};
+    Client client{host};
 };
 
 TEST_F(PolicyEndToEnd, TheHostLoadsItsTwoMethods) {

@@ -122,7 +122,7 @@ const STRINGS = {
   timedOut: 'The host did not answer in time.',
   httpStatus: 'The host answered HTTP {status}.',
   tokenNeeded: 'A token is needed to use this host.',
-  tokenWrong: 'That token was not accepted.',
+  tokenWrong: 'Wrong token: that token was not accepted.',
 
   code100: 'The host hit a fault while running this request; its log has the details.',
   code101: 'The host has no module that answers this request.',
@@ -314,14 +314,22 @@ async function post(api, method, params) {
 }
 
 // One API call; answers {success, data} or {success: false, error}. A 401
-// asks for the token and tries again. Any answer at all proves the host is
+// (no token, or a wrong one) forgets the token held and asks for one
+// again, then tries again. Any answer at all proves the host is
 // there; a failure to reach it turns the badge.
 async function callApi(api, method, params = {}) {
   let response;
   try {
+    let sent = sessionStorage.getItem(TOKEN_KEY);
     response = await post(api, method, params);
     while (response.status === 401) {
-      await askToken(sessionStorage.getItem(TOKEN_KEY) !== null);
+      // A token given while this request was on its way is tried first.
+      if (sessionStorage.getItem(TOKEN_KEY) === sent) {
+        sessionStorage.removeItem(TOKEN_KEY);
+        drawSignOut();
+        await askToken(sent !== null);
+      }
+      sent = sessionStorage.getItem(TOKEN_KEY);
       response = await post(api, method, params);
     }
   } catch (e) {
@@ -1754,6 +1762,29 @@ function askToken(wasWrong) {
   return new Promise((resolve, reject) => tokenWaiters.push({ resolve, reject }));
 }
 
+// A token in the address's fragment ("#token=..."), as the start script
+// prints it: the fragment is never sent, so it is in no request line or
+// log. It is kept for this tab and taken out of the address at once, so
+// that it is neither bookmarked nor shown.
+function takeTokenFromAddress() {
+  if (!location.hash.startsWith('#token=')) return;
+  let token;
+  try { token = decodeURIComponent(location.hash.slice('#token='.length)).trim(); } catch (e) { token = ''; }
+  if (token !== '') sessionStorage.setItem(TOKEN_KEY, token);
+  history.replaceState(null, '', location.pathname + location.search);
+}
+
+function drawSignOut() {
+  $('sign-out').hidden = sessionStorage.getItem(TOKEN_KEY) === null;
+}
+
+// Forgets the token and every rule shown with it: the page starts again
+// from nothing and asks for a token.
+function signOut() {
+  sessionStorage.removeItem(TOKEN_KEY);
+  location.replace(location.pathname);
+}
+
 function finishToken(ok) {
   const waiters = tokenWaiters || [];
   tokenWaiters = null;
@@ -1761,6 +1792,7 @@ function finishToken(ok) {
   for (const w of waiters) {
     if (ok) w.resolve(); else w.reject(new Cancelled('token needed'));
   }
+  drawSignOut();
 }
 
 // ---------------------------------------------------------------------------
@@ -1779,6 +1811,9 @@ function setUpSorting() {
 }
 
 function start() {
+  takeTokenFromAddress();
+  drawSignOut();
+  $('sign-out').addEventListener('click', signOut);
   // The rules and their state first: everything else is done while the
   // host answers, and what the first view does not show (the description,
   // for the rule form) is asked for once the rows are drawn. The rows the

@@ -62,6 +62,8 @@ function restricts(p) {
     || p.rate_limit > 0 || p.client_certs === 'required';
 }
 
+let policyReads = 0;  // the dialog's reads so far: only the newest one ends the busy state
+
 async function readPolicy(name) {
   const answer = await callApi(POLICY_API, 'get', { name });
   if (!answer.success) throw new Error(t('policyLoadFailed'));
@@ -100,10 +102,17 @@ function policyOpen(rule) {
   fillPolicy(policies.get(rule.name) || POLICY_DEFAULTS);
   fillDisk(rule.name);
   showPolicySsl();
+  // Busy until the stored policy is in: what is shown until then may be an
+  // older read's.
+  const section = $('policy-section');
+  const read = ++policyReads;
+  section.setAttribute('aria-busy', 'true');
   readPolicy(rule.name).then((p) => {
     policyShown = p;
     fillPolicy(p);
-  }, (e) => formError(e.message));
+  }, (e) => formError(e.message)).finally(() => {
+    if (read === policyReads) section.removeAttribute('aria-busy');
+  });
 }
 
 function policyFromForm() {
