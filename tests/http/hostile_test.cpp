@@ -173,6 +173,40 @@ TEST(ServeHostile, FloodsDoNotLockOutANormalClient) {
     }
 }
 
+// Many clients creating rules at once against a host bound to 5 rules (in
+// the config file, as an installed host is given it): exactly 5 are made,
+// every other create answers 5001 and the host's log says why.
+TEST(ServeHostile, ConcurrentCreatesStopAtTheBoundOnRules) {
+    TempDir conf;
+    const std::string file = conf.path() + "/serve.conf";
+    std::ofstream(file) << "max-rules 5\n";
+    HostProcess host({"--config", file});
+    std::atomic<int> made{0}, refused{0}, other{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i)
+        clients.emplace_back([&, i] {
+            Client client(host.url());
+            const Reply r = client.Call("create", Rule("c" + std::to_string(i), 30000 + i, "udp"));
+            if (r.json["success"] == true)
+                ++made;
+            else if (r.json["error"]["code"] == 5001)
+                ++refused;
+            else
+                ++other;
+        });
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(made.load(), 5);
+    EXPECT_EQ(refused.load(), 11);
+    EXPECT_EQ(other.load(), 0);
+    Client admin(host.url());
+    EXPECT_EQ(admin.Call("list", Json::objectValue).json["data"]["total"], 5);
+    EXPECT_NE(host.Log().find("not created: the store holds 5 rules, the most this host allows "
+                              "(--max-rules 5)"),
+              std::string::npos)
+        << host.Log();
+    EXPECT_EQ(host.Stop(), 0);
+}
+
 // The heaviest search a caller may ask for, from more clients at once than
 // the host has threads (it runs two a core, at most 32): a rule's file of 64
 // lines of 65,000 "a" searched for 30,000 "a" and a "b", which once held a

@@ -184,6 +184,14 @@ int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
     if (!qarn_engine::SafeName(rule.name)) return qarn_store::Add(rule);  // refused by the store
     return Changing([&](const StorePaths& paths) {
         using namespace qarn_engine;
+        const long long count = qarn_store::Count();
+        const unsigned long long most = Settings().maxRules;
+        if (count < 0) return -1;
+        if (static_cast<unsigned long long>(count) >= most) {
+            Log("rule " + rule.name + ": not created: the store holds " + std::to_string(count) +
+                " rules, the most this host allows (--max-rules " + std::to_string(most) + ")");
+            return -1;
+        }
         StartHints hints;
         Supervision state;
         hints.state = &state;
