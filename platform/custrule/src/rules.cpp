@@ -27,6 +27,7 @@
 #include "engine_identity.h"
 #include "engine_proc.h"
 #include "engine_sockets.h"
+#include "file_room.h"
 #include "rule_limits.h"
 #include "runtime_tree.h"
 #include "runtime_view.h"
@@ -414,6 +415,29 @@ int QARNCustomizedRuleSettingsGet(const std::string& name, QARNSettingValues& va
     }
 }
 
+namespace {
+
+/* Whether `values` change the size of a rule's files. */
+bool SizesGiven(const QARNSettingValues& values) {
+    return values.count("max_file_bytes") > 0 || values.count("keep_files") > 0;
+}
+
+}  // namespace
+
+std::string QARNCustomizedRuleSettingsPastLimit(const std::string& name,
+                                                const QARNSettingValues& values) {
+    try {
+        qarn_store::RuleSettings stored;
+        if (!SizesGiven(values) || qarn_store::GetSettings(name, stored) < 0) return "";
+        for (const auto& [field, value] : values) stored.values[field] = value;
+        std::string why;
+        if (qarn_engine::FilesWithinBudget(stored.values, why)) return "";
+        return values.count("max_file_bytes") > 0 ? "max_file_bytes" : "keep_files";
+    } catch (...) {
+        return "";
+    }
+}
+
 int QARNCustomizedRuleSettingsSet(const std::string& name, const QARNSettingValues& values) {
     try {
         for (const auto& [field, value] : values)
@@ -430,6 +454,12 @@ int QARNCustomizedRuleSettingsSet(const std::string& name, const QARNSettingValu
         for (const auto& [field, value] : values) changed[field] = value;
         if (changed == old) return 0;  // nothing stored changes: nothing restarts
         std::string why;
+        // Sizes stored before a budget was given are kept (the file is
+        // made smaller at its start); new ones must fit it.
+        if (SizesGiven(values) && !FilesWithinBudget(changed, why)) {
+            Log("rule " + name + ": the settings were refused: " + why);
+            return -1;
+        }
         if (!SettingsApply(rule, changed, why)) {
             Log("rule " + name + ": the settings were refused: " + why);
             return -1;
