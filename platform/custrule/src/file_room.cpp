@@ -54,8 +54,9 @@ int64_t FileLimit(const std::string& messageFile, const QARNSettingValues& setti
     int64_t limit = most;
     std::string over;
     if (!FilesWithinBudget(settings, over)) {
-        limit = std::max(kLeastLimit, static_cast<int64_t>(Settings().shareBudget) /
-                                          (KeepFiles(settings) + 1) / kPage * kPage);
+        limit = std::max(kLeastLimit,
+                         static_cast<int64_t>(Settings().shareBudget) / (KeepFiles(settings) + 1) /
+                             kPage * kPage);
         why = over + ": the message file rotates at " + std::to_string(limit) + " bytes";
     }
     const std::string share = messageFile.substr(0, messageFile.rfind('/'));
