@@ -4,7 +4,8 @@
     bench/search_bench.py [--build-dir DIR]
 
 Writes bench/results/search.md, which bench/run.py puts into the report:
-- the time of one search through the most a request may read (4 MiB): 64 lines
+- the time of one search through the most a request may read (4 MiB), and of the
+  largest answer one request can get (1,000 lines of escaped NUL bytes): 64 lines
   of 65,000 "a" for 30,000 "a" and a "b" (the worst a text can overlap the
   lines), and 70,000 short lines for a text none holds;
 - how long a normal client's list takes while 64 clients run the first search
@@ -76,7 +77,7 @@ def main():
     folder = tempfile.mkdtemp(prefix="qarn-search-")
     host = Host(bindir, moddir, folder)
     try:
-        for name, port in (("heavy", 20514), ("short", 20515)):
+        for name, port in (("heavy", 20514), ("short", 20515), ("zeros", 20516)):
             rule = {"name": name, "format": "%msg%", "port": port, "protocol": "udp",
                     "ssl": False, "enable": False}
             assert post(host.port, "QARN.Core.SyslogClient.CustRule", "create", rule)["success"]
@@ -86,10 +87,17 @@ def main():
         with open(os.path.join(share, "short.log"), "w") as f:
             for i in range(70000):
                 f.write("<13>Jan  3 06:00:00 web-01 app[%d]: request %d served in 12 ms\n" % (i, i))
+        with open(os.path.join(share, "zeros.log"), "wb") as f:
+            f.write((b"\0" * 4095 + b"\n") * 1024)
         heavy = "a" * 30000 + "b"
         heavy_ms, heavy_answer = search_ms(host.port, "heavy", heavy)
         short_ms, short_answer = search_ms(host.port, "short", "no such text")
         idle_median, idle_max = list_ms(host.port)
+        # The largest answer: 1,000 lines of NUL bytes, each written as an escape.
+        largest = {"name": "zeros", "limit": 1000}
+        largest_bytes = len(json.dumps(runtime(host.port, "messages", largest)))
+        largest_ms = statistics.median(
+            timed(lambda: runtime(host.port, "messages", largest)) for _ in range(RUNS))
 
         done = threading.Event()
         searched = [0]
@@ -120,8 +128,10 @@ def main():
             heavy_answer["data"]["searched"], heavy_ms),
         "| 70,000 lines of about 60 bytes | a text none holds | %d | %.1f ms |" % (
             short_answer["data"]["searched"], short_ms),
+        "| 1,024 lines of 4,095 NUL bytes, `limit` 1000 (the largest answer, %d bytes of "
+        "JSON) | none | 4096000 | %.1f ms |" % (largest_bytes, largest_ms),
         "",
-        "%d lists (of 2 rules) by one client, idle and while %d clients ran the first search "
+        "%d lists (of 3 rules) by one client, idle and while %d clients ran the first search "
         "back to back (%d searches meanwhile):" % (LISTS, SEARCHERS, searched[0]), "",
         "| host | list median | list max |",
         "|---|---|---|",
