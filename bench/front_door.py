@@ -227,7 +227,8 @@ def stop_time(bindir, moddir, scratch):
 
 
 def memory(bindir, moddir, scratch):
-    host = Host(bindir, moddir, os.path.join(scratch, "memory"), ["--listen", "127.0.0.1:0"])
+    host = Host(bindir, moddir, os.path.join(scratch, "memory"),
+                ["--listen", "127.0.0.1:0", "--max-rules", "2000"])
     for i in range(2000):
         answer = exchange(host.port, request("create", {
             "name": "r%d" % i, "format": ("%%msg%% %05d " % i).ljust(1024, "x"),

@@ -784,6 +784,12 @@ def write_report(module, list_rows, listing, store, web, engines, machine_start,
         with open(front_door) as f:
             lines += ["## 6. The HTTP host against hostile clients (bench/front_door.py)", "",
                       f.read().strip(), ""]
+    # Written by bench/search_bench.py, which runs apart too.
+    search = os.path.join(RESULTS, "search.md")
+    if os.path.exists(search):
+        with open(search) as f:
+            lines += ["### One search of the runtime view, and the host beside it "
+                      "(bench/search_bench.py)", "", f.read().strip(), ""]
 
     lines += ["", "## 7. Rules that run: the log engines", "",
               "Each running rule is a private rsyslogd started by the rule library. Latency: "

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "bench_support.h"
+#include "qarn/custrule_engine.h"
 #include "qarn/custrule_store.h"
 
 namespace qarnbench {
@@ -10,6 +11,11 @@ namespace qarnbench {
 void OpenStore(const std::string& db, const std::string& share) {
     std::filesystem::create_directories(share);
     std::string error;
+    // The benchmarks fill stores far past a host's default bound on rules.
+    QARNEngineSettings settings;
+    settings.maxRules = 1000000;
+    if (QARNCustomizedRuleEngineConfigure(settings, &error) < 0)
+        Die("cannot configure the rule library: " + error);
     if (QARNCustomizedRuleStoreOpen(db, share, &error) < 0) Die("cannot open rule store: " + error);
 }
 

@@ -50,6 +50,21 @@ bool OpenStore(const std::string& command, const Options& given) {
     return true;
 }
 
+// The highest --max-rules: far above what one host serves.
+constexpr unsigned long long kMostRules = 1000000;
+
+// `text` as a whole number from 1 to `most`, digits only.
+bool WholeNumber(const std::string& text, unsigned long long most, unsigned long long& out) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || n == 0 ||
+        n > most)
+        return false;
+    out = n;
+    return true;
+}
+
 }  // namespace
 
 bool ApplyEngineSettings(const Options& opts, std::string* error) {
@@ -59,16 +74,15 @@ bool ApplyEngineSettings(const Options& opts, std::string* error) {
     settings.tlsCa = opts.tlsCa;
     settings.engineUser = opts.engineUser;
     settings.enginePath = opts.enginePath;
-    if (!opts.shareBudget.empty()) {
-        const std::string& b = opts.shareBudget;
-        char* end = nullptr;
-        errno = 0;
-        unsigned long long bytes = std::strtoull(b.c_str(), &end, 10);
-        if (b[0] < '0' || b[0] > '9' || *end != '\0' || errno != 0 || bytes == 0) {
-            if (error) *error = "--share-budget must be a number of bytes above 0: " + b;
-            return false;
-        }
-        settings.shareBudget = bytes;
+    if (!opts.shareBudget.empty() && !WholeNumber(opts.shareBudget, ~0ULL, settings.shareBudget)) {
+        if (error) *error = "--share-budget must be a number of bytes above 0: " + opts.shareBudget;
+        return false;
+    }
+    if (!opts.maxRules.empty() && !WholeNumber(opts.maxRules, kMostRules, settings.maxRules)) {
+        if (error)
+            *error = "--max-rules must be a number of rules from 1 to " +
+                     std::to_string(kMostRules) + ": " + opts.maxRules;
+        return false;
     }
     // Why a start failed, or a change could not get the runtime lock, goes
     // to the host's own log beside the request that failed.

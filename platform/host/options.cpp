@@ -113,6 +113,12 @@ const OptionRow kOptionRows[] = {
      "the most the rules' message files may hold together:\n"
      "past it the oldest rotated files of any rule go\n"
      "(default: no budget)"},
+    {"--max-rules",
+     "N",
+     CMD_CALL | CMD_SERVE,
+     &Options::maxRules,
+     "the most rules the store may hold: a create past it\n"
+     "is refused (default 1000)"},
 };
 const std::size_t kOptionRowCount = sizeof kOptionRows / sizeof kOptionRows[0];
 

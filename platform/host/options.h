@@ -42,6 +42,7 @@ struct Options {
     std::string engineUser;               // call, serve: --engine-user
     std::string enginePath;               // call, serve: --engine
     std::string shareBudget;              // call, serve: --share-budget
+    std::string maxRules;                 // call, serve: --max-rules
     std::vector<std::string> positional;  // what is left, in order
     // Each option whose value came as the next argument, and that value: a
     // forgotten value takes the argument after it, which the usage message

@@ -126,7 +126,10 @@ static bool PolicySetCheck(QARN::APIRequest* request, QARN::APIResponse* respons
         if (value != given.end() && !QARNCustomizedRuleSettingFits(field.name, value->second))
             return ParamError(response, field.name, "condition");
     }
-    return true;
+    // The rule's files must fit the host's share budget with the sizes given.
+    const std::string name = request->GetParam("name", Json::Value("")).asString();
+    const std::string past = QARNCustomizedRuleSettingsPastLimit(name, given);
+    return past.empty() || ParamError(response, past, "condition");
 }
 
 // ---------------------------------------------------------------------------

@@ -321,6 +321,7 @@ static void RuntimeMessages(QARN::APIRequest* request, QARN::APIResponse* respon
     result["name"] = name;
     result["lines"] = std::move(texts);
     result["older"] = page.older.empty() ? Json::Value() : Json::Value(page.older);
+    result["searched"] = Json::Value(static_cast<Json::UInt64>(page.searched));
     response->SetSuccess(result);
 }
 

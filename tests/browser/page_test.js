@@ -1188,6 +1188,13 @@ async function policyTest(context, host) {
                  'On disk now: 0 bytes (the message file and its rotated files).');
     const target = page.getByLabel(/Forward to/);
     const targetError = page.locator('#f-forward_to-error');
+    // Five files of 2 GiB are past the host's budget of 1 GiB: refused at the field.
+    await page.getByLabel(/Rotate the message file at/).fill('2147483647');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await until(async () => (await page.locator('#f-max_file_bytes-error').textContent()) !== '', 5000,
+                'the budget’s refusal');
+    assert.match(await page.locator('#f-max_file_bytes-error').textContent(), /share budget/);
+    assert.equal((await policyOf()).max_file_bytes, 16777216);
     await page.getByLabel(/Rotate the message file at/).fill('1048576');
     await target.fill('tcp://127.0.0.1:0');
     await page.getByRole('button', { name: 'Save' }).click();

@@ -121,7 +121,39 @@ protected:
     std::string Rotated(const std::string& name, int k) const {
         return LogOf(name) + "." + std::to_string(k);
     }
+    // A rule whose file limit is more than a share of `size` can hold:
+    // what is set aside for its file fits the share with room to spare, its
+    // lines are written (not left waiting for room that never comes), and
+    // its state says the file rotates at a smaller size.
+    void WritesOnASmallShare(const char* size, long long shareBytes,
+                             const QARNSettingValues& values) {
+        if (!MountShare(size)) {
+            GTEST_SKIP() << "needs the right to mount a file system";
+        }
+        _CUSTOMIZED_RULE_tag r = AddRunning("small", "tcp");
+        if (!values.empty()) ASSERT_GE(QARNCustomizedRuleSettingsSet("small", values), 0);
+        Flood(r, 0, 200);
+        EXPECT_EQ(Numbers(Read(LogOf("small")), "small.log").size(), 200u);
+        struct stat st;
+        ASSERT_EQ(stat(LogOf("small").c_str(), &st), 0);
+        EXPECT_LE(static_cast<long long>(st.st_blocks) * 512, shareBytes - (64 << 10))
+            << "a margin";
+        EXPECT_GT(static_cast<long long>(st.st_blocks) * 512, shareBytes / 2) << "set aside";
+        const QARNRuleRuntime state = StatusOf("small");
+        EXPECT_EQ(state.state, "running");
+        EXPECT_NE(state.reason.find("has room for"), std::string::npos) << state.reason;
+    }
 };
+
+TEST_F(RetentionTest, ASmallShareWithTheDefaultLimitsWritesLines) {
+    WritesOnASmallShare("1m", 1 << 20, {});
+}
+
+// The largest max_file_bytes on a small share sets aside what the share
+// has, not 2 GiB.
+TEST_F(RetentionTest, TheLargestFileLimitSetsAsideOnlyWhatTheShareHas) {
+    WritesOnASmallShare("8m", 8 << 20, {{"max_file_bytes", int64_t{2147483647}}});
+}
 
 // Far past max_file_bytes x (keep_files + 1): NAME.log and .1 .. .K only,
 // each at most max_file_bytes and one message, the retained numbers
@@ -185,7 +217,8 @@ TEST_F(RetentionTest, KeepingNoneRemovesTheFullFile) {
     EXPECT_LE(Read(LogOf("none")).size(), static_cast<std::size_t>(kMax) + kLine + 1);
 }
 
-// Three rules flooded under one budget: the share's message files stay
+// Three rules flooded under one budget, each alone within it but not the
+// three together: the share's message files stay
 // within it plus one file per rule, the oldest rotated files going first.
 TEST_F(RetentionTest, TheShareBudgetHoldsAcrossRules) {
     const unsigned long long budget = 5 * kMax;
@@ -193,7 +226,7 @@ TEST_F(RetentionTest, TheShareBudgetHoldsAcrossRules) {
     s.shareBudget = budget;
     Configure(s);
     std::vector<_CUSTOMIZED_RULE_tag> rules;
-    for (const char* name : {"b1", "b2", "b3"}) rules.push_back(Rotating(name, kMax, 20));
+    for (const char* name : {"b1", "b2", "b3"}) rules.push_back(Rotating(name, kMax, 4));
     const int each = static_cast<int>(4 * kMax / kLine);
     for (int round = 0; round < 2; ++round)
         for (const _CUSTOMIZED_RULE_tag& r : rules) Flood(r, round * each, (round + 1) * each);
@@ -215,10 +248,16 @@ TEST_F(RetentionTest, TheShareBudgetHoldsAcrossRules) {
 // target is untouched, through rotations and the budget's sweeps.
 TEST_F(RetentionTest, RotationLeavesLinksAlone) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the engine user";
+    _CUSTOMIZED_RULE_tag r = Rotating("planted", kMax, 3);
+    // A budget below what the rule keeps, given after its sizes were stored
+    // (a new one would have to fit it), reaches its engine at its restart.
     QARNEngineSettings s;
     s.shareBudget = 2 * kMax;
     Configure(s);
-    _CUSTOMIZED_RULE_tag r = Rotating("planted", kMax, 3);
+    ASSERT_GE(QARNCustomizedRuleEngineReconcile(nullptr), 0);
+    ASSERT_EQ(StatusOf("planted").state, "running");
+    ASSERT_NE(Read(dbPath() + ".run/rules/planted/engine.conf").find("qarn-rotate 3 131072 "),
+              std::string::npos);
     const std::string target = dir.file("precious");
     { std::ofstream(target) << "keep me\n"; }
     ASSERT_EQ(Shell("runuser -u qarn-log -- ln -s " + target + " " + Rotated("planted", 2)), 0);

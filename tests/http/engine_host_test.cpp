@@ -365,6 +365,41 @@ TEST_F(EngineHost, TheShareBudgetReachesTheEnginesItStarts) {
     EXPECT_NE(conf.find("qarn-rotate 4 123456789 "), std::string::npos) << conf;
 }
 
+// The bound on rules is an engine option of call too: a create past it
+// answers 5001 and says why on standard error, a delete makes room again,
+// the default is 1,000, and a value that is not a count from 1 is a usage
+// fault.
+TEST_F(EngineHost, ACreatePastTheBoundOnRulesIsRefusedAndSaysWhy) {
+    const std::vector<std::string> bad[] = {{"--max-rules", "0"},
+                                            {"--max-rules", "-1"},
+                                            {"--max-rules=2k"},
+                                            {"--max-rules", "1000001"}};
+    for (const std::vector<std::string>& extra : bad) {
+        RunResult run = RunHost(CallArgs("list", "{}", extra));
+        EXPECT_EQ(run.status, 2) << extra.back();
+        EXPECT_NE(run.stderrText.find("--max-rules"), std::string::npos) << run.stderrText;
+    }
+    const std::vector<std::string> two = {"--max-rules", "2"};
+    ASSERT_TRUE(Create("a", FreePort("udp"), "udp", false, false, two));
+    ASSERT_TRUE(Create("b", FreePort("udp"), "udp", false, false, two));
+    const Json::Value past = Call("create", Rule("c", FreePort("udp"), "udp"), two);
+    EXPECT_EQ(Compact(past), R"({"error":{"code":5001,"data":null},"success":false})");
+    EXPECT_NE(lastStderr.find("rule c: not created: the store holds 2 rules, the most this host "
+                              "allows (--max-rules 2)"),
+              std::string::npos)
+        << lastStderr;
+    // A rename is no new rule.
+    Json::Value renamed = Rule("b2", FreePort("udp"), "udp");
+    renamed["origin_name"] = "b";
+    EXPECT_EQ(Call("set", renamed, two)["success"], true) << lastStderr;
+    Json::Value a;
+    a["name"] = "a";
+    ASSERT_EQ(Call("delete", a, two)["success"], true);
+    EXPECT_TRUE(Create("c", FreePort("udp"), "udp", false, false, two));
+    // Without the option the bound is 1,000, far above these.
+    EXPECT_TRUE(Create("d", FreePort("udp"), "udp", false));
+}
+
 }  // namespace
 }  // namespace qarntest
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
 #include "host_process.h"
 
 namespace qarntest {
@@ -174,6 +176,101 @@ TEST(ServeHostile, FloodsDoNotLockOutANormalClient) {
         EXPECT_EQ(crowd.ClosedByHost(), 0) << c.what;
         EXPECT_EQ(host.Stop(), 0) << c.what;
     }
+}
+
+// Many clients creating rules at once against a host bound to 5 rules (in
+// the config file, as an installed host is given it): exactly 5 are made,
+// every other create answers 5001 and the host's log says why.
+TEST(ServeHostile, ConcurrentCreatesStopAtTheBoundOnRules) {
+    TempDir conf;
+    const std::string file = conf.path() + "/serve.conf";
+    std::ofstream(file) << "max-rules 5\n";
+    HostProcess host({"--config", file});
+    std::atomic<int> made{0}, refused{0}, other{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i)
+        clients.emplace_back([&, i] {
+            Client client(host.url());
+            const Reply r = client.Call("create", Rule("c" + std::to_string(i), 30000 + i, "udp"));
+            if (r.json["success"] == true)
+                ++made;
+            else if (r.json["error"]["code"] == 5001)
+                ++refused;
+            else
+                ++other;
+        });
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(made.load(), 5);
+    EXPECT_EQ(refused.load(), 11);
+    EXPECT_EQ(other.load(), 0);
+    Client admin(host.url());
+    EXPECT_EQ(admin.Call("list", Json::objectValue).json["data"]["total"], 5);
+    EXPECT_NE(host.Log().find("not created: the store holds 5 rules, the most this host allows "
+                              "(--max-rules 5)"),
+              std::string::npos)
+        << host.Log();
+    EXPECT_EQ(host.Stop(), 0);
+}
+
+// The heaviest search a caller may ask for, from more clients at once than
+// the host has threads (it runs two a core, at most 32): a rule's file of 64
+// lines of 65,000 "a" searched for 30,000 "a" and a "b", which once held a
+// thread 40 s a request. The rule list and the runtime state are answered
+// all the while: no request keeps a thread long enough to starve them.
+TEST(ServeHostile, TheHeaviestSearchesLeaveListAndStatusAnswering) {
+    HostProcess host;
+    Client admin(host.url());
+    ASSERT_EQ(admin.Call("create", Rule("heavy", FreePort("udp"), "udp")).json["success"], true);
+    {
+        std::ofstream file(host.dir() + "/share/heavy.log", std::ios::binary);
+        for (int i = 0; i < 64; ++i) file << std::string(65000, 'a') << '\n';
+        ASSERT_TRUE(file.flush());
+    }
+    Json::Value search;
+    search["api"] = "QARN.Core.SyslogClient.CustRuleRuntime";
+    search["version"] = 1;
+    search["method"] = "messages";
+    search["params"]["name"] = "heavy";
+    search["params"]["limit"] = 1000;
+    search["params"]["contains"] = std::string(30000, 'a') + "b";
+    const std::string heavyBody = Compact(search);
+    Json::Value status = search;
+    status["method"] = "status";
+    status["params"] = Json::objectValue;
+    const std::string statusBody = Compact(status);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0}, wrong{0};
+    std::vector<std::thread> searchers;
+    for (int i = 0; i < 64; ++i)
+        searchers.emplace_back([&] {
+            Client client(host.url());
+            while (!done) {
+                const Reply reply = client.Send("POST", "/webapi/entry", heavyBody);
+                const bool right = reply.status == 200 && reply.json["success"] == true &&
+                                   reply.json["data"]["lines"].size() == 0;
+                ++(right ? answered : wrong);
+            }
+        });
+    // Long enough for a sanitizer build on a loaded machine; a starved list
+    // waited out whole searches of 40 s.
+    constexpr auto kPrompt = std::chrono::seconds(10);
+    for (int round = 0; round < 10; ++round) {
+        const auto start = Clock::now();
+        const Reply list = admin.Call("list", Json::objectValue);
+        const auto listed = Clock::now();
+        const Reply state = admin.Send("POST", "/webapi/entry", statusBody);
+        const auto stated = Clock::now();
+        EXPECT_EQ(list.json["success"], true) << list.body;
+        EXPECT_EQ(state.json["success"], true) << state.body;
+        EXPECT_LT(listed - start, kPrompt) << "round " << round;
+        EXPECT_LT(stated - listed, kPrompt) << "round " << round;
+    }
+    done = true;
+    for (std::thread& t : searchers) t.join();
+    EXPECT_GE(answered.load(), 64);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(host.Stop(), 0);
 }
 
 // Past the cap the oldest connections that have not sent a request are cut,

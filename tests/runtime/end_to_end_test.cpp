@@ -173,7 +173,7 @@ TEST_F(RuntimeEndToEnd, StoppedRulesAndRefusedParameters) {
     Json::Value params;
     params["name"] = "quiet";
     EXPECT_EQ(qarntest::Compact(Runtime("messages", params)),
-              R"({"data":{"lines":[],"name":"quiet","older":null},"success":true})");
+              R"({"data":{"lines":[],"name":"quiet","older":null,"searched":0},"success":true})");
     params["name"] = "gone";
     EXPECT_EQ(Runtime("messages", params)["error"]["code"], 5001);
     params["limit"] = 1001;
@@ -442,9 +442,12 @@ TEST_F(RuntimeEndToEnd, MessagesPagesBackThroughTheWholeFileAndSearches) {
     EXPECT_TRUE(all("7 ", pages) == sevens);
     EXPECT_EQ(pages, 4) << "a search reads the same bounded parts";
 
-    // Only the oldest line matches: the newest pages are empty and go on.
-    EXPECT_EQ(page(Json::Value(), "LINE 0 ")["lines"].size(), 0u);
-    EXPECT_FALSE(page(Json::Value(), "LINE 0 ")["older"].isNull());
+    // Only the oldest line matches: the newest pages are empty, having
+    // searched all a request may, and go on.
+    const Json::Value empty = page(Json::Value(), "LINE 0 ");
+    EXPECT_EQ(empty["lines"].size(), 0u);
+    EXPECT_FALSE(empty["older"].isNull());
+    EXPECT_EQ(empty["searched"].asUInt64(), kScanBytes);
     EXPECT_TRUE(all("LINE 0 ", pages) == std::vector<std::string>{written.front()});
 
     Json::Value params;
@@ -459,6 +462,72 @@ TEST_F(RuntimeEndToEnd, MessagesPagesBackThroughTheWholeFileAndSearches) {
     const Json::Value last = Runtime("messages", params)["data"]["lines"];
     ASSERT_EQ(last.size(), 1u);
     EXPECT_TRUE(last[0].asString() == written.back());
+}
+
+// A search keeps the lines holding its text, letters A-Z in either case and
+// every other byte as it is, however the text overlaps itself, and says how
+// many bytes it went through. It costs the bytes read, not those times the
+// text's length: 64 lines of 65,000 "a" searched for 30,000 "a" and a "b"
+// took 40 s a request that way.
+TEST_F(RuntimeEndToEnd, ASearchIsLinearInWhatItReadsAndSaysHowMuch) {
+    AddRule("found");
+    const std::vector<std::string> lines = {"aaab",
+                                            "abaabab",
+                                            "xDISKx",
+                                            "caf\xC3\xA9",
+                                            "aabaabaaab",
+                                            "abc",
+                                            "ab\x01"
+                                            "ab"};
+    std::string content;
+    for (const std::string& line : lines) content += line + "\n";
+    WriteFile(LogOf("found"), content);
+    const auto search = [this](const std::string& contains) {
+        Json::Value params;
+        params["name"] = "found";
+        params["limit"] = 1000;
+        params["contains"] = contains;
+        return RuntimeReply("messages", params);
+    };
+    const struct {
+        std::string contains;
+        std::vector<std::string> found;
+    } cases[] = {
+        {"aab", {"aaab", "abaabab", "aabaabaaab"}},
+        {"abab", {"abaabab"}},        // a partial match restarts inside itself
+        {"aabaaab", {"aabaabaaab"}},  // and again, deeper
+        {"dIsK", {"xDISKx"}},         // A-Z in either case
+        {"CAF\xC3\x89", {}},          // other letters as they are
+        {"caf\xC3\xA9", {"caf\xC3\xA9"}},
+        {"b\x01"
+         "a",
+         {"ab\x01"
+          "ab"}},
+        {"abcd", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Shown(c.contains));
+        const Reply reply = search(c.contains);
+        EXPECT_EQ(LinesOf(reply), c.found);
+        EXPECT_TRUE(reply.json["data"]["older"].isNull());
+        EXPECT_EQ(reply.json["data"]["searched"].asUInt64(), content.size());
+    }
+
+    std::string heavy;
+    for (int i = 0; i < 64; ++i) heavy += std::string(65000, 'a') + "\n";
+    WriteFile(LogOf("found"), heavy);
+    const std::string needle(30000, 'a');
+    const auto start = std::chrono::steady_clock::now();
+    const Reply none = search(needle + "b");
+    const Reply all = search(needle);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(none.json["data"]["lines"].size(), 0u);
+    EXPECT_EQ(none.json["data"]["searched"].asUInt64(), heavy.size());
+    EXPECT_EQ(all.json["data"]["lines"].size(), 64u);
+    // Generous, for a loaded machine: the two took 80 s by the nested loop.
+    EXPECT_LT(ms, 10000.0);
+    RecordProperty("heavy_search_pair_ms", std::to_string(ms));
 }
 
 // A host run as root whose engines drop to `nobody`, with a share folder

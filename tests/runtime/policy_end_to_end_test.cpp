@@ -50,6 +50,9 @@ void SendUdpFrom(const char* source, int port, const std::string& text) {
 
 class PolicyEndToEnd : public ::testing::Test {
 protected:
+    // `hostArgs` go to `qarn-host serve` after the defaults.
+    explicit PolicyEndToEnd(const std::vector<std::string>& hostArgs = {}) : host(hostArgs) {}
+
     void TearDown() override {
         const Json::Value rules = client.Call("list", Json::objectValue).json["data"]["items"];
         for (const Json::Value& rule : rules) {
@@ -210,3 +213,56 @@ TEST_F(PolicyEndToEnd, APolicyIsStoredAppliedAndCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+class PolicyUnderABudget : public PolicyEndToEnd {
+protected:
+    PolicyUnderABudget() : PolicyEndToEnd({"--share-budget", "1048576"}) {}
+};
+
+}  // namespace
+
+// Under a share budget a rule's files must fit it, max_file_bytes times the
+// files kept: sizes that do not are refused at their field, each judged
+// with the rule's other size as stored. A running rule with the default
+// sizes, which do not fit, has its file made smaller, as its state says.
+TEST_F(PolicyUnderABudget, SizesPastTheBudgetAreRefusedAtTheirField) {
+    ASSERT_EQ(client.Call("create", qarntest::Rule("web", FreePort("udp"), "udp")).json["success"],
+              true);
+    Json::Value on;
+    on["name"] = "web";
+    ASSERT_EQ(client.Call("enable", on).json["success"], true);
+    EXPECT_EQ(StateOf("web")["reason"],
+              "max_file_bytes 16777216 times the 5 files kept (keep_files + 1) is more than the "
+              "share budget 1048576 (--share-budget): the message file rotates at 208896 bytes");
+    const struct {
+        const char* params;
+        const char* refused;  // the field, or nullptr: taken
+    } cases[] = {
+        {R"({"name": "web", "max_file_bytes": 1048576})", "max_file_bytes"},
+        {R"({"name": "web", "keep_files": 0})", "keep_files"},
+        {R"({"name": "web", "max_file_bytes": 1048576, "keep_files": 0})", nullptr},
+        {R"({"name": "web", "keep_files": 1})", "keep_files"},
+        {R"({"name": "web", "max_file_bytes": 524288, "keep_files": 1})", nullptr},
+        {R"({"name": "web", "max_file_bytes": 524289})", "max_file_bytes"},
+        {R"({"name": "web", "max_file_bytes": 2147483647, "keep_files": 0})", "max_file_bytes"},
+        {R"({"name": "web", "rate_limit": 10})", nullptr},  // no size: not judged
+    };
+    for (const auto& c : cases) {
+        const Json::Value answer = Policy("set", c.params);
+        if (c.refused == nullptr) {
+            EXPECT_EQ(answer["success"], true) << c.params << " " << qarntest::Compact(answer);
+            continue;
+        }
+        EXPECT_EQ(qarntest::Compact(answer["error"]),
+                  std::string(R"({"code":120,"data":{"name":")") + c.refused +
+                      R"(","reason":"condition"}})")
+            << c.params;
+    }
+    EXPECT_EQ(qarntest::Compact(Policy("get", R"({"name": "web"})")["data"]["max_file_bytes"]),
+              "524288");
+    // Its sizes fit now: its engine, restarted with them, writes its file whole.
+    EXPECT_EQ(StateOf("web")["state"], "running");
+    EXPECT_EQ(StateOf("web")["reason"], "");
+}

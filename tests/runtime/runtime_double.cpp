@@ -60,6 +60,7 @@ int QARNCustomizedRuleRuntimeHistory(const std::string& name, QARNRuleHistory& h
 
 // Pages through the scripted lines as the library pages through a file:
 // the marker "0:N" stands for the lines before the Nth; "bad" is no marker.
+// What it searched is the lines it looked at, each with its line end.
 int QARNCustomizedRuleRuntimeMessages(const std::string& name, const QARNMessagesQuery& query,
                                       QARNMessagesPage& page) {
     std::string call = "Messages(" + name + "," + std::to_string(query.limit);
@@ -76,6 +77,7 @@ int QARNCustomizedRuleRuntimeMessages(const std::string& name, const QARNMessage
     std::vector<std::string> newestFirst;
     while (upTo > 0 && newestFirst.size() < query.limit) {
         --upTo;
+        page.searched += all[upTo].size() + 1;
         if (all[upTo].find(query.contains) != std::string::npos) newestFirst.push_back(all[upTo]);
     }
     page.lines.assign(newestFirst.rbegin(), newestFirst.rend());

@@ -302,13 +302,16 @@ TEST_F(RuntimeModule, MessagesAnswersTheNewestLinesOldestFirstAsTheyAre) {
         }
         expected["data"]["older"] =
             first > 0 ? Json::Value("0:" + std::to_string(first)) : Json::Value();
+        std::size_t searched = 0;
+        for (std::size_t i = first; i < lines.size(); ++i) searched += lines[i].size() + 1;
+        expected["data"]["searched"] = Json::UInt64(searched);
         EXPECT_EQ(out.answer, Text(expected));
     }
 
     runtimedouble::Scripted().lines["quiet"] = {};
-    EXPECT_EQ(
-        Call("messages", "{\"name\": \"quiet\"}").answer,
-        Expect(R"({"success": true, "data": {"name": "quiet", "lines": [], "older": null}})"));
+    EXPECT_EQ(Call("messages", "{\"name\": \"quiet\"}").answer,
+              Expect(R"({"success": true, "data": {"name": "quiet", "lines": [], "older": null,
+                                  "searched": 0}})"));
 }
 
 // "before" and "contains" reach the library as given, its marker of the
@@ -319,10 +322,10 @@ TEST_F(RuntimeModule, MessagesPagesBackAndFiltersThroughTheLibrary) {
     Outcome out = Call("messages", R"({"name": "web", "limit": 2, "contains": "disk"})");
     EXPECT_EQ(out.answer,
               Expect(R"({"success": true, "data": {"name": "web", "lines": ["c disk", "e disk"],
-                         "older": "0:2"}})"));
+                         "older": "0:2", "searched": 20}})"));
     out = Call("messages", R"({"name": "web", "limit": 2, "contains": "disk", "before": "0:2"})");
     EXPECT_EQ(out.answer, Expect(R"({"success": true, "data": {"name": "web", "lines": ["a disk"],
-                         "older": null}})"));
+                         "older": null, "searched": 13}})"));
     out = Call("messages", R"({"name": "web", "before": "bad"})");
     EXPECT_EQ(out.answer, Expect(R"({"success": false, "error": {"code": 120,
                          "data": {"name": "before", "reason": "condition"}}})"));

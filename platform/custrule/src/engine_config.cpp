@@ -657,7 +657,7 @@ std::string ForwarderStart(const EngineConfigInput& in, const ForwardTarget& tar
 ** BUDGET RESERVE FILE". */
 static std::string Rotation(const EngineConfigInput& in) {
     if (in.rotator.empty()) return "";
-    const int64_t maxBytes = MaxFileBytes(in.settings);
+    const int64_t maxBytes = in.fileLimit > 0 ? in.fileLimit : MaxFileBytes(in.settings);
     std::string command = in.rotator + " " + std::to_string(KeepFiles(in.settings)) + " " +
                           std::to_string(in.shareBudget) + " " +
                           std::to_string(qarn_reserve::ReserveBytes(maxBytes)) + " " +

@@ -32,6 +32,9 @@ struct EngineConfigInput {
     // its own for a rule with a collector, and to rotate its spool.
     std::string forwarder;
     unsigned long long shareBudget = 0;
+    // The size the message file rotates at (file_room.h); 0: the settings'
+    // max_file_bytes.
+    int64_t fileLimit = 0;
     // The rule's settings beyond its record, every field of the table (the
     // rules layer reads them from the store); what the config makes of each
     // is the config's to say.

@@ -27,6 +27,7 @@
 #include "engine_identity.h"
 #include "engine_proc.h"
 #include "engine_sockets.h"
+#include "file_room.h"
 #include "rule_limits.h"
 #include "runtime_tree.h"
 #include "runtime_view.h"
@@ -184,6 +185,14 @@ int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
     if (!qarn_engine::SafeName(rule.name)) return qarn_store::Add(rule);  // refused by the store
     return Changing([&](const StorePaths& paths) {
         using namespace qarn_engine;
+        const long long count = qarn_store::Count();
+        const unsigned long long most = Settings().maxRules;
+        if (count < 0) return -1;
+        if (static_cast<unsigned long long>(count) >= most) {
+            Log("rule " + rule.name + ": not created: the store holds " + std::to_string(count) +
+                " rules, the most this host allows (--max-rules " + std::to_string(most) + ")");
+            return -1;
+        }
         StartHints hints;
         Supervision state;
         hints.state = &state;
@@ -406,6 +415,29 @@ int QARNCustomizedRuleSettingsGet(const std::string& name, QARNSettingValues& va
     }
 }
 
+namespace {
+
+/* Whether `values` change the size of a rule's files. */
+bool SizesGiven(const QARNSettingValues& values) {
+    return values.count("max_file_bytes") > 0 || values.count("keep_files") > 0;
+}
+
+}  // namespace
+
+std::string QARNCustomizedRuleSettingsPastLimit(const std::string& name,
+                                                const QARNSettingValues& values) {
+    try {
+        qarn_store::RuleSettings stored;
+        if (!SizesGiven(values) || qarn_store::GetSettings(name, stored) < 0) return "";
+        for (const auto& [field, value] : values) stored.values[field] = value;
+        std::string why;
+        if (qarn_engine::FilesWithinBudget(stored.values, why)) return "";
+        return values.count("max_file_bytes") > 0 ? "max_file_bytes" : "keep_files";
+    } catch (...) {
+        return "";
+    }
+}
+
 int QARNCustomizedRuleSettingsSet(const std::string& name, const QARNSettingValues& values) {
     try {
         for (const auto& [field, value] : values)
@@ -422,6 +454,12 @@ int QARNCustomizedRuleSettingsSet(const std::string& name, const QARNSettingValu
         for (const auto& [field, value] : values) changed[field] = value;
         if (changed == old) return 0;  // nothing stored changes: nothing restarts
         std::string why;
+        // Sizes stored before a budget was given are kept (the file is
+        // made smaller at its start); new ones must fit it.
+        if (SizesGiven(values) && !FilesWithinBudget(changed, why)) {
+            Log("rule " + name + ": the settings were refused: " + why);
+            return -1;
+        }
         if (!SettingsApply(rule, changed, why)) {
             Log("rule " + name + ": the settings were refused: " + why);
             return -1;

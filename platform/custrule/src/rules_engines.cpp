@@ -185,7 +185,9 @@ int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems) {
                         qarn_engine::OpenHeldIfRoom(
                             sv.messages,
                             qarn_reserve::ReserveBytes(
-                                qarn_engine::MaxFileBytes(qarn_engine::SettingsOf(n))));
+                                sv.fileLimit > 0
+                                    ? sv.fileLimit
+                                    : qarn_engine::MaxFileBytes(qarn_engine::SettingsOf(n))));
                     continue;
                 }
                 // Died since it was left running: start it again from the

@@ -314,6 +314,8 @@ bool LoadState(int ruleDir, Supervision& sv) {
             sv.tlsKey = value;
         else if (key == "notice")
             sv.notice = value;
+        else if (key == "file_limit")
+            sv.fileLimit = std::atoll(value.c_str());
     }
     return true;
 }
@@ -333,7 +335,8 @@ bool SaveState(int ruleDir, const Supervision& sv) {
                        "\nsince=" + std::to_string(sv.since) + "\nreason=" + line(sv.reason) +
                        "\nprotocol=" + sv.protocol + "\nport=" + std::to_string(sv.port) +
                        "\nmessages=" + sv.messages + "\ntls_cert=" + sv.tlsCert +
-                       "\ntls_key=" + sv.tlsKey + "\nnotice=" + line(sv.notice) + "\n";
+                       "\ntls_key=" + sv.tlsKey + "\nnotice=" + line(sv.notice) +
+                       "\nfile_limit=" + std::to_string(sv.fileLimit) + "\n";
     return qarn_fs::WriteAtomicAt(ruleDir, "state", text, 0640);
 }
 

@@ -91,6 +91,7 @@ struct Supervision {
     std::string tlsCert, tlsKey;  // the pair an ssl rule was started with
     bool tls = false;             // the listener speaks TLS (not saved)
     std::string notice;           // why the last change of a running rule was refused
+    long long fileLimit = 0;      // the size its message file rotates at; 0: not recorded
 };
 bool LoadState(int ruleDir, Supervision& sv);
 bool LoadState(const StorePaths& paths, const std::string& name, Supervision& sv);

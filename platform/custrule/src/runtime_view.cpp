@@ -245,7 +245,8 @@ namespace {
 
 // How far back from its end a message file is read; nothing before that is
 // looked at. With the module's largest limit, 1,000 lines, that still leaves
-// 4 KiB a line.
+// 4 KiB a line. A search goes through it in time linear in these bytes
+// (a few milliseconds), so no request holds a host's worker for long.
 constexpr std::size_t kScanBytes = std::size_t{4} << 20;
 // The most of one line that is answered: a longer line is answered as its
 // last kLineBytes bytes, from the first character that starts in them.
@@ -370,19 +371,44 @@ char AsciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Whether `line` holds `needle` (already lower case), A-Z in either case.
-bool Holds(const std::string& line, const std::string& needle) {
-    if (needle.empty()) return true;
-    return std::search(line.begin(), line.end(), needle.begin(), needle.end(), [](char a, char b) {
-               return AsciiLower(a) == b;
-           }) != line.end();
-}
+// The text a search keeps lines by, matched as bytes with A-Z in either
+// case, in time linear in the line whatever the text: beside its lower-case
+// form it keeps, for each of its prefixes, the longest proper prefix that is
+// also a suffix of it, so that a mismatch goes on from there and never reads
+// a byte of the line twice. Made once a request, used on every line.
+class Needle {
+public:
+    explicit Needle(const std::string& text) : text_(text.size(), '\0'), border_(text.size(), 0) {
+        std::transform(text.begin(), text.end(), text_.begin(), AsciiLower);
+        for (std::size_t i = 1, k = 0; i < text_.size(); ++i) {
+            while (k > 0 && text_[i] != text_[k]) k = border_[k - 1];
+            if (text_[i] == text_[k]) ++k;
+            border_[i] = k;
+        }
+    }
+
+    // Whether `line` holds the text ("" is in every line).
+    bool In(const std::string& line) const {
+        if (text_.empty()) return true;
+        if (line.size() < text_.size()) return false;
+        for (std::size_t i = 0, k = 0; i < line.size(); ++i) {
+            const char c = AsciiLower(line[i]);
+            while (k > 0 && c != text_[k]) k = border_[k - 1];
+            if (c == text_[k] && ++k == text_.size()) return true;
+        }
+        return false;
+    }
+
+private:
+    std::string text_;
+    std::vector<std::size_t> border_;
+};
 
 // Where one backward read of a message file starts and what it keeps.
 struct Backwards {
     std::size_t limit = 0;
-    std::string needle;  // lower case; "" keeps every line
-    off_t upTo = -1;     // the read covers the bytes before this offset; -1: the end
+    Needle needle{""};  // "" keeps every line
+    off_t upTo = -1;    // the read covers the bytes before this offset; -1: the end
     // What one request may still read, across the files it reads; each read
     // takes off what it read.
     std::size_t scanLeft = kScanBytes;
@@ -410,7 +436,7 @@ bool ReadBackwards(int fd, Backwards& b, std::vector<std::string>& newestFirst, 
     off_t end = -1;     // the line end of the oldest line not yet taken
     auto take = [&](Span span) {
         std::string line = Answered(window.get(), base, span);
-        if (Holds(line, b.needle)) newestFirst.push_back(std::move(line));
+        if (b.needle.In(line)) newestFirst.push_back(std::move(line));
     };
     while (from > base && newestFirst.size() < b.limit) {
         const std::size_t step = std::min(static_cast<std::size_t>(from - base), kBlockBytes);
@@ -482,7 +508,7 @@ int MessagesPage(const std::string& name, const QARNMessagesQuery& query, QARNMe
     if (!qarn_store::Paths(paths) || qarn_store::Get(name, rule) < 0) return -1;
     if (query.limit == 0) return 0;
     b.limit = query.limit;
-    for (char c : query.contains) b.needle.push_back(AsciiLower(c));
+    b.needle = Needle(query.contains);
     // NAME.log, then on into its rotated files (NAME.log.1 and older) while
     // lines are wanted; the scan's bound holds for all of them together.
     std::vector<std::string> newestFirst;
@@ -511,6 +537,7 @@ int MessagesPage(const std::string& name, const QARNMessagesQuery& query, QARNMe
     }
     for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it)
         page.lines.push_back(std::move(*it));
+    page.searched = kScanBytes - b.scanLeft;
     return 0;
 }
 

@@ -54,6 +54,10 @@ int Set(const std::string& origin, const _CUSTOMIZED_RULE_tag& rule);
 int Delete(const std::string& name);
 int SetEnabled(const std::string& name, bool enable);
 
+// The number of rules stored, read inside the write transaction that the
+// call's write will commit (so that a bound on it holds against concurrent
+// adds); negative on an error.
+long long Count();
 // 0 when `name` is a valid rule name no rule has; negative otherwise.
 int NameFree(const std::string& name);
 // 0 when no rule but the one stored as `name` is on (protocol, port).

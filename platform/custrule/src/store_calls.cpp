@@ -177,6 +177,16 @@ int SetEnabled(const std::string& name, bool enable) {
     });
 }
 
+long long Count() {
+    long long count = -1;
+    const int rc = WithScopeStmt(Access::kCheck, kStmtCountRules, [&](sqlite3_stmt* s) {
+        if (sqlite3_step(s) != SQLITE_ROW) return -1;
+        count = sqlite3_column_int64(s, 0);
+        return 0;
+    });
+    return rc < 0 ? -1 : count;
+}
+
 int NameFree(const std::string& name) {
     if (!qarn_rules::ValidName(name)) return -1;
     return WithScopeStmt(Access::kCheck, kStmtNameTaken, [&](sqlite3_stmt* s) {

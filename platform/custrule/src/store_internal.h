@@ -37,6 +37,7 @@ enum Stmt {
     kStmtEnum,
     kStmtNameTaken,
     kStmtPortTaken,
+    kStmtCountRules,
     kStmtGetSettings,
     kStmtSetSettings,
     kStmtBeginRead,

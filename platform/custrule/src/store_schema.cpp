@@ -250,6 +250,7 @@ std::vector<std::string> makeStmtSql() {
         "SELECT 1 FROM rule WHERE name = ?1",
         /* The UNIQUE(protocol, port) index answers this with one probe. */
         "SELECT 1 FROM rule WHERE protocol = ?1 AND port = ?2 AND name <> ?3",
+        "SELECT COUNT(*) FROM rule",
         settingsSelect(),
         settingsUpsert(),
         /* A scope's transactions; see store_scopes.cpp. */

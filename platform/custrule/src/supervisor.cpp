@@ -15,6 +15,7 @@
 #include "engine_sockets.h"
 #include "engine_tls.h"
 #include "engine_wait.h"
+#include "file_room.h"
 #include "message_reserve.h"
 #include "rule_limits.h"
 #include "safe_fs.h"
@@ -442,6 +443,8 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     if (rule.ssl &&
         !TlsPair(RuntimeDir(paths), runtime.get(), user, current, in.tlsCert, in.tlsKey, &why))
         return StartFailed(paths, rule, why);
+    std::string smaller;
+    in.fileLimit = FileLimit(in.messageFile, settings, smaller);
     std::string config = EngineConfig(in);
     const std::string dir = RuleDir(paths, rule.name);
 
@@ -482,9 +485,11 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     if (!(fresh ? qarn_fs::WriteFreshAt : qarn_fs::WriteAtomicAt)(
             ruleDir.get(), "engine.conf", config, 0640))
         return StartFailed(paths, rule, "cannot write " + dir + "/engine.conf");
-    ReserveMessageFile(in.messageFile, user, qarn_reserve::ReserveBytes(MaxFileBytes(settings)));
+    ReserveMessageFile(in.messageFile, user, qarn_reserve::ReserveBytes(in.fileLimit));
 
     Supervision running = StateOf(rule, "running", 0, "");
+    running.fileLimit = in.fileLimit;
+    running.notice = smaller;
     running.tls = rule.ssl;
     running.messages = in.messageFile;
     running.tlsCert = in.tlsCert;

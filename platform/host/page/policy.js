@@ -43,6 +43,8 @@ Object.assign(STRINGS, {
   policyPeers: 'Each line must be a host name or a SHA256: fingerprint, all of one kind.',
   policyFileBytes: 'A whole number of bytes from 65,536 to 2,147,483,647.',
   policyKeepFiles: 'A whole number from 0 to 100.',
+  policyBudget: 'The file limit times the files kept (the rotated ones and the current one) is more '
+    + 'than the host’s share budget.',
   policyQueueBytes: 'A whole number of bytes from 1,048,576 to 1,099,511,627,776.',
   policyForward: 'Empty, or relp://, tcp://, tls:// or udp:// then HOST:PORT (port 1 to 65,535; '
     + 'an IPv6 address in brackets), at most 300 characters.',
@@ -54,6 +56,7 @@ Object.assign(STRINGS, {
 const policies = new Map();   // rule name -> its policy as last read
 const policyAsked = new Set(); // names whose policy is on its way
 let policyShown = null;       // the policy the open dialog started from
+let policyReading = null;     // the open dialog's read of it, until answered
 
 const lines = (text) => text.split('\n').map((s) => s.trim()).filter((s) => s !== '');
 
@@ -75,14 +78,16 @@ function showPolicySsl() {
   $('policy-ssl').hidden = !$('f-ssl').checked;
 }
 
-function fillPolicy(p) {
-  $('f-allowed_senders').value = p.allowed_senders.join('\n');
-  $('f-max_sessions').value = String(p.max_sessions);
-  $('f-rate_limit').value = String(p.rate_limit);
-  $('f-client_certs').checked = p.client_certs === 'required';
-  $('f-permitted_peers').value = p.permitted_peers.join('\n');
-  for (const f of ['max_file_bytes', 'keep_files', 'forward_queue_bytes']) $('f-' + f).value = String(p[f]);
-  $('f-forward_to').value = p.forward_to;
+// The section's fields from `p`, but those in `keep` (what was typed).
+function fillPolicy(p, keep = new Set()) {
+  const put = (f, value) => { if (!keep.has(f)) $('f-' + f).value = value; };
+  put('allowed_senders', p.allowed_senders.join('\n'));
+  put('max_sessions', String(p.max_sessions));
+  put('rate_limit', String(p.rate_limit));
+  if (!keep.has('client_certs')) $('f-client_certs').checked = p.client_certs === 'required';
+  put('permitted_peers', p.permitted_peers.join('\n'));
+  for (const f of ['max_file_bytes', 'keep_files', 'forward_queue_bytes']) put(f, String(p[f]));
+  put('forward_to', p.forward_to);
 }
 
 // What the rule's files take in the share, as the runtime view last said.
@@ -102,14 +107,17 @@ function policyOpen(rule) {
   fillPolicy(policies.get(rule.name) || POLICY_DEFAULTS);
   fillDisk(rule.name);
   showPolicySsl();
-  // Busy until the stored policy is in: what is shown until then may be an
-  // older read's.
+  // The fields are filled at once from the policy last read, and again
+  // when it is read now, but for those typed in meanwhile. The section is
+  // busy until the stored policy is in.
   const section = $('policy-section');
   const read = ++policyReads;
   section.setAttribute('aria-busy', 'true');
-  readPolicy(rule.name).then((p) => {
+  const filled = policyFromForm();
+  policyReading = readPolicy(rule.name).then((p) => {
     policyShown = p;
-    fillPolicy(p);
+    const typed = policyFromForm();
+    fillPolicy(p, new Set(POLICY_FIELDS.filter((f) => JSON.stringify(typed[f]) !== JSON.stringify(filled[f]))));
   }, (e) => formError(e.message)).finally(() => {
     if (read === policyReads) section.removeAttribute('aria-busy');
   });
@@ -155,6 +163,7 @@ for (const [f, [, , words]] of Object.entries(POLICY_NUMBERS)) POLICY_CONDITION[
 // policy's changed fields go to the host; false (with the errors at their
 // fields) when they were refused, and the dialog stays open.
 async function policySave(name) {
+  if (!$('policy-section').hidden && policyReading) await policyReading;
   if ($('policy-section').hidden || !policyShown) return true;
   const form = policyFromForm();
   const errors = checkPolicy(form);
@@ -183,7 +192,10 @@ async function policySave(name) {
   }
   if (codeOf(answer) === 120 && POLICY_FIELDS.includes((answer.error.data || {}).name)) {
     const { name: field, reason } = answer.error.data;
-    fieldError(field, reason === 'condition' ? t(POLICY_CONDITION[field]) : t('policyType'));
+    // The sizes' ranges are checked above: the host refuses them for its budget.
+    const budget = field === 'max_file_bytes' || field === 'keep_files';
+    const words = budget ? 'policyBudget' : POLICY_CONDITION[field];
+    fieldError(field, reason === 'condition' ? t(words) : t('policyType'));
     formError(describe(answer));
     $('f-' + field).focus();
   } else {

@@ -39,6 +39,10 @@ struct QARNEngineSettings {
     // past it the oldest rotated files of any rule are removed whenever a
     // rule's file rotates. 0: no budget.
     unsigned long long shareBudget = 0;
+    // The most rules the store may hold: an add past it is refused (and
+    // the reason logged), so that no caller can fill the store and the
+    // machine with rules and engines.
+    unsigned long long maxRules = 1000;
     // The rotation program the engines run (qarn-rotate). Empty: the one
     // in qarn/ beside this library.
     std::string rotatorPath;

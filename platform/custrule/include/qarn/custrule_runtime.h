@@ -6,6 +6,7 @@
 #define QARN_CUSTRULE_RUNTIME_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,10 @@ struct QARNMessagesPage {
     // `contains` may hold fewer than `limit` lines and still have older ones:
     // one request reads a bounded part of the file.
     std::string older;
+    // The bytes of the files read for this page, back from where it began:
+    // at most the bound one request may read (4 MiB), which a search that
+    // found fewer than `limit` lines with older ones left has used up.
+    std::uint64_t searched = 0;
 };
 
 // One page of the message file of the stored rule `name`, newest `limit`

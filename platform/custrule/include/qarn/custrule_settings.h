@@ -42,6 +42,15 @@ std::vector<QARNSettingField> QARNCustomizedRuleSettingFields();
 // known word), so that a value that passes can always be applied.
 bool QARNCustomizedRuleSettingFits(const std::string& name, const QARNSettingValue& value);
 
+// The field of `values` that would put rule `name`'s message files past what
+// the host allows them (max_file_bytes times the generations kept,
+// keep_files + 1, beyond its share budget), the rule's stored settings
+// standing for the fields not given: "max_file_bytes" when it is given, else
+// "keep_files"; "" when they fit, when neither is given, and when the
+// rule's settings cannot be read (the change then fails by itself).
+std::string QARNCustomizedRuleSettingsPastLimit(const std::string& name,
+                                                const QARNSettingValues& values);
+
 // Every setting of rule `name`, its defaults where it has none stored.
 int QARNCustomizedRuleSettingsGet(const std::string& name, QARNSettingValues& values);
 
