@@ -5,12 +5,14 @@
 // exact counts.
 #include <qarn/custrule_runtime.h>
 #include <qarn/custrule_settings.h>
+#include <qarn/custrule_store.h>
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +26,7 @@
 
 #include "collector.h"
 #include "engine_fixture.h"
+#include "engines.h"
 
 namespace {
 
@@ -286,6 +289,59 @@ TEST_F(WaitingTest, AFailedRenameLeavesEverythingAsItWas) {
     ASSERT_EQ(chmod(LogOf("stay").c_str(), 0640), 0);
     ASSERT_GE(QARNCustomziedRuleControl("stay", CUSTOMIZED_RULE_CMD_START), 0);
     ExpectExactly(LogOf("stay"), n, true);
+}
+
+// A rename cut short (its process killed after the folder and the files
+// moved, while the new engine starts, before the store is written) is put
+// back by the next reconcile: started again under its stored name, the
+// rule writes what waited in its folder, and its files are its own again.
+TEST_F(WaitingTest, ARenameCutShortIsPutBack) {
+    _CUSTOMIZED_RULE_tag r = AddRunning("cut", "tcp");
+    const long n = 60;
+    SendWhileUnwritable(r, n);
+    // Stopped here: the renaming process knows no engine of this one's.
+    ASSERT_GE(QARNCustomziedRuleControl("cut", CUSTOMIZED_RULE_CMD_STOP), 0);
+    // The renaming process's engine never gets ready: its start waits.
+    const std::string slow = dir.file("slow-engine");
+    {
+        std::ofstream script(slow);
+        script << "#!/bin/sh\nwhile :; do sleep 1; done\n";
+    }
+    ASSERT_EQ(chmod(slow.c_str(), 0755), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        QARNEngineSettings settings;
+        settings.enginePath = slow;
+        if (QARNCustomizedRuleEngineConfigure(settings, nullptr) < 0) _exit(2);
+        // A store connection of its own.
+        QARNCustomizedRuleStoreClose();
+        if (QARNCustomizedRuleStoreOpen(dbPath(), sharePath(), nullptr) < 0) _exit(2);
+        QARNCustomizedRuleSet("cut", Renamed(r, "cut-to"));  // enabled
+        _exit(1);
+    }
+    const bool moved = WaitUntil(
+        [&] {
+            std::string state = Read(dbPath() + ".run/rules/cut-to/state");
+            return state.find("running") != std::string::npos;
+        },
+        10);
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(Exists(LogOf("cut-to")));
+    _CUSTOMIZED_RULE_tag stored;
+    EXPECT_FALSE(Stored("cut-to", stored));
+
+    std::vector<std::string> problems;
+    ASSERT_GE(QARNCustomizedRuleEngineReconcile(&problems), 0);
+    EXPECT_FALSE(Exists(dbPath() + ".run/rules/cut-to"));
+    EXPECT_FALSE(Exists(LogOf("cut-to")));
+    EXPECT_TRUE(qarntest::EnginesUnder(dbPath() + ".run/rules/cut-to", "sh").empty());
+    ASSERT_EQ(chmod(LogOf("cut").c_str(), 0640), 0);
+    ASSERT_GE(QARNCustomziedRuleControl("cut", CUSTOMIZED_RULE_CMD_START), 0);
+    ExpectExactly(LogOf("cut"), n, true);
+    EXPECT_EQ(View("cut").front(), "opens the file");
 }
 
 }  // namespace

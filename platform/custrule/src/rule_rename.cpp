@@ -10,16 +10,19 @@
 #include "rule_rename.h"
 
 #include "engine_identity.h"
+#include "engine_proc.h"
 #include "runtime_tree.h"
 #include "supervisor.h"
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 namespace qarn_engine {
 
@@ -52,11 +55,21 @@ void StateFollows(int dir, const std::string& from, const std::string& to) {
     SaveState(dir, sv);
 }
 
-/* Moves rule folder `from` to `to` in `rules`; false when it could not. */
-bool MoveFolder(int rules, const std::string& from, const std::string& to) {
+/* The file in a moved rule folder that names the rule it was moved from. */
+const char kMovedFrom[] = "renamed-from";
+
+/* Moves rule folder `from` to `to` in `rules`, marked with `from` (or, put
+** back, unmarked); false when it could not. */
+bool MoveFolder(int rules, const std::string& from, const std::string& to, bool mark) {
     if (!RenameNoReplace(rules, from, to)) return false;
     qarn_fs::Fd dir = qarn_fs::OpenDirAt(rules, to);
-    if (dir.ok()) StateFollows(dir.get(), from, to);
+    if (dir.ok()) {
+        StateFollows(dir.get(), from, to);
+        if (mark)
+            qarn_fs::WriteAtomicAt(dir.get(), kMovedFrom, from + "\n", 0640);
+        else
+            unlinkat(dir.get(), kMovedFrom, 0);
+    }
     return true;
 }
 
@@ -86,7 +99,7 @@ bool RuleRename::Move(const StorePaths& paths, const std::string& from, const st
             StopEngine(paths, to);
             qarn_fs::RemoveTreeAt(rules.get(), to);
         }
-        if (!MoveFolder(rules.get(), from, to)) {
+        if (!MoveFolder(rules.get(), from, to, true)) {
             Log("rule " + from + ": cannot move its folder to " + to + ": " + std::strerror(errno));
             return false;
         }
@@ -139,11 +152,32 @@ void RuleRename::UndoFiles() {
     filesMoved_.clear();
 }
 
+void RecoverCutRenames(const StorePaths& paths, const std::vector<_CUSTOMIZED_RULE_tag>& stored) {
+    std::set<std::string> names;
+    for (const _CUSTOMIZED_RULE_tag& r : stored) names.insert(r.name);
+    qarn_fs::Fd rules = qarn_fs::OpenDir(RulesDir(paths));
+    if (!rules.ok()) return;
+    for (const std::string& n : RuleFolders(paths)) {
+        if (names.count(n)) continue;
+        qarn_fs::Fd dir = qarn_fs::OpenDirAt(rules.get(), n);
+        std::string from;
+        struct stat st;
+        if (!dir.ok() || !qarn_fs::ReadRegularAt(dir.get(), kMovedFrom, from, 128)) continue;
+        from = TrimEnd(from);
+        if (!SafeName(from) || !names.count(from) || qarn_fs::StatAt(rules.get(), from, st))
+            continue;
+        dir.reset();
+        StopEngine(paths, n);
+        RuleRename back;
+        if (back.Move(paths, n, from)) Log("rule " + from + ": a rename cut short was put back");
+    }
+}
+
 void RuleRename::Undo() {
     UndoFiles();
     if (!folderMoved_) return;
     qarn_fs::Fd rules = qarn_fs::OpenDir(RulesDir(paths_));
-    if (rules.ok() && MoveFolder(rules.get(), to_, from_)) folderMoved_ = false;
+    if (rules.ok() && MoveFolder(rules.get(), to_, from_, false)) folderMoved_ = false;
 }
 
 }  // namespace qarn_engine

@@ -8,6 +8,8 @@
 #ifndef QARN_CUSTRULE_RULE_RENAME_H
 #define QARN_CUSTRULE_RULE_RENAME_H
 
+#include <qarn/custrule.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,8 @@ public:
     // be changed they stay under the old name (said on the log) and the
     // rename goes on. False when the folder could not be moved (nothing
     // changed then).
+    // The moved folder is marked with the old name until the next rename,
+    // so that a rename cut short can be found (RecoverCutRenames).
     bool Move(const StorePaths& paths, const std::string& from, const std::string& to);
     // Puts back what Move did, newest first.
     void Undo();
@@ -41,6 +45,12 @@ private:
     qarn_fs::Fd share_;
     std::vector<std::pair<std::string, std::string>> filesMoved_;  // (old name, new name)
 };
+
+// Puts back the renames a process was cut short in (the folder and files
+// moved, the store never written): a folder of a name no rule in `stored`
+// holds, marked with the name of a stored rule that has no folder, goes
+// back to that rule with its message files, its engine stopped first.
+void RecoverCutRenames(const StorePaths& paths, const std::vector<_CUSTOMIZED_RULE_tag>& stored);
 
 }  // namespace qarn_engine
 

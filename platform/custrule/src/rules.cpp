@@ -241,7 +241,10 @@ int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& r
             RecordRefusal(paths, name, saved.state, why);  // the listener is left as it is
             return -1;
         }
-        if (saved.running) StopEngine(paths, name, &saved.state);
+        // A rename stops any engine of the old name, one nobody recorded
+        // included, before its folder moves.
+        if (saved.running || renaming)
+            StopEngine(paths, name, saved.running ? &saved.state : nullptr);
         RuleRename moved;
         if (renaming && !moved.Move(paths, name, rule.name)) {
             Restore(paths, saved);
