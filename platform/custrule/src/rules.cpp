@@ -246,17 +246,19 @@ int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& r
         if (saved.running || renaming)
             StopEngine(paths, name, saved.running ? &saved.state : nullptr);
         RuleRename moved;
-        if (renaming && !moved.Move(paths, name, rule.name)) {
-            Restore(paths, saved);
-            return -1;
-        }
-        // Undoes the rename's moves, and what the failed start recorded.
+        // Undoes the rename's moves, and what the stop or a failed start
+        // recorded of a rule that was not running.
         auto putBack = [&] {
             if (!renaming) return;
             moved.Undo();
             qarn_fs::Fd dir = OpenRuleDir(paths, name);
             if (dir.ok() && saved.known && !saved.running) SaveState(dir.get(), saved.state);
         };
+        if (renaming && !moved.Move(paths, name, rule.name)) {
+            putBack();
+            Restore(paths, saved);
+            return -1;
+        }
         StartHints hints;
         hints.portChecked = portChecked;
         if (rule.enable && StartEngine(paths, rule, settings, hints) < 0) {
