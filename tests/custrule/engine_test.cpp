@@ -143,7 +143,7 @@ TEST_F(EngineTest, DisableClosesThePortEnableOpensItRenameAndDeleteFollow) {
     ASSERT_TRUE(SendSyslog("tcp", r.port, {"before rename"}));
     ASSERT_EQ(WaitForLines(LogOf("web"), 1).size(), 1u);
 
-    // A rename restarts the listener under the new name; the old file stays.
+    // A rename restarts the listener under the new name; its file goes with it.
     _CUSTOMIZED_RULE_tag renamed = r;
     renamed.name = "site";
     renamed.port = FreePort("tcp");
@@ -151,8 +151,9 @@ TEST_F(EngineTest, DisableClosesThePortEnableOpensItRenameAndDeleteFollow) {
     EXPECT_FALSE(PortInUse("tcp", r.port));
     EXPECT_EQ(StatusOf("site").state, "running");
     ASSERT_TRUE(SendSyslog("tcp", renamed.port, {"after rename"}));
-    EXPECT_EQ(WaitForLines(LogOf("site"), 1), std::vector<std::string>{"after rename"});
-    EXPECT_EQ(WaitForLines(LogOf("web"), 1), std::vector<std::string>{"before rename"});
+    EXPECT_EQ(WaitForLines(LogOf("site"), 2),
+              (std::vector<std::string>{"before rename", "after rename"}));
+    EXPECT_NE(access(LogOf("web").c_str(), F_OK), 0);
 
     ASSERT_GE(QARNCustomizedRuleDel("site"), 0);
     EXPECT_FALSE(PortInUse("tcp", renamed.port));

@@ -198,15 +198,19 @@ TEST_F(RetentionTest, RotatesAtTheSizeKeepingWholeContiguousLines) {
     EXPECT_EQ(newest.back(), total - 1);
     EXPECT_EQ(newest.front(), total - 1000);
 
-    // A rename leaves the rotated files under the old name.
+    // A rename takes the file and its rotated ones along: the view and the
+    // share's bytes follow the rule.
     _CUSTOMIZED_RULE_tag renamed = r;
     renamed.name = "rot2";
     ASSERT_GE(QARNCustomizedRuleSet("rot", renamed), 0);
-    EXPECT_TRUE(Exists(Rotated("rot", 1)));
-    EXPECT_FALSE(Exists(Rotated("rot2", 1)));
-    lines.clear();
-    ASSERT_GE(QARNCustomizedRuleRuntimeMessages("rot2", 10, lines), 0);
-    EXPECT_TRUE(lines.empty());
+    for (int k = 0; k <= keep; ++k) {
+        EXPECT_FALSE(Exists(k == 0 ? LogOf("rot") : Rotated("rot", k))) << k;
+        EXPECT_TRUE(Exists(k == 0 ? LogOf("rot2") : Rotated("rot2", k))) << k;
+    }
+    EXPECT_EQ(StatusOf("rot2").fileBytes, bytes);
+    std::vector<std::string> moved;
+    ASSERT_GE(QARNCustomizedRuleRuntimeMessages("rot2", 1000, moved), 0);
+    EXPECT_EQ(moved, lines);
 }
 
 // keep_files 0: the full file goes and the engine writes on into a new one.

@@ -29,6 +29,7 @@
 #include "engine_sockets.h"
 #include "file_room.h"
 #include "rule_limits.h"
+#include "rule_rename.h"
 #include "runtime_tree.h"
 #include "runtime_view.h"
 #include "store.h"
@@ -227,6 +228,13 @@ int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& r
         ** change fails. */
         _CUSTOMIZED_RULE_tag old{};
         bool known = qarn_store::GetForWrite(name, old) >= 0;
+        // A rename takes the rule's folder (its waiting messages) and its
+        // message files along, onto a name no other rule holds (the store
+        // would refuse the write anyway, after the other rule's folder had
+        // been taken).
+        const bool renaming = known && name != rule.name && SafeName(rule.name);
+        _CUSTOMIZED_RULE_tag holder{};
+        if (renaming && qarn_store::GetForWrite(rule.name, holder) >= 0) return -1;
         // The settings follow the rule through a rename.
         const QARNSettingValues settings = SettingsOrDefaults(known, name);
         Saved saved = SaveRunning(paths, known ? &old : nullptr, settings);
@@ -242,16 +250,35 @@ int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& r
             RecordRefusal(paths, name, saved.state, why);  // the listener is left as it is
             return -1;
         }
-        if (saved.running) StopEngine(paths, name, &saved.state);
+        // A rename stops any engine of the old name, one nobody recorded
+        // included, before its folder moves.
+        if (saved.running || renaming)
+            StopEngine(paths, name, saved.running ? &saved.state : nullptr);
+        RuleRename moved;
+        // Undoes the rename's moves, and what the stop or a failed start
+        // recorded of a rule that was not running.
+        auto putBack = [&] {
+            if (!renaming) return;
+            moved.Undo();
+            qarn_fs::Fd dir = OpenRuleDir(paths, name);
+            if (dir.ok() && saved.known && !saved.running) SaveState(dir.get(), saved.state);
+        };
+        if (renaming && !moved.Move(paths, name, rule.name)) {
+            putBack();
+            Restore(paths, saved);
+            return -1;
+        }
         StartHints hints;
         hints.portChecked = portChecked;
         if (rule.enable && StartEngine(paths, rule, settings, hints) < 0) {
+            putBack();
             Restore(paths, saved);
             return -1;
         }
         int rc = qarn_store::Set(name, rule);
         if (rc < 0) {
             if (rule.enable) StopEngine(paths, rule.name);
+            putBack();
             Restore(paths, saved);
             return rc;
         }

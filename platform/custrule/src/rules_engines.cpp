@@ -12,6 +12,7 @@
 #include "engine_proc.h"
 #include "engine_tls.h"
 #include "message_reserve.h"
+#include "rule_rename.h"
 #include "runtime_tree.h"
 #include "runtime_view.h"
 #include "supervisor.h"
@@ -133,6 +134,7 @@ int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
                     older.insert(older.end(), e.second.begin(), e.second.end());
             if (!older.empty()) qarn_engine::TerminateAll(older);
             qarn_engine::RemoveForeignEntries(paths);
+            qarn_engine::RecoverCutRenames(paths, rules);
             int rc = 0;
             std::set<std::string> stored;
             std::map<std::string, pid_t> keep;
