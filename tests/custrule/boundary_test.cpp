@@ -8,6 +8,7 @@
 #include <qarn/custrule_runtime.h>
 #include <qarn/custrule_settings.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -510,4 +512,55 @@ TEST_F(ProgramAttack, TheEnginesProgramsCannotBeTracedOrRobbedByTheEngineUser) {
     EXPECT_TRUE(WroteRegular("trimmed", "stats.json"));
 }
 
+// The child of `engine` running `program` with no argument, once there is
+// one (0 after a few seconds without).
+int ChildRunning(int engine, const std::string& program) {
+    int found = 0;
+    WaitFor(
+        [&] {
+            DIR* d = opendir("/proc");
+            while (dirent* e = d ? readdir(d) : nullptr) {
+                std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+                std::string pid, comm, state;
+                int ppid = 0;
+                if (!(stat >> pid >> comm >> state >> ppid) || ppid != engine ||
+                    comm != "(" + program + ")")
+                    continue;
+                const std::string words = qarntest::ReadFile("/proc/" + pid + "/cmdline");
+                if (std::count(words.begin(), words.end(), '\0') == 1)
+                    found = std::atoi(pid.c_str());
+            }
+            if (d) closedir(d);
+            return found > 0;
+        },
+        10);
+    return found;
+}
+
+// The forwarder carries nothing of the environment of whoever started the
+// engine (the host's, which the engine passes on).
+TEST_F(Boundary, TheForwarderRunsWithAnEmptyEnvironment) {
+    ASSERT_EQ(setenv("QARN_HOST_SECRET", "not for the engine user", 1), 0);
+    AddRunning("clean", "tcp");
+    const std::string sink = "tcp://127.0.0.1:" + std::to_string(FreePort("tcp"));
+    ASSERT_GE(QARNCustomizedRuleSettingsSet("clean", {{"forward_to", sink}}), 0);
+    unsetenv("QARN_HOST_SECRET");
+    const int engine = StatusOf("clean").pid;
+    ASSERT_NE(qarntest::ReadFile("/proc/" + std::to_string(engine) + "/environ")
+                  .find("QARN_HOST_SECRET="),
+              std::string::npos)
+        << "the engine was given the variable";
+    const int forwarder = ChildRunning(engine, "qarn-forward");
+    ASSERT_GT(forwarder, 0);
+    // Read once it has started itself again without (a moment after its exec).
+    std::string environment;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            environment = qarntest::ReadFile("/proc/" + std::to_string(forwarder) + "/environ");
+            return environment.empty();
+        },
+        5))
+        << environment;
+    EXPECT_EQ(ChildRunning(engine, "qarn-forward"), forwarder) << "it went on as the same process";
+}
 }  // namespace

@@ -82,10 +82,8 @@ bool ReadTail(int dir, const char* name, std::string& text, mode_t& mode, bool& 
 bool Replace(int dir, const std::string& tmp, const char* name, const std::string& text,
              mode_t mode) {
     if (unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return false;
-    int fd = openat(dir,
-                    tmp.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                    mode);
+    int fd = openat(
+        dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) return false;
     std::size_t put = 0;
     while (put < text.size()) {
