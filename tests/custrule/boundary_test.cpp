@@ -6,7 +6,9 @@
 #include <qarn/custrule.h>
 #include <qarn/custrule_engine.h>
 #include <qarn/custrule_runtime.h>
+#include <qarn/custrule_settings.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -14,14 +16,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "child.h"
 #include "engine_fixture.h"
 #include "engine_support.h"
 #include "engines.h"
+#include "free_port.h"
 
 namespace {
 
@@ -337,4 +343,224 @@ TEST_F(Boundary, AMessageFileLinkedToARootFileWritesNothingThere) {
     ExpectUntouched(victim, "root's own\n");
 }
 
+}  // namespace
+
+namespace {
+
+// Whether (protocol, port) can be bound on every IPv4 address, as a rule's
+// engine binds it: false while any socket, in whatever process, holds it.
+bool Bindable(const std::string& protocol, int port) {
+    int fd = socket(AF_INET, (protocol == "udp" ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // past TIME_WAIT only
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return bound;
+}
+
+bool WaitFor(const std::function<bool()>& done, double seconds) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool IsRegular(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// An attack on the program an engine runs, as the engine user would make
+// it: the attacker (descriptor_thief) waits for the program, stops it the
+// moment it runs, copies its descriptors and traces it, and keeps what it
+// got until the attack is finished.
+struct Attack {
+    std::string rule;
+    std::string program;
+    int port = 0;
+    pid_t thief = -1;
+    int gate = -1;  // the attacker's input: it lets go at its end
+    std::string report;
+    std::string errBefore;
+};
+
+class ProgramAttack : public Boundary {
+protected:
+    // Adds a running tcp rule with `settings`, plants a FIFO at every name
+    // its engine's programs write (while the engine is stopped, so that
+    // they are there from the first write on), and sets the attacker on
+    // the program with `args` arguments.
+    Attack Begin(const std::string& rule, const std::string& program, int args,
+                 const QARNSettingValues& settings, int seconds) {
+        Attack a;
+        a.rule = rule;
+        a.program = program;
+        a.report = dir.file("thief-" + rule);
+        a.port = AddRunning(rule, "tcp").port;
+        if (!settings.empty()) {
+            EXPECT_GE(QARNCustomizedRuleSettingsSet(rule, settings), 0);
+        }
+        EXPECT_GE(QARNCustomziedRuleControl(rule, CUSTOMIZED_RULE_CMD_STOP), 0);
+        EXPECT_EQ(AsEngineUser("cd " + RuleDir(rule) +
+                               "/engine && mkdir -p forward && rm -f forward/lock && mkfifo "
+                               "stats.json.tmp forward.status.tmp forward/position.tmp "
+                               "forward/lock"),
+                  0);
+        EXPECT_GE(QARNCustomziedRuleControl(rule, CUSTOMIZED_RULE_CMD_START), 0)
+            << StatusOf(rule).reason;
+        const int engine = StatusOf(rule).pid;
+        EXPECT_GT(engine, 0);
+        a.errBefore = qarntest::ReadFile(RuleDir(rule) + "/engine.err");
+        int gate[2];
+        EXPECT_EQ(pipe2(gate, O_CLOEXEC), 0);
+        qarntest::ChildIo io;
+        io.in = gate[0];
+        io.out = qarntest::OpenForWrite(a.report);
+        a.thief = qarntest::StartChild({"runuser",
+                                        "-u",
+                                        qarntest::kEngineUser,
+                                        "--",
+                                        DESCRIPTOR_THIEF,
+                                        std::to_string(engine),
+                                        program,
+                                        std::to_string(args),
+                                        std::to_string(seconds)},
+                                       io);
+        close(gate[0]);
+        close(io.out);
+        a.gate = gate[1];
+        EXPECT_TRUE(WaitFor([&] { return Said(a, "watching"); }, 20)) << Report(a);
+        return a;
+    }
+    // Checks what the attacker got, then disables the rule: its port binds
+    // again and the engine's error file holds only what the engine wrote.
+    void Finish(Attack& a, double seconds) {
+        SCOPED_TRACE(a.program + " of " + a.rule);
+        EXPECT_TRUE(WaitFor([&] { return Said(a, "done"); }, seconds)) << Report(a);
+        const std::string got = Report(a);
+        auto has = [&](const std::string& line) { return got.find(line) != std::string::npos; };
+        const std::string refused = " refused " + std::to_string(EPERM) + "\n";
+        EXPECT_TRUE(has("reached ") && !has("stolen ") && has("getfd" + refused) &&
+                    has("ptrace" + refused))
+            << "the attacker (reached: the program was found running; refused: " << EPERM
+            << ", the kernel's answer to one not allowed) said:\n"
+            << got;
+        EXPECT_GE(QARNCustomziedRuleControl(a.rule, CUSTOMIZED_RULE_CMD_STOP), 0);
+        EXPECT_TRUE(WaitFor([&] { return Bindable("tcp", a.port); }, 5))
+            << "port " << a.port << " is still bound";
+        EXPECT_EQ(qarntest::ReadFile(RuleDir(a.rule) + "/engine.err"), a.errBefore);
+        close(a.gate);
+        bool timedOut = false;
+        qarntest::WaitChild(a.thief, 10, &timedOut);
+        EXPECT_FALSE(timedOut);
+    }
+    static std::string Report(const Attack& a) { return qarntest::ReadFile(a.report); }
+    static bool Said(const Attack& a, const std::string& line) {
+        return Report(a).find(line + "\n") != std::string::npos;
+    }
+    // Whether `name` in the rule's engine folder is a regular file and
+    // its temporary (where a FIFO was planted) is gone.
+    bool WroteRegular(const std::string& rule, const std::string& name) {
+        const std::string path = RuleDir(rule) + "/engine/" + name;
+        struct stat st {};
+        return WaitFor([&] { return IsRegular(path) && lstat((path + ".tmp").c_str(), &st) != 0; },
+                       10);
+    }
+};
+
+// The programs an engine runs keep nothing of the engine's for its user to
+// take, and a FIFO planted where they write holds none of them: the
+// rotator, the forwarder and its spool's rotation, and the statistics
+// trimmer (attacked first and finished last: the engine's counters take
+// a minute or two to fill its statistics file).
+TEST_F(ProgramAttack, TheEnginesProgramsCannotBeTracedOrRobbedByTheEngineUser) {
+    Attack trimmer = Begin("trimmed", "qarn-trim-stats", 1, {}, 280);
+    std::vector<std::string> batch;
+    for (int i = 0; i < 1000; ++i) batch.push_back(std::to_string(i) + " " + std::string(180, 'x'));
+    const std::string sink = "tcp://127.0.0.1:" + std::to_string(FreePort("tcp"));  // none listens
+    {
+        Attack a = Begin("rotated", "qarn-rotate", 1, {{"max_file_bytes", int64_t{65536}}}, 60);
+        EXPECT_TRUE(SendSyslog("tcp", a.port, batch));
+        EXPECT_TRUE(WaitFor([&] { return IsRegular(LogOf("rotated") + ".1"); }, 10));
+        Finish(a, 60);
+    }
+    {
+        // It runs as long as its engine.
+        Attack a = Begin("forwarded", "qarn-forward", 0, {{"forward_to", sink}}, 60);
+        EXPECT_TRUE(WroteRegular("forwarded", "forward.status"));
+        Finish(a, 60);
+    }
+    {
+        // The spool's files are an eighth of the queue: 128 KiB.
+        Attack a = Begin("spooled",
+                         "qarn-forward",
+                         1,
+                         {{"forward_to", sink}, {"forward_queue_bytes", int64_t{1} << 20}},
+                         60);
+        EXPECT_TRUE(SendSyslog("tcp", a.port, batch));
+        EXPECT_TRUE(WaitFor(
+            [&] { return IsRegular(RuleDir("spooled") + "/engine/forward/spool.000000000001"); },
+            20));
+        Finish(a, 60);
+    }
+    Finish(trimmer, 280);
+    EXPECT_TRUE(WroteRegular("trimmed", "stats.json"));
+}
+
+// The child of `engine` running `program` with no argument, once there is
+// one (0 after a few seconds without).
+int ChildRunning(int engine, const std::string& program) {
+    int found = 0;
+    WaitFor(
+        [&] {
+            DIR* d = opendir("/proc");
+            while (dirent* e = d ? readdir(d) : nullptr) {
+                std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+                std::string pid, comm, state;
+                int ppid = 0;
+                if (!(stat >> pid >> comm >> state >> ppid) || ppid != engine ||
+                    comm != "(" + program + ")")
+                    continue;
+                const std::string words = qarntest::ReadFile("/proc/" + pid + "/cmdline");
+                if (std::count(words.begin(), words.end(), '\0') == 1)
+                    found = std::atoi(pid.c_str());
+            }
+            if (d) closedir(d);
+            return found > 0;
+        },
+        10);
+    return found;
+}
+
+// The forwarder carries nothing of the environment of whoever started the
+// engine (the host's, which the engine passes on).
+TEST_F(Boundary, TheForwarderRunsWithAnEmptyEnvironment) {
+    ASSERT_EQ(setenv("QARN_HOST_SECRET", "not for the engine user", 1), 0);
+    AddRunning("clean", "tcp");
+    const std::string sink = "tcp://127.0.0.1:" + std::to_string(FreePort("tcp"));
+    ASSERT_GE(QARNCustomizedRuleSettingsSet("clean", {{"forward_to", sink}}), 0);
+    unsetenv("QARN_HOST_SECRET");
+    const int engine = StatusOf("clean").pid;
+    ASSERT_NE(qarntest::ReadFile("/proc/" + std::to_string(engine) + "/environ")
+                  .find("QARN_HOST_SECRET="),
+              std::string::npos)
+        << "the engine was given the variable";
+    const int forwarder = ChildRunning(engine, "qarn-forward");
+    ASSERT_GT(forwarder, 0);
+    // Read once it has started itself again without (a moment after its exec).
+    std::string environment;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            environment = qarntest::ReadFile("/proc/" + std::to_string(forwarder) + "/environ");
+            return environment.empty();
+        },
+        5))
+        << environment;
+    EXPECT_EQ(ChildRunning(engine, "qarn-forward"), forwarder) << "it went on as the same process";
+}
 }  // namespace

@@ -316,6 +316,26 @@ TEST_F(EngineTest, AKilledEngineIsFailedUntilReviveOrReconcileStartsIt) {
     EXPECT_EQ(StatusOf("victim").state, "stopped");
 }
 
+// A runtime tree the library once wrote its statistics trimmer into (a
+// script): the next reconcile takes it away, and the engines it starts run
+// the trimmer installed beside the rotator.
+TEST_F(EngineTest, AnOlderTreesTrimmerScriptGoesAtReconcile) {
+    AddRunning("trimmed", "udp");
+    const std::string old = dbPath() + ".run/trim-stats";
+    std::ofstream(old) << "#!/bin/sh\ntail -n 16 \"$1\" > \"$1.tmp\" && mv -f \"$1.tmp\" \"$1\"\n";
+    ASSERT_EQ(chmod(old.c_str(), 0755), 0);
+    std::vector<std::string> problems;
+    ASSERT_GE(QARNCustomizedRuleEngineReconcile(&problems), 0)
+        << (problems.empty() ? "" : problems.front());
+    EXPECT_NE(access(old.c_str(), F_OK), 0) << old << " is still there";
+    EXPECT_EQ(StatusOf("trimmed").state, "running");
+    const std::string conf = qarntest::ReadFile(ConfOf("trimmed"));
+    EXPECT_NE(
+        conf.find("/qarn/qarn-trim-stats " + dbPath() + ".run/rules/trimmed/engine/stats.json"),
+        std::string::npos)
+        << conf;
+}
+
 // An engine that died while another program took its IPv4 port is not
 // started on IPv6 alone: the restart test-binds like enable and marks the
 // rule failed with the reason, for tcp and udp.

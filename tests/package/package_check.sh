@@ -30,6 +30,13 @@ has ./usr/lib/qarn/libqarn_webapi.so
 has ./usr/lib/qarn/libqarn_custrule.so
 has ./usr/lib/qarn/qarn/qarn-rotate
 has ./usr/lib/qarn/qarn/qarn-forward
+has ./usr/lib/qarn/qarn/qarn-trim-stats
+# The programs the engines run: runnable by the engine user, readable by
+# root alone (which keeps them from being traced by the engine user).
+for program in qarn-rotate qarn-forward qarn-trim-stats; do
+  mode=$(dpkg-deb --contents "$deb" | awk -v p="./usr/lib/qarn/qarn/$program" '$6 == p {print $1}')
+  [ "$mode" = -rwx--x--x ] || fail "$program has mode $mode, not -rwx--x--x"
+done
 has ./usr/share/doc/qarn/copyright
 has ./usr/share/doc/qarn/changelog.Debian.gz
 lacks ./usr/include

@@ -33,9 +33,17 @@
 **
 ** (one "key value" a line; forwarded and dropped count since its start).
 ** One forwarder at a time works on a spool (a lock in its folder).
+**
+** Of what the engine holds it keeps only its standard streams (its input
+** the engine's settings, its output and error the engine's log of it),
+** it cannot be traced by the engine's user (engine_child.h), and it runs
+** with an empty environment whoever starts it. What it opens in the
+** engine's folder (the engine user's) it opens without following a link
+** or blocking, as a regular file only.
 */
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -53,6 +61,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/engine_child.h"
 #include "forward_link.h"
 
 namespace {
@@ -88,9 +97,26 @@ long long SeqOf(const char* name) {
     return n > 0 ? n : -1;
 }
 
+/* Opens `name` in `dir` as a regular file (made with `flags` holding
+** O_CREAT), without following a link or blocking on what is there. */
+int OpenRegular(int dir, const char* name, int flags) {
+    int fd = openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+/* Writes `name` through a file made afresh beside it: whatever lies at the
+** temporary name is removed first, never opened. */
 bool WriteAtomic(int dir, const char* name, const std::string& text) {
     const std::string tmp = std::string(name) + ".tmp";
-    int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return false;
+    int fd = openat(
+        dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = close(fd) == 0 && ok;
@@ -225,7 +251,10 @@ bool Forwarder::Open() {
     if (mkdirat(engine_, "forward", 0700) != 0 && errno != EEXIST) return false;
     dir_ = openat(engine_, "forward", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir_ < 0) return false;
-    int lock = openat(dir_, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int lock = OpenRegular(dir_, "lock", O_RDWR | O_CREAT);
+    // Something else planted at its name is no forwarder's lock.
+    if (lock < 0 && errno == EINVAL && unlinkat(dir_, "lock", 0) == 0)
+        lock = OpenRegular(dir_, "lock", O_RDWR | O_CREAT);
     // A forwarder of the engine before this one may still be finishing.
     if (lock < 0 || flock(lock, LOCK_EX) != 0) return false;
     notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -236,7 +265,7 @@ bool Forwarder::Open() {
                           IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
     // Where the last one got to; files before it were all taken.
     char text[64] = {0};
-    int fd = openat(dir_, "position", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenRegular(dir_, "position", O_RDONLY);
     unsigned long long ino = 0, off = 0;
     if (fd >= 0) {
         ssize_t n = read(fd, text, sizeof text - 1);
@@ -286,7 +315,7 @@ void Forwarder::List() {
             known->fd = -1;  // moved
             continue;
         }
-        s.fd = openat(dir_, s.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        s.fd = OpenRegular(dir_, s.name.c_str(), O_RDONLY);
         struct stat st;
         if (s.fd < 0 || fstat(s.fd, &st) != 0 || st.st_ino != s.ino) {
             if (s.fd >= 0) close(s.fd);
@@ -568,14 +597,35 @@ bool ReadSettings(std::vector<std::string>& lines) {
     return true;
 }
 
+/* Starts this program again with an empty environment when it was given
+** any: the engine passes on its starter's, and nothing in it (a library's
+** settings above all) is the forwarder's. Where that cannot be done it
+** goes on without it. */
+void StartClean(char** argv) {
+    if (!environ || !environ[0]) return;
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    char* none[] = {nullptr};
+    if (n > 0) {
+        self[n] = '\0';
+        execve(self, argv, none);
+    }
+    std::fprintf(stderr,
+                 "qarn-forward: cannot start again without the environment: %s\n",
+                 std::strerror(errno));
+    clearenv();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    qarn_child::TakeOver();
     if (argc == 2) return Rotate(argv[1]);
     if (argc != 1) {
         std::fputs("usage: qarn-forward ENGINE/forward/spool (or started by the engine)\n", stderr);
         return 2;
     }
+    StartClean(argv);
     signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> s;
     if (!ReadSettings(s) || s[0].empty() || s[0][0] != '/') {

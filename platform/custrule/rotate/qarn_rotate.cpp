@@ -24,9 +24,13 @@
 ** entry of such a name that is not a regular file is left alone: a file
 ** that would be moved onto it is removed instead.
 **
+** It keeps only its standard streams of what the engine holds and cannot
+** be traced by the engine's user (engine_child.h).
+**
 ** Exit status 0 when NAME.log is out of the way, else 1 (the engine then
 ** says so in its own log).
 */
+#include "../src/engine_child.h"
 #include "../src/message_reserve.h"
 
 #include <dirent.h>
@@ -154,7 +158,8 @@ void KeepWithin(int dir, unsigned long long budget) {
 ** room from the oldest rotated files of any rule while there is none; held
 ** when nothing is left to remove. False when it cannot be made at all. */
 bool MakeNext(int dir, const std::string& base, unsigned long long reserve) {
-    int fd = openat(dir, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    int fd = openat(
+        dir, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
     if (fd < 0) return errno == EEXIST;  // the engine's own, or another's: it stays
     fchmod(fd, 0640);
     int error = qarn_reserve::Reserve(fd, static_cast<int64_t>(reserve));
@@ -206,6 +211,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qarn_child::TakeOver();
     unsigned long long keep = 0, budget = 0, reserve = 0;
     std::string path;
     if (argc != 2 || !Arguments(argv[1], keep, budget, reserve, path)) return Usage();

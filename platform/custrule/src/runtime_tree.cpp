@@ -6,7 +6,6 @@
 ** changed by an engine's user:
 **   <runtime>/               0750, group: the engines' group
 **     lock                   0600: orders the changes of every process
-**     trim-stats             the program an engine runs to keep its stats short
 **     tls-cert.pem, tls-key.pem   the self-signed pair (key 0640, engines' group)
 **     rules/NAME/            0750, one folder per rule:
 **       engine.conf          the config, written from the stored rule before
@@ -58,7 +57,7 @@ constexpr std::size_t kStateLimit = 4096;
 /* What the runtime folder holds of its own. */
 bool TreeEntry(const std::string& n) {
     static const std::set<std::string> kOwn = {
-        ".", "..", "lock", "trim-stats", "tls-cert.pem", "tls-key.pem", "rules"};
+        ".", "..", "lock", "tls-cert.pem", "tls-key.pem", "rules"};
     return kOwn.count(n) > 0;
 }
 

@@ -49,12 +49,6 @@ constexpr auto kReadyDeadline = std::chrono::seconds(3);
 constexpr std::size_t kSmallFile = 4096;
 constexpr std::size_t kLogHead = 65536;
 
-const char kStatsTrimmer[] =
-    "#!/bin/sh\n"
-    "# Run by a rule's engine when its statistics file reaches its size limit:\n"
-    "# readers need only the newest lines, so keep those.\n"
-    "tail -n 16 \"$1\" > \"$1.tmp\" && mv -f \"$1.tmp\" \"$1\"\n";
-
 /* Whether the engine user can pass down to the runtime folder (the folders
 ** in it are the tree's own, made passable for it). A folder found passable
 ** is not walked again by this process; those in `known` were found
@@ -310,7 +304,6 @@ bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     in.messageFile = std::string(share) + "/" + rule.name + ".log";
     in.ruleDir = dir + "/engine";  // all the engine writes goes there
     in.sendersTable = dir + "/senders.json";
-    in.statsTrimmer = RuntimeDir(paths) + "/trim-stats";
     in.tlsCa = Settings().tlsCa;
     if (user.drop) {
         in.dropUser = user.user;
@@ -333,13 +326,17 @@ bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
         why = "the rotation program's path " + in.rotator + " must not hold spaces";
         return false;
     }
-    // The forwarder sits beside the rotator; the engine takes it, too, up
-    // to its first space as the program.
-    in.forwarder = in.rotator.substr(0, in.rotator.rfind('/') + 1) + "qarn-forward";
-    if (access(in.forwarder.c_str(), X_OK) != 0) {
-        why = "the forwarding program qarn-forward is missing (" + in.forwarder + ")";
-        return false;
-    }
+    // The forwarder and the statistics trimmer sit beside the rotator; the
+    // engine takes them, too, up to the first space as the program.
+    const std::string programs = in.rotator.substr(0, in.rotator.rfind('/') + 1);
+    in.forwarder = programs + "qarn-forward";
+    in.statsTrimmer = programs + "qarn-trim-stats";
+    for (const std::string* program : {&in.forwarder, &in.statsTrimmer})
+        if (access(program->c_str(), X_OK) != 0) {
+            why = "the engine's program " + program->substr(programs.size()) + " is missing (" +
+                  *program + ")";
+            return false;
+        }
     in.shareBudget = Settings().shareBudget;
     return true;
 }
@@ -466,12 +463,6 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
         if (!TestBind(rule.protocol, rule.port, &why)) return StartFailed(paths, rule, why);
     }
 
-    // Only the tree's owner can write in its folder: a trimmer there of the
-    // right size is the one this library wrote.
-    struct stat trimmer;
-    if (!qarn_fs::StatAt(runtime.get(), "trim-stats", trimmer) || !S_ISREG(trimmer.st_mode) ||
-        trimmer.st_size != static_cast<off_t>(sizeof kStatsTrimmer - 1))
-        qarn_fs::WriteAtomicAt(runtime.get(), "trim-stats", kStatsTrimmer, 0755);
     if (!PrepareEngineDir(ruleDir.get(), user, why, fresh)) return StartFailed(paths, rule, why);
     if (user.drop && !TreeReachable(paths, user, hints.passable))
         return StartFailed(paths,
