@@ -20,6 +20,7 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -43,10 +44,80 @@ QARNSettingValues SettingsOf(const std::string& name) {
     return std::move(settings.values);
 }
 
+/* Stops every engine of the runtime tree of `paths`, the caller holding
+** its lock: recorded or not, all at once, then one wait. */
+int ShutdownTree(const StorePaths& paths, std::vector<std::string>* problems) {
+    std::vector<pid_t> pids;
+    for (const auto& e : EnginesUnder(RuntimeDir(paths) + "/"))
+        pids.insert(pids.end(), e.second.begin(), e.second.end());
+    std::vector<pid_t> left = TerminateAll(pids);
+    int rc = 0;
+    for (const std::string& n : RuleFolders(paths)) {
+        StopEngine(paths, n);
+        if (RunningPid(paths, n) != 0) {
+            rc = -1;
+            if (problems) problems->push_back(n + ": the engine did not stop");
+        }
+    }
+    if (!left.empty() && rc == 0) {
+        rc = -1;
+        if (problems) problems->push_back("an engine of the store did not stop");
+    }
+    return rc;
+}
+
 /* Why rule `name` failed, as its state records it. */
 std::string ReasonOf(const StorePaths& paths, const std::string& name) {
     Supervision sv;
     return LoadState(paths, name, sv) ? sv.reason : std::string();
+}
+
+/*
+** Records on rule `name`'s state that its engine died and could not be
+** started again, with `why`, if the state still names the engine `pid`
+** started at `started` (pid 0: whatever it names): a change of the rule
+** since then is never undone. The reason recorded, or "" when nothing was.
+*/
+std::string RecordReviveFailure(const StorePaths& paths, const std::string& name, pid_t pid,
+                                long long started, const std::string& why) {
+    Fd dir = OpenRuleDir(paths, name);
+    Supervision sv;
+    if (!dir.ok() || !LoadState(dir.get(), sv)) return "";
+    if (pid != 0 && (sv.state != "running" || sv.pid != pid || sv.started != started)) return "";
+    sv.state = "failed";
+    sv.pid = 0;
+    sv.since = Now();
+    sv.reason = "the engine died and could not be started again: " + why;
+    SaveState(dir.get(), sv);
+    return sv.reason;
+}
+
+/*
+** Starts rule `name`'s engine again, the caller holding the runtime lock,
+** if it is still left running and has died; the wait for it is left in
+** `pending`. What went wrong, or "".
+*/
+std::string ReviveOne(const StorePaths& paths, const std::string& name, PendingStart& pending) {
+    // Looked at again: a change of the rule may have come in since.
+    Supervision sv;
+    if (!LoadState(paths, name, sv) || sv.state != "running" ||
+        RunsRecorded(sv, ConfPath(paths, name)))
+        return "";
+    // Started again from the stored rule, with its config written anew.
+    _CUSTOMIZED_RULE_tag stored{};
+    bool enabled = qarn_store::Get(name, stored) >= 0 && stored.enable;
+    if (MayBeRecorded(sv)) AwaitGone(sv.pid);
+    if (enabled) {
+        StartHints hints;
+        hints.defer = &pending;
+        if (StartEngine(paths, stored, SettingsOf(name), hints) >= 0) return "";
+    }
+    return RecordReviveFailure(
+        paths,
+        name,
+        0,
+        0,
+        enabled ? ReasonOf(paths, name) : std::string("the rule is no longer stored as enabled"));
 }
 
 }  // namespace
@@ -150,11 +221,10 @@ int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
                         qarn_engine::RunningPid(paths, r.name);
                 }
             }
-            qarn_fs::Fd rulesDir = qarn_fs::OpenDir(qarn_engine::RulesDir(paths));
             for (const std::string& n : qarn_engine::RuleFolders(paths))
                 if (!stored.count(n)) {
                     qarn_engine::StopEngine(paths, n);
-                    qarn_fs::RemoveTreeAt(rulesDir.get(), n);
+                    qarn_engine::RemoveRuleFolder(paths, n);
                 }
             qarn_engine::StopStrays(paths, keep);
             return rc;
@@ -171,14 +241,19 @@ int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems) {
         StorePaths paths;
         if (!qarn_store::Paths(paths)) return -1;
         qarn_engine::ReapExited();
-        return qarn_engine::UnderRuntimeLock(paths, [&] {
-            int rc = 0;
-            std::vector<_CUSTOMIZED_RULE_tag> rules;
-            bool read = false;
-            for (const std::string& n : qarn_engine::RuleFolders(paths)) {
-                qarn_engine::Supervision sv;
-                if (!qarn_engine::LoadState(paths, n, sv) || sv.state != "running") continue;
-                if (qarn_engine::RunsConfig(sv.pid, qarn_engine::ConfPath(paths, n))) {
+        // The engines that died are found under the runtime lock; each is
+        // then started again in a hold of the lock of its own, and its wait
+        // until it listens (seconds, for one that never does) comes after
+        // that hold, so that changes of other rules go on meanwhile.
+        std::vector<std::string> died;
+        if (qarn_engine::UnderRuntimeLock(paths, [&] {
+                for (const std::string& n : qarn_engine::RuleFolders(paths)) {
+                    qarn_engine::Supervision sv;
+                    if (!qarn_engine::LoadState(paths, n, sv) || sv.state != "running") continue;
+                    if (!qarn_engine::RunsRecorded(sv, qarn_engine::ConfPath(paths, n))) {
+                        died.push_back(n);
+                        continue;
+                    }
                     qarn_engine::ReopenIfMoved(sv.pid, sv.messages);
                     // A held file: its rule's settings read only then.
                     if (qarn_engine::MessageFileHeld(sv.messages))
@@ -186,36 +261,41 @@ int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems) {
                             sv.messages,
                             qarn_reserve::ReserveBytes(
                                 qarn_engine::MaxFileBytes(qarn_engine::SettingsOf(n))));
-                    continue;
                 }
-                // Died since it was left running: start it again from the
-                // stored rule, with its config written anew.
-                if (!read) read = qarn_store::All(rules) >= 0;
-                const _CUSTOMIZED_RULE_tag* stored = nullptr;
-                for (const _CUSTOMIZED_RULE_tag& r : rules)
-                    if (r.name == n) stored = &r;
-                qarn_engine::AwaitGone(sv.pid);
-                // Started again or failed: what the host keeps is read again.
-                if (stored && stored->enable &&
-                    qarn_engine::StartEngine(paths, *stored, qarn_engine::SettingsOf(n)) >= 0) {
-                    qarn_engine::NoteRuntimeChange();
-                    continue;
-                }
-                rc = -1;
-                std::string why = stored && stored->enable
-                                      ? qarn_engine::ReasonOf(paths, n)
-                                      : std::string("the rule is no longer stored as enabled");
-                qarn_fs::Fd dir = qarn_engine::OpenRuleDir(paths, n);
-                sv.state = "failed";
-                sv.pid = 0;
-                sv.since = qarn_engine::Now();
-                sv.reason = "the engine died and could not be started again: " + why;
-                if (dir.ok()) qarn_engine::SaveState(dir.get(), sv);
-                qarn_engine::NoteRuntimeChange();
-                if (problems) problems->push_back(n + ": " + sv.reason);
-            }
-            return rc;
-        });
+                return 0;
+            }) < 0)
+            return -1;
+        int rc = 0;
+        std::list<qarn_engine::PendingStart> pending;
+        std::map<std::string, std::string> failed;
+        for (const std::string& n : died) {
+            pending.emplace_back();
+            if (qarn_engine::UnderRuntimeLock(paths, [&] {
+                    std::string problem = qarn_engine::ReviveOne(paths, n, pending.back());
+                    if (!problem.empty()) failed[n] = problem;
+                    return 0;
+                }) < 0)
+                rc = -1;  // (the log says why)
+        }
+        if (!died.empty()) qarn_engine::NoteRuntimeChange();
+        // The engines come up side by side; each one's wait ends at its own
+        // deadline from its spawn.
+        for (qarn_engine::PendingStart& p : pending) {
+            std::string why;
+            if (qarn_engine::AwaitStart(p, why) >= 0) continue;
+            qarn_engine::UnderRuntimeLock(paths, [&] {
+                std::string problem =
+                    qarn_engine::RecordReviveFailure(paths, p.name, p.pid, p.started, why);
+                if (!problem.empty()) failed[p.name] = problem;
+                return 0;
+            });
+            qarn_engine::NoteRuntimeChange();  // what the host keeps is read again
+        }
+        for (const auto& f : failed) {
+            rc = -1;
+            if (problems) problems->push_back(f.first + ": " + f.second);
+        }
+        return rc;
     } catch (...) {
         return -1;
     }
@@ -225,28 +305,41 @@ int QARNCustomizedRuleEngineShutdown(std::vector<std::string>* problems) {
     try {
         StorePaths paths;
         if (!qarn_store::Paths(paths)) return -1;
-        const int result = qarn_engine::UnderRuntimeLock(paths, [&] {
-            // Every engine of the tree at once, recorded or not, then one wait.
-            std::vector<pid_t> pids;
-            for (const auto& e : qarn_engine::EnginesUnder(qarn_engine::RuntimeDir(paths) + "/"))
-                pids.insert(pids.end(), e.second.begin(), e.second.end());
-            std::vector<pid_t> left = qarn_engine::TerminateAll(pids);
-            int rc = 0;
-            for (const std::string& n : qarn_engine::RuleFolders(paths)) {
-                qarn_engine::StopEngine(paths, n);
-                if (qarn_engine::RunningPid(paths, n) != 0) {
-                    rc = -1;
-                    if (problems) problems->push_back(n + ": the engine did not stop");
-                }
-            }
-            if (!left.empty() && rc == 0) {
-                rc = -1;
-                if (problems) problems->push_back("an engine of the store did not stop");
-            }
-            return rc;
-        });
+        const int result = qarn_engine::UnderRuntimeLock(
+            paths, [&] { return qarn_engine::ShutdownTree(paths, problems); });
         qarn_engine::NoteRuntimeChange();
         return result;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int QARNCustomizedRuleEngineShutdownTree(const std::string& store,
+                                         std::vector<std::string>* problems) {
+    try {
+        // The engines name their configs in full: the store's path is made
+        // full the way the store's own is, from its folder (the file itself
+        // may be gone).
+        std::size_t slash = store.rfind('/');
+        std::string folder = slash == std::string::npos ? "." : store.substr(0, slash);
+        if (folder.empty()) folder = "/";
+        char full[PATH_MAX];
+        if (store.empty() || !realpath(folder.c_str(), full)) {
+            if (problems) problems->push_back(store + ": its folder is missing");
+            return -2;
+        }
+        StorePaths paths;
+        paths.store = std::string(full) + (std::string(full) == "/" ? "" : "/") +
+                      (slash == std::string::npos ? store : store.substr(slash + 1));
+        // A tree that is not there is not made by looking for it.
+        struct stat st;
+        const std::string runtime = qarn_engine::RuntimeDir(paths);
+        if (lstat(runtime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            if (problems) problems->push_back(runtime + ": no runtime tree there");
+            return -2;
+        }
+        return qarn_engine::UnderRuntimeLock(
+            paths, [&] { return qarn_engine::ShutdownTree(paths, problems); });
     } catch (...) {
         return -1;
     }

@@ -31,6 +31,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -298,6 +299,8 @@ bool LoadState(int ruleDir, Supervision& sv) {
             sv.state = value;
         else if (key == "pid")
             sv.pid = std::atoi(value.c_str());
+        else if (key == "started")
+            sv.started = std::atoll(value.c_str());
         else if (key == "since")
             sv.since = std::atoll(value.c_str());
         else if (key == "reason")
@@ -330,6 +333,7 @@ bool SaveState(int ruleDir, const Supervision& sv) {
         return v;
     };
     std::string text = "state=" + sv.state + "\npid=" + std::to_string(sv.pid) +
+                       "\nstarted=" + std::to_string(sv.pid > 0 ? sv.started : 0) +
                        "\nsince=" + std::to_string(sv.since) + "\nreason=" + line(sv.reason) +
                        "\nprotocol=" + sv.protocol + "\nport=" + std::to_string(sv.port) +
                        "\nmessages=" + sv.messages + "\ntls_cert=" + sv.tlsCert +
@@ -360,7 +364,36 @@ void RemoveForeignEntries(const StorePaths& paths) {
     while (dirent* e = d ? readdir(d) : nullptr)
         if (!TreeEntry(e->d_name)) foreign.push_back(e->d_name);
     if (d) closedir(d);
-    for (const std::string& n : foreign) qarn_fs::RemoveTreeAt(runtime.get(), n);
+    for (const std::string& n : foreign) {
+        std::string why;
+        if (!qarn_fs::RemoveTreeAt(runtime.get(), n, &why))
+            Log("cannot remove " + RuntimeDir(paths) + "/" + n + " wholly (" + why +
+                "); what is left is removed again at the next start");
+    }
+}
+
+bool RemoveRuleFolder(const StorePaths& paths, const std::string& name) {
+    if (!SafeName(name)) return false;
+    Fd runtime = qarn_fs::OpenDir(RuntimeDir(paths));
+    Fd rules = runtime.ok() ? qarn_fs::OpenDirAt(runtime.get(), "rules") : Fd();
+    if (!rules.ok()) return true;  // no tree: nothing to remove
+    // Rule names hold no ".": the name aside is none of the tree's own.
+    static std::atomic<unsigned long> counter{0};
+    const std::string aside = "removed." + name + "." + std::to_string(qarn_fs::ThisProcess()) +
+                              "." + std::to_string(++counter);
+    int in = runtime.get();
+    std::string at = aside, why;
+    if (renameat(rules.get(), name.c_str(), runtime.get(), aside.c_str()) != 0) {
+        if (errno == ENOENT) return true;
+        in = rules.get();  // removed where it is
+        at = name;
+    }
+    if (qarn_fs::RemoveTreeAt(in, at, &why)) return true;
+    Log("rule " + name + ": its folder could not be removed wholly (" + why + "); what is left " +
+        (in == runtime.get() ? "lies aside as " + RuntimeDir(paths) + "/" + aside +
+                                   " and is removed again at the next start"
+                             : "stays in " + RulesDir(paths)));
+    return false;
 }
 
 /* This process's turn at the lock of one runtime folder. */
