@@ -457,9 +457,10 @@ std::vector<std::string> Leftovers(const std::string& runtime) {
 }
 
 // Plants, in the folder `top`, a chain of `levels` nested folders with
-// `files` empty files at its bottom, the fast way an attacker would (each
-// step relative to the last folder's handle); 0 when it was all made.
-int PlantTree(const std::string& top, int levels, int files) {
+// `files` empty files and a link to `target` at its bottom, the fast way an
+// attacker would (each step relative to the last folder's handle); 0 when
+// it was all made.
+int PlantTree(const std::string& top, int levels, int files, const std::string& target) {
     int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int i = 0; fd >= 0 && i < levels; ++i) {
         int next = mkdirat(fd, "d", 0700) == 0 ? openat(fd, "d", O_RDONLY | O_DIRECTORY) : -1;
@@ -472,8 +473,9 @@ int PlantTree(const std::string& top, int levels, int files) {
         close(f);
     }
     if (fd < 0) return 1;
+    int linked = symlinkat(target.c_str(), fd, "link");
     close(fd);
-    return 0;
+    return linked == 0 ? 0 : 1;
 }
 
 // The engine user's folder can hold any tree: a chain of folders far
@@ -488,12 +490,16 @@ TEST_F(EngineHost, WhatTheEngineUserPlantsNeverStopsADeleteOrAStart) {
         int levels, files;
         bool left;  // more than one removal looks at
     } plants[] = {{"chain", 20000, 0, false}, {"flood", 1, 120000, true}};
+    // What a link at the bottom points to: root's, and never walked.
+    const std::string victim = dir.path() + "/root-folder";
+    ASSERT_TRUE(std::filesystem::create_directory(victim));
+    std::ofstream(victim + "/keep") << "kept";
     for (const Plant& p : plants) {
         SCOPED_TRACE(p.name);
         const int port = FreePort("udp");
         ASSERT_TRUE(Create(p.name, port, "udp", true));
         const std::string engine = store() + ".run/rules/" + p.name + "/engine";
-        ASSERT_EQ(AsEngineUser([&] { return PlantTree(engine, p.levels, p.files); }), 0);
+        ASSERT_EQ(AsEngineUser([&] { return PlantTree(engine, p.levels, p.files, victim); }), 0);
         Json::Value name;
         name["name"] = p.name;
         EXPECT_EQ(Call("delete", name)["success"], true) << lastStderr;
@@ -514,6 +520,7 @@ TEST_F(EngineHost, WhatTheEngineUserPlantsNeverStopsADeleteOrAStart) {
         }
         EXPECT_EQ(Leftovers(store() + ".run"), std::vector<std::string>{})
             << "the next start takes away what was left";
+        EXPECT_EQ(ReadFile(victim + "/keep"), "kept");
     }
 }
 

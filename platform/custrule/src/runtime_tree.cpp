@@ -132,7 +132,26 @@ struct HeldTree {
     Fd runtime;               // owned as it must be
     Fd rules;                 // opened when first wanted
     bool rulesOwned = false;  // and checked for its owner and mode
+    // Entries of the runtime folder nobody uses any more, removed once the
+    // lock is given up.
+    std::vector<std::string> aside;
 };
+
+namespace {
+
+/* Removes the entry `name` of the runtime folder `dir` (open as `fd`),
+** saying on the log what is left of it. */
+void RemoveAside(const std::string& dir, int fd, const std::string& name) {
+    std::string why;
+    if (qarn_fs::RemoveTreeAt(fd, name, &why)) return;
+    const std::string rule =
+        name.compare(0, 8, "removed.") == 0 ? name.substr(8, name.find('.', 8) - 8) : "";
+    Log((rule.empty() ? "" : "rule " + rule + ": its folder ") + "could not be removed wholly (" +
+        why + "); what is left lies aside as " + dir + "/" + name +
+        " and is removed again at the next start");
+}
+
+}  // namespace
 
 namespace {
 
@@ -364,36 +383,38 @@ void RemoveForeignEntries(const StorePaths& paths) {
     while (dirent* e = d ? readdir(d) : nullptr)
         if (!TreeEntry(e->d_name)) foreign.push_back(e->d_name);
     if (d) closedir(d);
+    HeldTree* held = Held(paths);
     for (const std::string& n : foreign) {
-        std::string why;
-        if (!qarn_fs::RemoveTreeAt(runtime.get(), n, &why))
-            Log("cannot remove " + RuntimeDir(paths) + "/" + n + " wholly (" + why +
-                "); what is left is removed again at the next start");
+        if (held)
+            held->aside.push_back(n);
+        else
+            RemoveAside(RuntimeDir(paths), runtime.get(), n);
     }
 }
 
-bool RemoveRuleFolder(const StorePaths& paths, const std::string& name) {
-    if (!SafeName(name)) return false;
-    Fd runtime = qarn_fs::OpenDir(RuntimeDir(paths));
-    Fd rules = runtime.ok() ? qarn_fs::OpenDirAt(runtime.get(), "rules") : Fd();
-    if (!rules.ok()) return true;  // no tree: nothing to remove
+void RemoveRuleFolder(const StorePaths& paths, const std::string& name) {
+    if (!SafeName(name)) return;
+    HeldTree* held = Held(paths);
+    Fd opened = held ? Fd() : qarn_fs::OpenDir(RuntimeDir(paths));
+    const int runtime = held ? held->runtime.get() : opened.get();
+    Fd rules = runtime >= 0 ? qarn_fs::OpenDirAt(runtime, "rules") : Fd();
+    if (!rules.ok()) return;  // no tree: nothing to remove
     // Rule names hold no ".": the name aside is none of the tree's own.
     static std::atomic<unsigned long> counter{0};
     const std::string aside = "removed." + name + "." + std::to_string(qarn_fs::ThisProcess()) +
                               "." + std::to_string(++counter);
-    int in = runtime.get();
-    std::string at = aside, why;
-    if (renameat(rules.get(), name.c_str(), runtime.get(), aside.c_str()) != 0) {
-        if (errno == ENOENT) return true;
-        in = rules.get();  // removed where it is
-        at = name;
+    if (renameat(rules.get(), name.c_str(), runtime, aside.c_str()) != 0) {
+        if (errno == ENOENT) return;
+        std::string why;
+        if (!qarn_fs::RemoveTreeAt(rules.get(), name, &why))  // where it is
+            Log("rule " + name + ": its folder could not be removed wholly (" + why +
+                "); what is left stays in " + RulesDir(paths));
+        return;
     }
-    if (qarn_fs::RemoveTreeAt(in, at, &why)) return true;
-    Log("rule " + name + ": its folder could not be removed wholly (" + why + "); what is left " +
-        (in == runtime.get() ? "lies aside as " + RuntimeDir(paths) + "/" + aside +
-                                   " and is removed again at the next start"
-                             : "stays in " + RulesDir(paths)));
-    return false;
+    if (held)
+        held->aside.push_back(aside);
+    else
+        RemoveAside(RuntimeDir(paths), runtime, aside);
 }
 
 /* This process's turn at the lock of one runtime folder. */
@@ -429,6 +450,11 @@ RuntimeLock::~RuntimeLock() {
     if (tree_ && tHeld == tree_.get()) tHeld = nullptr;
     fd_.reset();  // the file lock first, then the turn
     if (turn_) turn_->Give();
+    if (!tree_) return;
+    try {
+        for (const std::string& n : tree_->aside) RemoveAside(tree_->dir, tree_->runtime.get(), n);
+    } catch (...) {
+    }
 }
 
 RuntimeLock::RuntimeLock(const StorePaths& paths) {

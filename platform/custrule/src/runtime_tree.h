@@ -102,12 +102,14 @@ std::vector<std::string> RuleFolders(const StorePaths& paths);
 // Takes away what the runtime folder holds besides its own entries (rule
 // folders of an older layout, a leftover temporary, what a removal left);
 // what cannot be taken away is said on the log and left for the next time.
+// Under the runtime lock the walk is made once the lock is given up.
 void RemoveForeignEntries(const StorePaths& paths);
 // Takes the folder of rule `name` out of rules/ at once (moved aside into
 // the runtime folder, so the name is free for a new rule whatever it
-// held) and removes it. False, with the reason on the log, when something
-// of it is left: RemoveForeignEntries takes that away at the next start.
-bool RemoveRuleFolder(const StorePaths& paths, const std::string& name);
+// held) and removes it: under the runtime lock, once the lock is given up
+// (the engine user's tree may take seconds to walk). What is left is said
+// on the log; RemoveForeignEntries takes it away at the next start.
+void RemoveRuleFolder(const StorePaths& paths, const std::string& name);
 
 // The runtime lock, held for the object's life: 0600 in the runtime folder,
 // and never waited for without end (held() false, with why(), after a few

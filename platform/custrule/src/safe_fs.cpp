@@ -308,8 +308,11 @@ bool RemoveTreeAt(int dir, const std::string& name, std::string* why) {
                 note(std::string("cannot remove ") + n);
                 continue;
             }
+            // (An entry gone meanwhile is no fault: another removal of the
+            // same tree may be going on.)
             if (stack.size() < kRemoveDepth) {
-                if (!OpenLevel(here, n, stack)) note(std::string("cannot open the folder ") + n);
+                if (!OpenLevel(here, n, stack) && errno != ENOENT)
+                    note(std::string("cannot open the folder ") + n);
                 continue;
             }
             // Too deep to open: moved up into `dir`, to be emptied from there.
@@ -317,7 +320,7 @@ bool RemoveTreeAt(int dir, const std::string& name, std::string* why) {
                 ".cut." + std::to_string(ThisProcess()) + "." + std::to_string(++cuts);
             if (renameat(here, n, dir, cut.c_str()) == 0)
                 pieces.push_back(cut);
-            else
+            else if (errno != ENOENT)
                 note(std::string("cannot move up the folder ") + n);
         }
         for (WalkLevel& level : stack) closedir(level.stream);
