@@ -665,5 +665,50 @@ TEST_F(EngineHost, SlowStartsHoldNoOtherRulesChange) {
         EXPECT_EQ(StatusOf("other" + std::to_string(i))["state"], "running") << i;
 }
 
+// The same at serve's start: the engines its reconcile starts come up
+// after it has given up the runtime lock, so a change made by another
+// process while they do goes through.
+TEST_F(EngineHost, ServeStartsSlowEnginesOutsideTheLock) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the FIFOs are planted as the engine user";
+    constexpr int kSlow = 4;
+    std::map<std::string, int> killed;
+    for (int i = 0; i < kSlow; ++i) {
+        const std::string name = "slow" + std::to_string(i);
+        ASSERT_TRUE(Create(name, FreePort("tcp"), "tcp", true, true));
+        const std::string work = store() + ".run/rules/" + name + "/engine/work";
+        ASSERT_EQ(AsEngineUser([&] { return mkfifo((work + "/qarn_rule.qi").c_str(), 0600); }), 0);
+        killed[name] = StatusOf(name)["pid"].asInt();
+        ASSERT_EQ(kill(killed[name], SIGKILL), 0);
+    }
+    std::unique_ptr<HostProcess> host;
+    std::string fault;
+    std::thread serve([&] {
+        try {
+            host = std::make_unique<HostProcess>(
+                std::vector<std::string>{"--store", store(), "--share", share()});
+        } catch (const std::exception& e) {
+            fault = e.what();
+        }
+    });
+    // Serve has started one again: it is waiting for them.
+    bool restarted = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!restarted && std::chrono::steady_clock::now() < deadline) {
+        const Json::Value status = Status();
+        for (const Json::Value& r : status["items"]) {
+            const int pid = r["pid"].asInt();
+            restarted = restarted || (killed.count(r["name"].asString()) &&
+                                      pid != killed[r["name"].asString()] && kill(pid, 0) == 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(restarted);
+    EXPECT_TRUE(Create("other", FreePort("udp"), "udp", true));
+    serve.join();
+    ASSERT_TRUE(host) << fault;
+    EXPECT_EQ(StatusOf("other")["state"], "running");
+    for (const auto& k : killed) EXPECT_EQ(StatusOf(k.first)["state"], "running") << k.first;
+}
+
 }  // namespace
 }  // namespace qarntest

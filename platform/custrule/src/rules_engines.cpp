@@ -72,14 +72,19 @@ std::string ReasonOf(const StorePaths& paths, const std::string& name) {
     return LoadState(paths, name, sv) ? sv.reason : std::string();
 }
 
+/* The reason a revived rule's failed start records. */
+std::string ReviveFailure(const std::string& why) {
+    return "the engine died and could not be started again: " + why;
+}
+
 /*
-** Records on rule `name`'s state that its engine died and could not be
-** started again, with `why`, if the state still names the engine `pid`
-** started at `started` (pid 0: whatever it names): a change of the rule
-** since then is never undone. The reason recorded, or "" when nothing was.
+** Records on rule `name`'s state that its start failed, for `reason`, if
+** the state still names the engine `pid` started at `started` (pid 0:
+** whatever it names): a change of the rule since then is never undone.
+** The reason recorded, or "" when nothing was.
 */
-std::string RecordReviveFailure(const StorePaths& paths, const std::string& name, pid_t pid,
-                                long long started, const std::string& why) {
+std::string RecordStartFailure(const StorePaths& paths, const std::string& name, pid_t pid,
+                               long long started, const std::string& reason) {
     Fd dir = OpenRuleDir(paths, name);
     Supervision sv;
     if (!dir.ok() || !LoadState(dir.get(), sv)) return "";
@@ -87,7 +92,7 @@ std::string RecordReviveFailure(const StorePaths& paths, const std::string& name
     sv.state = "failed";
     sv.pid = 0;
     sv.since = Now();
-    sv.reason = "the engine died and could not be started again: " + why;
+    sv.reason = reason;
     SaveState(dir.get(), sv);
     return sv.reason;
 }
@@ -112,12 +117,36 @@ std::string ReviveOne(const StorePaths& paths, const std::string& name, PendingS
         hints.defer = &pending;
         if (StartEngine(paths, stored, SettingsOf(name), hints) >= 0) return "";
     }
-    return RecordReviveFailure(
+    return RecordStartFailure(
         paths,
         name,
         0,
         0,
-        enabled ? ReasonOf(paths, name) : std::string("the rule is no longer stored as enabled"));
+        ReviveFailure(enabled ? ReasonOf(paths, name) : "the rule is no longer stored as enabled"));
+}
+
+/*
+** Waits, without the runtime lock, for each engine in `pending` to listen;
+** one that does not is recorded failed (in `failed` too) with the reason
+** `reason` makes of why, unless its rule was changed meanwhile. False when
+** any was recorded failed.
+*/
+template <typename Reason>
+bool AwaitStarts(const StorePaths& paths, std::list<PendingStart>& pending, Reason reason,
+                 std::map<std::string, std::string>& failed) {
+    bool all = true;
+    for (PendingStart& p : pending) {
+        std::string why;
+        if (AwaitStart(p, why) >= 0) continue;
+        UnderRuntimeLock(paths, [&] {
+            std::string recorded = RecordStartFailure(paths, p.name, p.pid, p.started, reason(why));
+            if (!recorded.empty()) failed[p.name] = recorded;
+            all = all && recorded.empty();  // (else the rule was changed meanwhile)
+            return 0;
+        });
+        NoteRuntimeChange();  // what the host keeps is read again
+    }
+    return all;
 }
 
 }  // namespace
@@ -190,7 +219,10 @@ int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
     try {
         StorePaths paths;
         if (!qarn_store::Paths(paths)) return -1;
-        const int result = qarn_engine::UnderRuntimeLock(paths, [&] {
+        // Each start's wait until its engine listens comes after the lock,
+        // the engines coming up side by side (see Revive).
+        std::list<qarn_engine::PendingStart> pending;
+        int result = qarn_engine::UnderRuntimeLock(paths, [&] {
             // Read under the lock: an add or delete of another process is
             // then either wholly before this or wholly after it.
             std::vector<_CUSTOMIZED_RULE_tag> rules;
@@ -209,10 +241,12 @@ int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
             std::map<std::string, pid_t> keep;
             for (const _CUSTOMIZED_RULE_tag& r : rules) {
                 stored.insert(r.name);
+                qarn_engine::StartHints hints;
+                if (r.enable) hints.defer = &pending.emplace_back();
                 if (!r.enable) {
                     qarn_engine::StopEngine(paths, r.name);
-                } else if (qarn_engine::StartEngine(paths, r, qarn_engine::SettingsOf(r.name)) <
-                           0) {
+                } else if (qarn_engine::StartEngine(
+                               paths, r, qarn_engine::SettingsOf(r.name), hints) < 0) {
                     rc = -1;
                     if (problems)
                         problems->push_back(r.name + ": " + qarn_engine::ReasonOf(paths, r.name));
@@ -230,6 +264,12 @@ int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
             return rc;
         });
         qarn_engine::NoteRuntimeChange();
+        std::map<std::string, std::string> failed;
+        if (!qarn_engine::AwaitStarts(
+                paths, pending, [](const std::string& why) { return why; }, failed))
+            result = -1;
+        for (const auto& f : failed)
+            if (problems) problems->push_back(f.first + ": " + f.second);
         return result;
     } catch (...) {
         return -1;
@@ -280,17 +320,7 @@ int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems) {
         if (!died.empty()) qarn_engine::NoteRuntimeChange();
         // The engines come up side by side; each one's wait ends at its own
         // deadline from its spawn.
-        for (qarn_engine::PendingStart& p : pending) {
-            std::string why;
-            if (qarn_engine::AwaitStart(p, why) >= 0) continue;
-            qarn_engine::UnderRuntimeLock(paths, [&] {
-                std::string problem =
-                    qarn_engine::RecordReviveFailure(paths, p.name, p.pid, p.started, why);
-                if (!problem.empty()) failed[p.name] = problem;
-                return 0;
-            });
-            qarn_engine::NoteRuntimeChange();  // what the host keeps is read again
-        }
+        qarn_engine::AwaitStarts(paths, pending, qarn_engine::ReviveFailure, failed);
         for (const auto& f : failed) {
             rc = -1;
             if (problems) problems->push_back(f.first + ": " + f.second);
