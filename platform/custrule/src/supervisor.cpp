@@ -189,7 +189,9 @@ int StartFailed(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
 ** read only to say why. `sv` is saved with the pid the moment the engine
 ** exists, so that whoever comes next finds it even if this process dies
 ** while it waits. The pid, or -1 with the reason in *why (the engine is
-** stopped and reaped then).
+** stopped and reaped then). It is done in two halves, Spawned and
+** AwaitListening, so that a caller may wait after giving up the runtime
+** lock (StartHints::defer).
 */
 struct Launching {
     int ruleDir = -1;
