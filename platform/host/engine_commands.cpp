@@ -28,16 +28,25 @@ constexpr int kExitIncomplete = 1;
 constexpr int kExitFault = 2;
 constexpr int kExitUnwritten = 3;
 
-// Opens the store named by --store (or the default) for `command`; the
-// share folder is not needed to look at or stop engines.
-bool OpenStore(const std::string& command, const Options& given) {
+// The store named by --store, the config file or the default for
+// `command`; false (said on standard error) when the config file cannot be
+// read.
+bool StoreNamed(const std::string& command, const Options& given, std::string& store) {
     Options opts = given;
     std::string error;
     if (!ReadConfigFile(&opts, &error)) {
         std::cerr << "qarn-host " << command << ": " << error << "\n";
         return false;
     }
-    std::string store = opts.storePath.empty() ? DefaultStorePath() : opts.storePath;
+    store = opts.storePath.empty() ? DefaultStorePath() : opts.storePath;
+    return true;
+}
+
+// Opens the store named by --store (or the default) for `command`; the
+// share folder is not needed to look at or stop engines.
+bool OpenStore(const std::string& command, const Options& given) {
+    std::string store, error;
+    if (!StoreNamed(command, given, store)) return false;
     // Looking at a store must not make one: a mistyped path is reported.
     if (access(store.c_str(), F_OK) != 0) {
         std::cerr << "qarn-host " << command << ": " << store << ": no rule database there\n";
@@ -143,9 +152,21 @@ int StatusCommand(const Options& opts) {
 }
 
 int ShutdownCommand(const Options& opts) {
-    if (!OpenStore("shutdown", opts)) return kExitFault;
     std::vector<std::string> problems;
-    int rc = QARNCustomizedRuleEngineShutdown(&problems);
+    int rc;
+    std::string store;
+    if (!StoreNamed("shutdown", opts, store)) return kExitFault;
+    if (access(store.c_str(), F_OK) != 0 && errno == ENOENT) {
+        // The store's file is gone, its engines may not be: they are found
+        // by their runtime tree.
+        std::cerr << "qarn-host shutdown: " << store
+                  << ": no rule database there; stopping the engines of its runtime tree\n";
+        rc = QARNCustomizedRuleEngineShutdownTree(store, &problems);
+        for (const std::string& p : problems) std::cerr << "qarn-host shutdown: " << p << "\n";
+        return rc == -2 ? kExitFault : rc < 0 ? kExitIncomplete : kExitOk;
+    }
+    if (!OpenStore("shutdown", opts)) return kExitFault;
+    rc = QARNCustomizedRuleEngineShutdown(&problems);
     QARNCustomizedRuleStoreClose();
     for (const std::string& p : problems) std::cerr << "qarn-host shutdown: rule " << p << "\n";
     return rc < 0 ? kExitIncomplete : kExitOk;

@@ -121,7 +121,8 @@ const CommandRow kCommands[] = {
      qarnhost::CMD_SHUTDOWN,
      "",
      "stops every running rule of the store; the stored flags stay, so the\n"
-     "next serve starts the enabled rules again. Exit status 1 when an\n"
+     "next serve starts the enabled rules again. When the store's file is\n"
+     "gone it stops the engines of its runtime tree. Exit status 1 when an\n"
      "engine could not be stopped.",
      &Shutdown},
 };

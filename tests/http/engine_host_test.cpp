@@ -2,18 +2,24 @@
 // `status` and `shutdown` see and stop them, `serve` reconciles at start,
 // messages sent while no host runs still arrive, TLS through a real TLS
 // client, and what happens without the engine or with a bad key.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -466,6 +472,277 @@ TEST_F(EngineHost, ANarrowUmaskLeavesTheRuleItsModes) {
         ASSERT_EQ(stat(m.first.c_str(), &st), 0) << m.first;
         EXPECT_EQ(st.st_mode & 07777, m.second) << m.first;
     }
+}
+
+}  // namespace
+}  // namespace qarntest
+
+namespace qarntest {
+namespace {
+
+// What the runtime folder holds besides its own entries (what a removal
+// left there, or moved aside).
+std::vector<std::string> Leftovers(const std::string& runtime) {
+    static const std::set<std::string> kOwn = {
+        "lock", "trim-stats", "tls-cert.pem", "tls-key.pem", "rules"};
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(runtime))
+        if (!kOwn.count(e.path().filename().string())) left.push_back(e.path().filename().string());
+    return left;
+}
+
+// Plants, in the folder `top`, a chain of `levels` nested folders with
+// `files` empty files and a link to `target` at its bottom, the fast way an
+// attacker would (each step relative to the last folder's handle); 0 when
+// it was all made.
+int PlantTree(const std::string& top, int levels, int files, const std::string& target) {
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; fd >= 0 && i < levels; ++i) {
+        int next = mkdirat(fd, "d", 0700) == 0 ? openat(fd, "d", O_RDONLY | O_DIRECTORY) : -1;
+        close(fd);
+        fd = next;
+    }
+    for (int i = 0; fd >= 0 && i < files; ++i) {
+        int f = openat(fd, ("f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+        if (f < 0) return 1;
+        close(f);
+    }
+    if (fd < 0) return 1;
+    int linked = symlinkat(target.c_str(), fd, "link");
+    close(fd);
+    return linked == 0 ? 0 : 1;
+}
+
+// The engine user's folder can hold any tree: a chain of folders far
+// deeper than a stack or a descriptor limit allows to walk, or more entries
+// than one removal looks at. A delete answers and says what it could not
+// remove, the name is free for a new rule at once, and the next serve
+// starts and takes away what was left.
+TEST_F(EngineHost, WhatTheEngineUserPlantsNeverStopsADeleteOrAStart) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the tree is planted as the engine user";
+    struct Plant {
+        const char* name;
+        int levels, files;
+        bool left;  // more than one removal looks at
+    } plants[] = {{"chain", 20000, 0, false}, {"flood", 1, 120000, true}};
+    // What a link at the bottom points to: root's, and never walked.
+    const std::string victim = dir.path() + "/root-folder";
+    ASSERT_TRUE(std::filesystem::create_directory(victim));
+    std::ofstream(victim + "/keep") << "kept";
+    for (const Plant& p : plants) {
+        SCOPED_TRACE(p.name);
+        const int port = FreePort("udp");
+        ASSERT_TRUE(Create(p.name, port, "udp", true));
+        const std::string engine = store() + ".run/rules/" + p.name + "/engine";
+        ASSERT_EQ(AsEngineUser([&] { return PlantTree(engine, p.levels, p.files, victim); }), 0);
+        Json::Value name;
+        name["name"] = p.name;
+        EXPECT_EQ(Call("delete", name)["success"], true) << lastStderr;
+        EXPECT_EQ(lastStderr.find("could not be removed wholly") != std::string::npos, p.left)
+            << lastStderr;
+        EXPECT_EQ(Leftovers(store() + ".run").empty(), !p.left);
+        EXPECT_FALSE(std::filesystem::exists(store() + ".run/rules/" + p.name));
+
+        ASSERT_TRUE(Create(p.name, port, "udp", true)) << "the name is free for a new rule";
+        {
+            HostProcess host({"--store", store(), "--share", share()});
+            ASSERT_TRUE(host.Running()) << host.Log();
+            EXPECT_EQ(StatusOf(p.name)["state"], "running");
+            ASSERT_EQ(Logger("udp", port, std::string("after ") + p.name), 0);
+            EXPECT_EQ(Lines(p.name, 1),
+                      std::vector<std::string>{std::string("app after ") + p.name});
+            EXPECT_EQ(host.Stop(), 0) << host.Log();
+        }
+        EXPECT_EQ(Leftovers(store() + ".run"), std::vector<std::string>{})
+            << "the next start takes away what was left";
+        EXPECT_EQ(ReadFile(victim + "/keep"), "kept");
+    }
+}
+
+// A store whose file was removed still has its engines: shutdown finds
+// them by the store's runtime tree and stops them; a store with neither is
+// a fault.
+TEST_F(EngineHost, ShutdownStopsTheEnginesOfAStoreWhoseFileIsGone) {
+    const int udp = FreePort("udp"), tcp = FreePort("tcp");
+    ASSERT_TRUE(Create("u", udp, "udp", true));
+    ASSERT_TRUE(Create("t", tcp, "tcp", true));
+    ASSERT_EQ(EnginesUnder(store() + ".run/").size(), 2u);
+    const std::string aside = dir.path() + "/aside.db";
+    ASSERT_EQ(rename(store().c_str(), aside.c_str()), 0);
+    RunResult stopped = RunHost({"shutdown", "--store", store()});
+    EXPECT_EQ(stopped.status, 0) << stopped.stderrText;
+    EXPECT_NE(stopped.stderrText.find("no rule database there"), std::string::npos)
+        << stopped.stderrText;
+    EXPECT_TRUE(EnginesUnder(store() + ".run/").empty());
+    EXPECT_FALSE(Listening(tcp));
+    RunResult nothing = RunHost({"shutdown", "--store", dir.path() + "/never.db"});
+    EXPECT_EQ(nothing.status, 2) << nothing.stderrText;
+    EXPECT_NE(nothing.stderrText.find("no runtime tree there"), std::string::npos)
+        << nothing.stderrText;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/never.db.run"));
+    ASSERT_EQ(rename(aside.c_str(), store().c_str()), 0);
+    EXPECT_EQ(StatusOf("u")["state"], "stopped");
+}
+
+// A pid names an engine only together with the start time it had at its
+// spawn: a process that took a dead engine's pid (here: one given that pid
+// in the state) is not adopted, even with the engine's command line, and
+// status, serve and the engine's port say so.
+TEST_F(EngineHost, AnEngineIsAdoptedOnlyWhileItsPidNamesTheSameProcess) {
+    const int port = FreePort("udp");
+    ASSERT_TRUE(Create("reused", port, "udp", true));
+    const std::string rule = store() + ".run/rules/reused";
+    const int engine = StatusOf("reused")["pid"].asInt();
+    ASSERT_GT(engine, 0);
+    // What the engine user can run: a process whose command line names the
+    // rule's config, as the engine's does.
+    pid_t impostor = StartChild({"runuser",
+                                 "-u",
+                                 kEngineUser,
+                                 "--",
+                                 "sh",
+                                 "-c",
+                                 "while :; do sleep 1; done",
+                                 "-f",
+                                 rule + "/engine.conf"});
+    ASSERT_EQ(kill(engine, SIGKILL), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (kill(engine, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The shell under runuser is the one that names the config.
+    std::vector<pid_t> shells;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((shells = EnginesUnder(rule + "/", "sh")).empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(shells.size(), 1u);
+    std::string state = ReadFile(rule + "/state");
+    const std::string was = "\npid=" + std::to_string(engine) + "\n";
+    ASSERT_NE(state.find(was), std::string::npos) << state;
+    state.replace(state.find(was), was.size(), "\npid=" + std::to_string(shells[0]) + "\n");
+    std::ofstream(rule + "/state") << state;
+
+    EXPECT_NE(StatusOf("reused")["state"], "running") << "status does not take the impostor";
+    {
+        HostProcess host({"--store", store(), "--share", share()});
+        Json::Value now = StatusOf("reused");
+        EXPECT_EQ(now["state"], "running") << host.Log();
+        EXPECT_NE(now["pid"].asInt(), shells[0]) << "serve started an engine of its own";
+        ASSERT_EQ(Logger("udp", port, "to the real engine"), 0);
+        EXPECT_EQ(Lines("reused", 1), std::vector<std::string>{"app to the real engine"});
+    }
+    kill(shells[0], SIGKILL);
+    kill(impostor, SIGKILL);
+    WaitChild(impostor, 10);
+}
+
+// Engines that come up only at their start's deadline (a FIFO the engine
+// user planted in their work folder holds them) and are killed each time
+// they are up delay only their own rules: the host's revival waits for
+// them outside the runtime lock, and the administrator's creates of other
+// rules, made while it does, all succeed.
+TEST_F(EngineHost, SlowStartsHoldNoOtherRulesChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the FIFOs are planted as the engine user";
+    HostProcess host({"--store", store(), "--share", share()});
+    Client client(host.url());
+    constexpr int kSlow = 4;
+    std::set<pid_t> first;
+    for (int i = 0; i < kSlow; ++i) {
+        const std::string name = "slow" + std::to_string(i);
+        Json::Value rule = Rule(name, FreePort("tcp"), "tcp", "%msg%", true);
+        rule["enable"] = true;
+        ASSERT_EQ(client.Call("create", rule).json["success"], true) << host.Log();
+        const std::string work = store() + ".run/rules/" + name + "/engine/work";
+        ASSERT_EQ(AsEngineUser([&] { return mkfifo((work + "/qarn_rule.qi").c_str(), 0600); }), 0);
+        first.insert(StatusOf(name)["pid"].asInt());
+    }
+    // The attack: every engine of the slow rules killed once it is up.
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<Clock::time_point> revivedKills;
+    std::thread killer([&] {
+        std::map<pid_t, Clock::time_point> seen;
+        while (!stop) {
+            for (pid_t pid : EnginesUnder(store() + ".run/rules/slow")) {
+                auto at = seen.emplace(pid, Clock::now()).first->second;
+                if (!first.count(pid) && Clock::now() - at < std::chrono::milliseconds(3300))
+                    continue;
+                if (kill(pid, SIGKILL) == 0 && !first.count(pid)) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    revivedKills.push_back(Clock::now());
+                }
+                first.erase(pid);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto begun = Clock::now();
+    int created = 0;
+    for (int i = 0; i < 13; ++i) {
+        Json::Value rule = Rule("other" + std::to_string(i), FreePort("udp"), "udp");
+        rule["enable"] = true;
+        Reply reply = client.Call("create", rule);
+        if (reply.json["success"] == true)
+            ++created;
+        else
+            ADD_FAILURE() << "create other" << i << ": " << reply.body;
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    const auto ended = Clock::now();
+    stop = true;
+    killer.join();
+    EXPECT_EQ(created, 13) << host.Log();
+    int during = 0;
+    for (const Clock::time_point& t : revivedKills) during += t > begun && t < ended;
+    EXPECT_GE(during, kSlow) << "the slow rules were revived while the creates were made";
+    for (int i = 0; i < 13; ++i)
+        EXPECT_EQ(StatusOf("other" + std::to_string(i))["state"], "running") << i;
+}
+
+// The same at serve's start: the engines its reconcile starts come up
+// after it has given up the runtime lock, so a change made by another
+// process while they do goes through.
+TEST_F(EngineHost, ServeStartsSlowEnginesOutsideTheLock) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the FIFOs are planted as the engine user";
+    constexpr int kSlow = 4;
+    std::map<std::string, int> killed;
+    for (int i = 0; i < kSlow; ++i) {
+        const std::string name = "slow" + std::to_string(i);
+        ASSERT_TRUE(Create(name, FreePort("tcp"), "tcp", true, true));
+        const std::string work = store() + ".run/rules/" + name + "/engine/work";
+        ASSERT_EQ(AsEngineUser([&] { return mkfifo((work + "/qarn_rule.qi").c_str(), 0600); }), 0);
+        killed[name] = StatusOf(name)["pid"].asInt();
+        ASSERT_EQ(kill(killed[name], SIGKILL), 0);
+    }
+    std::unique_ptr<HostProcess> host;
+    std::string fault;
+    std::thread serve([&] {
+        try {
+            host = std::make_unique<HostProcess>(
+                std::vector<std::string>{"--store", store(), "--share", share()});
+        } catch (const std::exception& e) {
+            fault = e.what();
+        }
+    });
+    // Serve has started one again: it is waiting for them.
+    bool restarted = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!restarted && std::chrono::steady_clock::now() < deadline) {
+        const Json::Value status = Status();
+        for (const Json::Value& r : status["items"]) {
+            const int pid = r["pid"].asInt();
+            restarted = restarted || (killed.count(r["name"].asString()) &&
+                                      pid != killed[r["name"].asString()] && kill(pid, 0) == 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(restarted);
+    EXPECT_TRUE(Create("other", FreePort("udp"), "udp", true));
+    serve.join();
+    ASSERT_TRUE(host) << fault;
+    EXPECT_EQ(StatusOf("other")["state"], "running");
+    for (const auto& k : killed) EXPECT_EQ(StatusOf(k.first)["state"], "running") << k.first;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
 #include <pwd.h>
 
 #include <cctype>
@@ -16,6 +17,35 @@
 #include <thread>
 
 namespace qarntest {
+
+int AsEngineUser(const std::function<int()>& attack, double seconds) {
+    passwd* user = getpwnam(kEngineUser);
+    if (user == nullptr) return -1;
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(uid, uid, uid) != 0)
+            _exit(126);
+        _exit(attack() & 0xff);
+    }
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    int status = 0;
+    for (;;) {
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) break;
+        if (got < 0 || std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) != 126 ? WEXITSTATUS(status) : -1;
+}
 
 void GiveToEngines(const std::string& share) {
     if (geteuid() != 0) {

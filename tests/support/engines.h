@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ constexpr const char* kEngineUser = "qarn-log";
 // the engine user, made here when missing) the folder becomes that user's,
 // and the folder holding it passable. Does nothing for other users.
 void GiveToEngines(const std::string& share);
+
+// Runs `attack` in a child process that is the engine user (uid, gid and
+// no other groups), as an attacker holding that user would; the child's
+// exit status is `attack`'s result (-1 when it could not become the user or
+// did not end within `seconds`).
+int AsEngineUser(const std::function<int()>& attack, double seconds = 60);
 
 // The processes of this user running `program` (the file name of its
 // argv[0]) whose command line names `folder`.

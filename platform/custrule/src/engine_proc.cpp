@@ -335,6 +335,21 @@ bool RunsConfig(pid_t pid, const std::string& conf) {
     return Alive(pid) && ConfigArg(CommandLine(pid)) == conf;
 }
 
+long long StartTime(pid_t pid) {
+    std::string stat;
+    if (pid <= 0 || !ReadProc("/proc/" + std::to_string(pid) + "/stat", stat)) return 0;
+    // The command's name comes in parentheses and may hold anything: the
+    // fields are counted from its closing one (state is the third field,
+    // the start time the 22nd).
+    std::size_t at = stat.rfind(')');
+    if (at == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(at + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i)
+        if (!(fields >> field)) return 0;
+    return std::atoll(field.c_str());
+}
+
 std::map<std::string, std::vector<pid_t>> EnginesUnder(const std::string& folder) {
     std::map<std::string, std::vector<pid_t>> found;
     DIR* d = opendir("/proc");

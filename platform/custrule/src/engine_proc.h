@@ -70,6 +70,10 @@ bool Alive(pid_t pid);
 bool Killed(pid_t pid);
 // Whether `pid` is alive with "-f CONF" on its command line.
 bool RunsConfig(pid_t pid, const std::string& conf);
+// When `pid` started, in clock ticks since boot (the kernel's own count, in
+// /proc/PID/stat), or 0 when there is no such process. Pids are reused; a
+// pid and its start time together name one process.
+long long StartTime(pid_t pid);
 // Every live process whose command line has "-f" followed by a file under
 // `folder` (a full path ending in '/'): config path -> pids.
 std::map<std::string, std::vector<pid_t>> EnginesUnder(const std::string& folder);

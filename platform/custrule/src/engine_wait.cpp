@@ -12,10 +12,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 namespace qarn_engine {
@@ -29,8 +29,10 @@ namespace {
 ** watcher waits for the kernel to let go of it (tens of milliseconds on a
 ** busy machine), which a start must not add. One start at a time uses it
 ** (the others look on a tick); its watches are taken away after each start.
+** (A flag, not a mutex: a start may be waited for by another thread than
+** the one that began it, and one thread may have several starts going.)
 */
-std::mutex gWatcherUse;
+std::atomic<bool> gWatcherTaken{false};
 int Watcher() {
     static const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     return fd;
@@ -40,18 +42,18 @@ int Watcher() {
 
 StartWatch::StartWatch(int ruleDir, const char* pidFile, int readyFd)
     : pidFile_(pidFile), readyFd_(readyFd) {
-    if (!gWatcherUse.try_lock()) return;
+    if (gWatcherTaken.exchange(true)) return;
     // The folder as opened, not whatever its path names by now.
     std::string self = "/proc/self/fd/" + std::to_string(ruleDir);
     if (Watcher() >= 0)
         wd_ = inotify_add_watch(Watcher(), self.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR);
-    if (wd_ < 0) gWatcherUse.unlock();
+    if (wd_ < 0) gWatcherTaken = false;
 }
 
 StartWatch::~StartWatch() {
     if (wd_ < 0) return;
     inotify_rm_watch(Watcher(), wd_);
-    gWatcherUse.unlock();
+    gWatcherTaken = false;
 }
 
 void StartWatch::Follow(pid_t pid) {

@@ -96,12 +96,6 @@ int Changing(Change change) {
     }
 }
 
-/* Removes the rule folder of `name` from the runtime tree. */
-void RemoveRuleFolder(const StorePaths& paths, const std::string& name) {
-    qarn_fs::Fd rules = qarn_fs::OpenDir(qarn_engine::RulesDir(paths));
-    if (qarn_engine::SafeName(name) && rules.ok()) qarn_fs::RemoveTreeAt(rules.get(), name);
-}
-
 /* Records on the running rule `origin` why a change of it was refused. */
 void RecordRefusal(const StorePaths& paths, const std::string& origin,
                    qarn_engine::Supervision running, const std::string& why) {
@@ -204,7 +198,7 @@ int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
         hints.portChecked = PortCheckedInThisScope(rule);
         hints.passable = PassedInThisScope();
         if (hints.known && state.state == "running" &&
-            RunsConfig(state.pid, ConfPath(paths, rule.name)))
+            RunsRecorded(state, ConfPath(paths, rule.name)))
             return -1;  // a rule of that name runs: the add would fail anyway
         OldMessages old(paths, rule.name);
         if (rule.enable && StartEngine(paths, rule, DefaultValues(), hints) < 0) {

@@ -30,6 +30,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -130,7 +131,26 @@ struct HeldTree {
     Fd runtime;               // owned as it must be
     Fd rules;                 // opened when first wanted
     bool rulesOwned = false;  // and checked for its owner and mode
+    // Entries of the runtime folder nobody uses any more, removed once the
+    // lock is given up.
+    std::vector<std::string> aside;
 };
+
+namespace {
+
+/* Removes the entry `name` of the runtime folder `dir` (open as `fd`),
+** saying on the log what is left of it. */
+void RemoveAside(const std::string& dir, int fd, const std::string& name) {
+    std::string why;
+    if (qarn_fs::RemoveTreeAt(fd, name, &why)) return;
+    const std::string rule =
+        name.compare(0, 8, "removed.") == 0 ? name.substr(8, name.find('.', 8) - 8) : "";
+    Log((rule.empty() ? "" : "rule " + rule + ": its folder ") + "could not be removed wholly (" +
+        why + "); what is left lies aside as " + dir + "/" + name +
+        " and is removed again at the next start");
+}
+
+}  // namespace
 
 namespace {
 
@@ -297,6 +317,8 @@ bool LoadState(int ruleDir, Supervision& sv) {
             sv.state = value;
         else if (key == "pid")
             sv.pid = std::atoi(value.c_str());
+        else if (key == "started")
+            sv.started = std::atoll(value.c_str());
         else if (key == "since")
             sv.since = std::atoll(value.c_str());
         else if (key == "reason")
@@ -331,6 +353,7 @@ bool SaveState(int ruleDir, const Supervision& sv) {
         return v;
     };
     std::string text = "state=" + sv.state + "\npid=" + std::to_string(sv.pid) +
+                       "\nstarted=" + std::to_string(sv.pid > 0 ? sv.started : 0) +
                        "\nsince=" + std::to_string(sv.since) + "\nreason=" + line(sv.reason) +
                        "\nprotocol=" + sv.protocol + "\nport=" + std::to_string(sv.port) +
                        "\nmessages=" + sv.messages + "\ntls_cert=" + sv.tlsCert +
@@ -362,7 +385,38 @@ void RemoveForeignEntries(const StorePaths& paths) {
     while (dirent* e = d ? readdir(d) : nullptr)
         if (!TreeEntry(e->d_name)) foreign.push_back(e->d_name);
     if (d) closedir(d);
-    for (const std::string& n : foreign) qarn_fs::RemoveTreeAt(runtime.get(), n);
+    HeldTree* held = Held(paths);
+    for (const std::string& n : foreign) {
+        if (held)
+            held->aside.push_back(n);
+        else
+            RemoveAside(RuntimeDir(paths), runtime.get(), n);
+    }
+}
+
+void RemoveRuleFolder(const StorePaths& paths, const std::string& name) {
+    if (!SafeName(name)) return;
+    HeldTree* held = Held(paths);
+    Fd opened = held ? Fd() : qarn_fs::OpenDir(RuntimeDir(paths));
+    const int runtime = held ? held->runtime.get() : opened.get();
+    Fd rules = runtime >= 0 ? qarn_fs::OpenDirAt(runtime, "rules") : Fd();
+    if (!rules.ok()) return;  // no tree: nothing to remove
+    // Rule names hold no ".": the name aside is none of the tree's own.
+    static std::atomic<unsigned long> counter{0};
+    const std::string aside = "removed." + name + "." + std::to_string(qarn_fs::ThisProcess()) +
+                              "." + std::to_string(++counter);
+    if (renameat(rules.get(), name.c_str(), runtime, aside.c_str()) != 0) {
+        if (errno == ENOENT) return;
+        std::string why;
+        if (!qarn_fs::RemoveTreeAt(rules.get(), name, &why))  // where it is
+            Log("rule " + name + ": its folder could not be removed wholly (" + why +
+                "); what is left stays in " + RulesDir(paths));
+        return;
+    }
+    if (held)
+        held->aside.push_back(aside);
+    else
+        RemoveAside(RuntimeDir(paths), runtime, aside);
 }
 
 /* This process's turn at the lock of one runtime folder. */
@@ -398,6 +452,11 @@ RuntimeLock::~RuntimeLock() {
     if (tree_ && tHeld == tree_.get()) tHeld = nullptr;
     fd_.reset();  // the file lock first, then the turn
     if (turn_) turn_->Give();
+    if (!tree_) return;
+    try {
+        for (const std::string& n : tree_->aside) RemoveAside(tree_->dir, tree_->runtime.get(), n);
+    } catch (...) {
+    }
 }
 
 RuntimeLock::RuntimeLock(const StorePaths& paths) {

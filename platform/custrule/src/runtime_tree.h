@@ -83,6 +83,7 @@ bool Reaches(const EngineUser& user, const std::string& path,
 struct Supervision {
     std::string state = "stopped";
     int pid = 0;
+    long long started = 0;  // the engine's start time (StartTime), 0 when not known
     long long since = 0;
     std::string reason;
     std::string protocol;
@@ -100,8 +101,16 @@ bool SaveState(int ruleDir, const Supervision& sv);
 // The rule folders under rules/.
 std::vector<std::string> RuleFolders(const StorePaths& paths);
 // Takes away what the runtime folder holds besides its own entries (rule
-// folders of an older layout, a leftover temporary).
+// folders of an older layout, a leftover temporary, what a removal left);
+// what cannot be taken away is said on the log and left for the next time.
+// Under the runtime lock the walk is made once the lock is given up.
 void RemoveForeignEntries(const StorePaths& paths);
+// Takes the folder of rule `name` out of rules/ at once (moved aside into
+// the runtime folder, so the name is free for a new rule whatever it
+// held) and removes it: under the runtime lock, once the lock is given up
+// (the engine user's tree may take seconds to walk). What is left is said
+// on the log; RemoveForeignEntries takes it away at the next start.
+void RemoveRuleFolder(const StorePaths& paths, const std::string& name);
 
 // The runtime lock, held for the object's life: 0600 in the runtime folder,
 // and never waited for without end (held() false, with why(), after a few

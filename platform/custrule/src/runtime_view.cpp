@@ -151,7 +151,7 @@ QARNRuleRuntimeSample Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_ta
         out.since = sv.since;
         out.reason = sv.reason;
         if (sv.state == "running") {
-            char st = RunsConfig(sv.pid, ConfPath(paths, name)) ? ProcState(sv.pid) : 0;
+            char st = RunsRecorded(sv, ConfPath(paths, name)) ? ProcState(sv.pid) : 0;
             if (st == 'T' || st == 't') {
                 out.state = "failed";
                 out.pid = sv.pid;

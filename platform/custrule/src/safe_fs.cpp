@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace qarn_fs {
 
@@ -232,20 +233,102 @@ Fd CreateAt(int dir, const std::string& name, mode_t mode, bool fresh) {
     return Fd();
 }
 
-void RemoveTreeAt(int dir, const std::string& name) {
-    if (unlinkat(dir, name.c_str(), 0) == 0 || errno != EISDIR) return;
-    Fd sub = OpenDirAt(dir, name);
-    if (sub.ok()) {
-        int copy = dup(sub.get());
-        DIR* d = copy >= 0 ? fdopendir(copy) : nullptr;
-        if (!d && copy >= 0) close(copy);
-        while (dirent* e = d ? readdir(d) : nullptr) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") RemoveTreeAt(sub.get(), n);
-        }
-        if (d) closedir(d);
+namespace {
+
+/* One folder of the removal's walk: open (its handle is the stream's), and
+** its name in the folder above. */
+struct WalkLevel {
+    DIR* stream;
+    std::string name;
+};
+
+/* Opens the folder `name` in `parent` as a stream of the walk. */
+bool OpenLevel(int parent, const std::string& name, std::vector<WalkLevel>& stack) {
+    int fd = openat(parent, name.c_str(), kDirFlags);
+    DIR* stream = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!stream) {
+        if (fd >= 0) close(fd);
+        return false;
     }
-    unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    stack.push_back({stream, name});
+    return true;
+}
+
+}  // namespace
+
+bool RemoveTreeAt(int dir, const std::string& name, std::string* why) {
+    if (unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+    std::string problem;
+    auto note = [&problem](const std::string& what) {
+        if (problem.empty()) problem = what + ": " + std::strerror(errno);
+    };
+    if (errno != EISDIR) {
+        note("cannot remove " + name);
+        if (why) *why = problem;
+        return false;
+    }
+    static std::atomic<unsigned long> cuts{0};
+    // Folders in `dir` still to empty and remove: the tree, and the parts
+    // of it that lay too deep to be reached from its top.
+    std::vector<std::string> pieces{name};
+    std::vector<WalkLevel> stack;
+    std::size_t seen = 0;
+    bool over = false;
+    while (!pieces.empty() && !over) {
+        const std::string top = pieces.back();
+        pieces.pop_back();
+        if (!OpenLevel(dir, top, stack)) {
+            if (unlinkat(dir, top.c_str(), 0) != 0 && errno != ENOENT) note("cannot open " + top);
+            continue;
+        }
+        while (!stack.empty()) {
+            errno = 0;
+            dirent* e = readdir(stack.back().stream);
+            if (!e) {
+                // Emptied (or as empty as it gets): removed from its parent.
+                std::string done = std::move(stack.back().name);
+                closedir(stack.back().stream);
+                stack.pop_back();
+                int parent = stack.empty() ? dir : dirfd(stack.back().stream);
+                if (unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                    note("cannot remove the folder " + done);
+                continue;
+            }
+            const char* n = e->d_name;
+            if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+            if (++seen > kRemoveEntries) {
+                errno = E2BIG;
+                note("more than " + std::to_string(kRemoveEntries) + " entries");
+                over = true;
+                break;
+            }
+            const int here = dirfd(stack.back().stream);
+            if (unlinkat(here, n, 0) == 0 || errno == ENOENT) continue;
+            if (errno != EISDIR) {
+                note(std::string("cannot remove ") + n);
+                continue;
+            }
+            // (An entry gone meanwhile is no fault: another removal of the
+            // same tree may be going on.)
+            if (stack.size() < kRemoveDepth) {
+                if (!OpenLevel(here, n, stack) && errno != ENOENT)
+                    note(std::string("cannot open the folder ") + n);
+                continue;
+            }
+            // Too deep to open: moved up into `dir`, to be emptied from there.
+            const std::string cut =
+                ".cut." + std::to_string(ThisProcess()) + "." + std::to_string(++cuts);
+            if (renameat(here, n, dir, cut.c_str()) == 0)
+                pieces.push_back(cut);
+            else if (errno != ENOENT)
+                note(std::string("cannot move up the folder ") + n);
+        }
+        for (WalkLevel& level : stack) closedir(level.stream);
+        stack.clear();
+    }
+    if (problem.empty()) return true;
+    if (why) *why = problem;
+    return false;
 }
 
 namespace {

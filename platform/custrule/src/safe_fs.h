@@ -83,8 +83,17 @@ bool WriteFreshAt(int dir, const std::string& name, const std::string& content, 
 Fd CreateAt(int dir, const std::string& name, mode_t mode, bool fresh = false);
 
 // Removes `name` in `dir` and, when it is a folder, everything in it,
-// without ever following a link (a link is removed, never its target).
-void RemoveTreeAt(int dir, const std::string& name);
+// without ever following a link (a link is removed, never its target). The
+// walk is iterative and bounded whatever the tree holds: at most
+// kRemoveDepth folders are open at once (a folder deeper than that is moved
+// up into `dir` under a dotted name and emptied from there, so any depth is
+// removed), and at most kRemoveEntries entries are looked at. False, with
+// the reason in *why (when given), when something is left: then what is
+// left lies at `name` or beside it in `dir` under names starting with
+// ".cut.".
+constexpr std::size_t kRemoveDepth = 64;
+constexpr std::size_t kRemoveEntries = 100000;
+bool RemoveTreeAt(int dir, const std::string& name, std::string* why = nullptr);
 
 // Whether the process's umask takes bits of `mode` away (so that what is
 // made with it needs a chmod).

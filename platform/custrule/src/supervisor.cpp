@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -74,12 +75,20 @@ bool TreeReachable(const StorePaths& paths, const EngineUser& user,
 
 }  // namespace
 
+bool MayBeRecorded(const Supervision& sv) {
+    return sv.pid > 0 && (sv.started == 0 || StartTime(sv.pid) == sv.started);
+}
+
+bool RunsRecorded(const Supervision& sv, const std::string& conf) {
+    return RunsConfig(sv.pid, conf) && MayBeRecorded(sv);
+}
+
 /* The live engine pid of rule `name` as recorded, or 0. */
 pid_t RunningPid(const StorePaths& paths, const std::string& name, Supervision* sv) {
     Supervision s;
     if (!LoadState(paths, name, s) || s.state != "running") return 0;
     if (sv) *sv = s;
-    return RunsConfig(s.pid, ConfPath(paths, name)) ? s.pid : 0;
+    return RunsRecorded(s, ConfPath(paths, name)) ? s.pid : 0;
 }
 
 /* The beginning of the engine's own log (the engine user writes it, so
@@ -175,35 +184,66 @@ int StartFailed(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
 ** read only to say why. `sv` is saved with the pid the moment the engine
 ** exists, so that whoever comes next finds it even if this process dies
 ** while it waits. The pid, or -1 with the reason in *why (the engine is
-** stopped and reaped then).
+** stopped and reaped then). It is done in two halves, Spawned and
+** AwaitListening, so that a caller may wait after giving up the runtime
+** lock (StartHints::defer).
 */
-pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Supervision sv,
-             bool fresh, std::string* why) {
+struct Launching {
+    int ruleDir = -1;
+    Fd ownDir;  // the rule's folder held by the start itself, when it waits later
+    std::string dir;
+    Supervision sv;
+    pid_t pid = -1;
+    ReadyChannel ready;
+    std::unique_ptr<StartWatch> watch;
+    Clock::time_point deadline;
+};
+
+/* The first half of Launch: the engine spawned, recorded and watched. */
+std::shared_ptr<Launching> Spawned(const std::string& engine, int ruleDir, const std::string& dir,
+                                   Supervision sv, bool fresh, std::string* why) {
     // A stale pid file naming a live pid stops the engine (a new folder has none).
     if (!fresh) unlinkat(ruleDir, "engine.pid", 0);
     Fd err = qarn_fs::CreateAt(ruleDir, "engine.err", 0640, fresh);
-    ReadyChannel ready;
+    auto launch = std::make_shared<Launching>();
+    ReadyChannel& ready = launch->ready;
     if (!err.ok() || !ready.ok()) {
         *why = "cannot prepare the engine's start in " + dir + ": " + std::strerror(errno);
-        return -1;
+        return nullptr;
     }
     pid_t pid = Spawn({engine, "-n", "-f", dir + "/engine.conf", "-i", dir + "/engine.pid"},
                       err.get(),
                       {ready.Environment()});
     if (pid < 0) {
         *why = "cannot run " + engine + ": " + std::strerror(errno);
-        return -1;
+        return nullptr;
     }
     sv.pid = pid;
+    sv.started = StartTime(pid);  // our child: its entry stays until we reap it
     if (!SaveState(ruleDir, sv)) {
         TerminateAll({pid});
         *why = "cannot record the engine's state in " + dir;
-        return -1;
+        return nullptr;
     }
+    launch->ruleDir = ruleDir;
+    launch->dir = dir;
+    launch->sv = sv;
+    launch->pid = pid;
+    launch->deadline = Clock::now() + kReadyDeadline;
     // Watched from here on: the engine takes milliseconds to get as far as
     // its pid file, and one written before would be read at READY=1.
-    StartWatch watch(ruleDir, "engine.pid", ready.fd());
-    watch.Follow(pid);
+    launch->watch = std::make_unique<StartWatch>(ruleDir, "engine.pid", ready.fd());
+    launch->watch->Follow(pid);
+    return launch;
+}
+
+/* The second half of Launch: the wait until the engine is ready. */
+pid_t AwaitListening(Launching& launch, std::string* why) {
+    const int ruleDir = launch.ruleDir;
+    const Supervision& sv = launch.sv;
+    const pid_t pid = launch.pid;
+    ReadyChannel& ready = launch.ready;
+    StartWatch& watch = *launch.watch;
     // A plain listener is up once its pid file names it and it owns its
     // socket: the engine writes the pid file, binds right after, and says
     // READY=1 only once it has dropped privileges. A TLS listener can bind
@@ -217,7 +257,7 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
     // in a busy loop until it says READY=1.)
     const auto tick = std::chrono::microseconds(250);
     auto bindTick = std::chrono::microseconds(100);
-    const auto deadline = Clock::now() + kReadyDeadline;
+    const auto deadline = launch.deadline;
     auto namesIt = [&] {
         std::string pidText;
         return qarn_fs::ReadRegularAt(ruleDir, "engine.pid", pidText, 64) &&
@@ -279,6 +319,12 @@ pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Sup
             }
         }
     }
+}
+
+pid_t Launch(const std::string& engine, int ruleDir, const std::string& dir, Supervision sv,
+             bool fresh, std::string* why) {
+    std::shared_ptr<Launching> launch = Spawned(engine, ruleDir, dir, std::move(sv), fresh, why);
+    return launch ? AwaitListening(*launch, why) : -1;
 }
 
 /* The config input of `rule`, or false with the reason. */
@@ -445,14 +491,14 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     std::string config = EngineConfig(in);
     const std::string dir = RuleDir(paths, rule.name);
 
-    if (known && current.state == "running" && RunsConfig(current.pid, dir + "/engine.conf")) {
+    if (known && current.state == "running" && RunsRecorded(current, dir + "/engine.conf")) {
         std::string running;
         if (qarn_fs::ReadRegularAt(ruleDir.get(), "engine.conf", running, 1 << 20) &&
             running == config && OwnsPort(current.pid, rule.protocol, rule.port) &&
             !Killed(current.pid))
             return 0;
         TerminateAll({current.pid});
-    } else if (known && current.pid > 0) {
+    } else if (known && MayBeRecorded(current)) {
         AwaitGone(current.pid);  // an engine that died may still be ending
     }
     if (!hints.portChecked && !TestBind(rule.protocol, rule.port, &why)) {
@@ -485,9 +531,27 @@ int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
     running.messages = in.messageFile;
     running.tlsCert = in.tlsCert;
     running.tlsKey = in.tlsKey;
+    if (hints.defer) {
+        // Recorded now; the wait for it is the caller's, after the lock.
+        std::shared_ptr<Launching> launch =
+            Spawned(engine, ruleDir.get(), dir, running, fresh, &why);
+        if (!launch) return StartFailed(paths, rule, why);
+        launch->ownDir = std::move(ruleDir);
+        hints.defer->name = rule.name;
+        hints.defer->pid = launch->pid;
+        hints.defer->started = launch->sv.started;
+        hints.defer->launch = std::move(launch);
+        return 0;
+    }
     pid_t pid = Launch(engine, ruleDir.get(), dir, running, fresh, &why);
     if (pid < 0) return StartFailed(paths, rule, why);
     return 0;  // its state, with its pid, was saved the moment it existed
+}
+
+int AwaitStart(PendingStart& pending, std::string& why) {
+    if (!pending.launch) return 0;
+    std::shared_ptr<Launching> launch = std::move(pending.launch);
+    return AwaitListening(*launch, &why) < 0 ? -1 : 0;
 }
 
 /*
@@ -546,7 +610,7 @@ Saved SaveRunning(const StorePaths& paths, const _CUSTOMIZED_RULE_tag* stored,
     s.settings = settings;
     s.known = LoadState(paths, stored->name, s.state);
     s.running = s.known && s.state.state == "running" &&
-                RunsConfig(s.state.pid, ConfPath(paths, stored->name));
+                RunsRecorded(s.state, ConfPath(paths, stored->name));
     s.rule = *stored;
     return s;
 }

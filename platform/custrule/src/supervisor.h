@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,15 @@
 
 namespace qarn_engine {
 
+// Whether the engine `sv` records is still the process it started: its pid
+// alive with "-f CONF" on its command line and, when the state has it, the
+// start time it had at its spawn (a pid reused by another process running
+// such a command line is not the engine). A state written without a start
+// time is taken by its pid and command line alone.
+bool RunsRecorded(const Supervision& sv, const std::string& conf);
+// Whether the pid `sv` records may still be the engine it started (alive
+// or ending): not when another process has taken the pid since.
+bool MayBeRecorded(const Supervision& sv);
 // The live engine pid of rule `name` as recorded (its state in *sv), or 0.
 pid_t RunningPid(const StorePaths& paths, const std::string& name, Supervision* sv = nullptr);
 // The line of the engine's own log that tells best why it is not working.
@@ -32,9 +42,27 @@ std::string EngineLogReason(int ruleDir);
 // command line names its config.
 std::vector<pid_t> EnginesOf(const StorePaths& paths, const std::string& name, int recorded);
 
+// A start whose engine is spawned and recorded but not yet found
+// listening: AwaitStart waits for it after the caller gave up the runtime
+// lock, so that an engine slow to come up (or never coming up) holds no
+// other rule's change. Its state names it (pid and start time) while it
+// comes up; whoever changes the rule meanwhile replaces that.
+struct Launching;
+struct PendingStart {
+    std::string name;
+    pid_t pid = 0;
+    long long started = 0;
+    std::shared_ptr<Launching> launch;  // none: nothing to wait for
+};
+// 0 once the engine listens (or there was nothing to wait for), -1 with
+// the reason in `why` when it ended or never listened (it is stopped then;
+// its state is the caller's to record, if it still names it).
+int AwaitStart(PendingStart& pending, std::string& why);
+
 // Starts `rule`'s engine with a config written from it and its settings
 // now (a running one with that very config is kept); 0 once it listens, -1
-// with the reason recorded in its state.
+// with the reason recorded in its state. With hints.defer, 0 once it is
+// spawned and recorded, the wait for it left in *hints.defer.
 // What the caller already knows of the rule, so that one request reads its
 // state and test-binds its port once.
 struct StartHints {
@@ -45,6 +73,7 @@ struct StartHints {
     // Folders the engine user was just found able to pass (by the share's
     // check), not looked at again.
     const std::set<std::string>* passable = nullptr;
+    PendingStart* defer = nullptr;  // the wait is the caller's (AwaitStart)
 };
 int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
                 const QARNSettingValues& settings, const StartHints& hints = {});

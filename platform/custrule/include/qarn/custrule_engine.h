@@ -66,13 +66,23 @@ int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::s
 int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems);
 
 // Starts again every engine of the open store that was left running and
-// has died since (killed or crashed), from the config it ran; never looks
-// at the stored rules, so it cannot undo a change in flight. A host calls it
-// every few seconds. Appends one line per engine that would not start.
+// has died since (killed or crashed), from the stored rule with its config
+// written anew. Each start holds the runtime lock only to spawn and record
+// its engine; its wait until the engine listens comes after, so a slow
+// engine holds no change of another rule, and a failed wait is recorded
+// only while the rule's state still names that engine (a change of the rule
+// made meanwhile is never undone). A host calls it every few seconds.
+// Appends one line per engine that would not start.
 int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems);
 
 // Stops every running engine of the open store; stored flags are kept.
 // Appends one line per engine that could not be stopped to *problems.
 int QARNCustomizedRuleEngineShutdown(std::vector<std::string>* problems);
+// The same for the store whose file is (or was) `store`, without opening
+// it: every engine of its runtime tree is stopped even when the store's
+// file is gone. -2 (with a line in *problems) when there is no runtime tree
+// there either (nothing is made), -1 when an engine could not be stopped.
+int QARNCustomizedRuleEngineShutdownTree(const std::string& store,
+                                         std::vector<std::string>* problems);
 
 #endif
