@@ -31,6 +31,7 @@ struct EngineConfigInput {
     // The forwarding program (qarn-forward) the engine runs as a child of
     // its own for a rule with a collector, and to rotate its spool.
     std::string forwarder;
+    int forwardStallSeconds = 0;  // 0: the forwarder's own
     unsigned long long shareBudget = 0;
     // The rule's settings beyond its record, every field of the table (the
     // rules layer reads them from the store); what the config makes of each
