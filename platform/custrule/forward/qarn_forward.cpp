@@ -28,9 +28,10 @@
 ** and tls count a message taken once the collector's end acknowledged
 ** its bytes). A connection given up is reset, its unsent bytes discarded,
 ** so that the next one's copies are the only ones the collector gets of
-** what the last had not delivered. When the spool files together pass the queue's size the oldest
-** file goes unsent and its messages are counted as dropped. What it did is
-** in ENGINE/forward.status, rewritten a few times a second:
+** what the last had not delivered. When the spool files together pass
+** the queue's size the oldest file goes unsent and its messages are
+** counted as dropped. What it did is in ENGINE/forward.status, rewritten
+** a few times a second:
 **
 **   forwarded N / queued N / dropped N / up 0|1 / error TEXT
 **
@@ -201,7 +202,7 @@ private:
     long long statusAt_ = 0;
     long long retryAt_ = 0;
     long long progressAt_ = 0;    // the last delivery, or when sending began
-    long long stalledSince_ = 0;  // the collector's last delivery before a stall; 0: none
+    long long stalledSince_ = 0;  // a stalled collector's last delivery; 0: not stalled
     std::string error_;
     bool failedOnce_ = false;
 };
@@ -419,7 +420,9 @@ void Forwarder::Send() {
 
 void Forwarder::Delivered(std::size_t n) {
     if (n > 0 || inFlight_.empty()) progressAt_ = NowMs();
-    if (n > 0) stalledSince_ = 0;
+    // A collector that takes again, or has nothing left to take, is no
+    // longer stalled.
+    if (n > 0 || (link_.up() && inFlight_.empty())) stalledSince_ = 0;
     for (; n > 0 && !inFlight_.empty(); --n) {
         const InFlight m = inFlight_.front();
         inFlight_.pop_front();
