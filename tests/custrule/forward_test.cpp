@@ -77,6 +77,16 @@ protected:
         EXPECT_EQ(StatusOf(name).state, "running") << StatusOf(name).reason;
         return r;
     }
+    // From its next start the collector takes tls too, with a self-signed
+    // certificate for 127.0.0.1 (a rule without a CA does not check it).
+    void CollectorTakesTls() {
+        ASSERT_EQ(Shell("cd " + dir.path() +
+                        " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout key.pem"
+                        " -subj /CN=collector -addext subjectAltName=IP:127.0.0.1 -out cert.pem"
+                        " 2>/dev/null"),
+                  0);
+        collector->UseTls(dir.file("cert.pem"), dir.file("key.pem"));
+    }
     // Waits until the collector holds every number below `n`.
     bool Arrived(long n, double seconds = 20) {
         return WaitUntil(
@@ -136,11 +146,12 @@ TEST_F(ForwardTest, MessagesArriveOnceOverEachScheme) {
 }
 
 // The collector goes away while a sender goes on, and comes back: nothing
-// is missing over RELP and tcp, what waited arrives, at most a few twice;
-// meanwhile the rule says the collector is unreachable.
+// is missing over RELP, tcp and tls, what waited arrives, at most a few
+// twice; meanwhile the rule says the collector is unreachable.
 TEST_F(ForwardTest, ACollectorOutageLosesNothing) {
+    CollectorTakesTls();
     ASSERT_TRUE(collector->Start());
-    for (const char* scheme : {"relp", "tcp"}) {
+    for (const char* scheme : {"relp", "tcp", "tls"}) {
         SCOPED_TRACE(scheme);
         std::string name = std::string("out-") + scheme;
         _CUSTOMIZED_RULE_tag r = Forwarding(name, collector->Target(scheme));
@@ -185,8 +196,9 @@ TEST_F(ForwardTest, ACollectorOutageLosesNothing) {
         Tally(got, n, missing, duplicates);
         std::printf("%s: %ld sent, %ld missing, %ld twice\n", scheme, n, missing, duplicates);
 
-        // Over tcp too: a message counts as taken only once the collector's
-        // end acknowledged it, so what the dropped connection held goes again.
+        // Over tcp and tls too: a message counts as taken only once the
+        // collector's end acknowledged it, so what the dropped connection
+        // held goes again.
         EXPECT_EQ(missing, 0) << "of " << n;
         EXPECT_LE(duplicates, 64) << "of " << n;
         EXPECT_TRUE(WaitUntil(
@@ -207,12 +219,7 @@ TEST_F(ForwardTest, ACollectorOutageLosesNothing) {
 // messages, over tcp and tls about nothing), and every message once the
 // collector reads again; meanwhile the rule says the collector stalled.
 TEST_F(ForwardTest, AStalledCollectorGetsNoPileOfDuplicates) {
-    ASSERT_EQ(Shell("cd " + dir.path() +
-                    " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout key.pem"
-                    " -subj /CN=collector -addext subjectAltName=IP:127.0.0.1 -out cert.pem"
-                    " 2>/dev/null"),
-              0);
-    collector->UseTls(dir.file("cert.pem"), dir.file("key.pem"));
+    CollectorTakesTls();
     QARNEngineSettings settings;
     settings.forwardStallSeconds = 2;
     Configure(settings);
