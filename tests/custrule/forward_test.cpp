@@ -267,15 +267,21 @@ TEST_F(ForwardTest, AStalledCollectorGetsNoPileOfDuplicates) {
         EXPECT_GT(s.forwardQueued, 0u);
         // Past the stall time again: the forwarder has connected anew (and
         // over tcp sent the waiting messages again) while the collector
-        // still reads nothing, and the rule still says it stalled.
-        std::this_thread::sleep_for(std::chrono::seconds(4));
-        EXPECT_NE(StatusOf(name).reason.find("stalled"), std::string::npos);
+        // still reads nothing, and the rule said it stalled all along.
+        auto until = Clock::now() + std::chrono::seconds(4);
+        long samples = 0, unsaid = 0;
+        for (; Clock::now() < until; ++samples) {
+            if (StatusOf(name).reason.find("stalled") == std::string::npos) ++unsaid;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(unsaid, 0) << "of " << samples;
         collector->Resume();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         stop = true;
         sender.join();
+        // (The rule's file may have rotated: the forwarder's counters say
+        // when the engine has handed it every message.)
         const long n = sent;
-        ASSERT_EQ(WaitForLines(LogOf(name), n, 30).size(), static_cast<std::size_t>(n));
         EXPECT_TRUE(WaitUntil(
             [&] {
                 s = StatusOf(name);

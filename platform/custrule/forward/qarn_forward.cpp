@@ -70,6 +70,12 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 // A collector that keeps the connection but takes nothing for this long
 // is connected to again (and said to be stalled until it takes again).
 constexpr int kStallSeconds = 20;
+// A stalled collector is one until it has taken messages again for this
+// long without a pause longer than kPauseMs (a new connection's buffers
+// take a little while the collector itself still reads nothing), or has
+// nothing left to take.
+constexpr long long kRecoverMs = 2000;
+constexpr long long kPauseMs = 1000;
 
 long long NowMs() {
     timespec ts{};
@@ -170,6 +176,7 @@ private:
     void Bound();
     void Send();
     void Delivered(std::size_t n);
+    void Recovering(std::size_t n, long long now);
     void Retire();
     void Down(const std::string& why);
     std::string Problem() const;
@@ -203,6 +210,7 @@ private:
     long long retryAt_ = 0;
     long long progressAt_ = 0;    // the last delivery, or when sending began
     long long stalledSince_ = 0;  // a stalled collector's last delivery; 0: not stalled
+    long long takingSince_ = 0;   // since a stall: since when it takes again; 0: it does not
     std::string error_;
     bool failedOnce_ = false;
 };
@@ -418,11 +426,18 @@ void Forwarder::Send() {
     }
 }
 
+void Forwarder::Recovering(std::size_t n, long long now) {
+    const bool nothingWaits = scannedLines_ <= forwarded_ + dropped_ + n;
+    if (!link_.up() || now - progressAt_ > kPauseMs) takingSince_ = 0;
+    if (n > 0 && !takingSince_) takingSince_ = now;
+    if ((link_.up() && nothingWaits) || (takingSince_ && now - takingSince_ >= kRecoverMs))
+        stalledSince_ = takingSince_ = 0;
+}
+
 void Forwarder::Delivered(std::size_t n) {
-    if (n > 0 || inFlight_.empty()) progressAt_ = NowMs();
-    // A collector that takes again, or has nothing left to take, is no
-    // longer stalled.
-    if (n > 0 || (link_.up() && inFlight_.empty())) stalledSince_ = 0;
+    const long long now = NowMs();
+    if (stalledSince_) Recovering(n, now);
+    if (n > 0 || inFlight_.empty()) progressAt_ = now;
     for (; n > 0 && !inFlight_.empty(); --n) {
         const InFlight m = inFlight_.front();
         inFlight_.pop_front();
@@ -544,6 +559,7 @@ int Forwarder::Run() {
         Delivered(link_.TakeDelivered());
         if (link_.up() && !inFlight_.empty() && NowMs() - progressAt_ > stallMs_) {
             if (!stalledSince_) stalledSince_ = progressAt_;
+            takingSince_ = 0;
             Down("stalled: took nothing for " + std::to_string(stallMs_ / 1000) + " s");
         }
         Retire();
