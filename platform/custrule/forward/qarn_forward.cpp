@@ -149,6 +149,7 @@ struct SpoolFile {
 struct InFlight {
     ino_t ino;
     uint64_t end;
+    long long sentAt;
 };
 
 class Forwarder {
@@ -388,6 +389,7 @@ void Forwarder::Bound() {
 /* Hands the collector what the window allows. */
 void Forwarder::Send() {
     static char buf[kReadChunk];
+    const long long now = NowMs();
     while (link_.up() && !link_.Full()) {
         std::size_t at = IndexOf(sendIno_);
         if (at == files_.size()) return;
@@ -416,10 +418,10 @@ void Forwarder::Send() {
                 if (!whole || f.scanned != f.size || !f.rotated()) break;
                 nl = end;
             }
-            if (inFlight_.empty()) progressAt_ = NowMs();
+            if (inFlight_.empty()) progressAt_ = now;
             link_.Add(p, static_cast<std::size_t>(nl - p));
             p = nl < end ? nl + 1 : end;
-            inFlight_.push_back({f.ino, sendOff_ + static_cast<uint64_t>(p - buf)});
+            inFlight_.push_back({f.ino, sendOff_ + static_cast<uint64_t>(p - buf), now});
         }
         if (p == buf) return;  // a line longer than the chunk: never written by the engine
         sendOff_ += static_cast<uint64_t>(p - buf);
@@ -506,11 +508,18 @@ void Forwarder::SavePosition(bool now) {
 
 /* Why the collector takes nothing now ("" while it takes): a stalled
 ** collector is said to be one until it takes a message again, over
-** every connection in between. */
+** every connection in between; so is one that keeps taking a little now
+** and then (its system's buffers making room) while a message handed to
+** it a stall time ago is still not taken. */
 std::string Forwarder::Problem() const {
+    const long long now = NowMs();
+    if (!stalledSince_ && link_.up() && !inFlight_.empty() &&
+        now - inFlight_.front().sentAt >= stallMs_)
+        return "stalled: a message sent " +
+               std::to_string((now - inFlight_.front().sentAt) / 1000) + " s ago is not taken yet";
     if (!stalledSince_) return link_.up() ? std::string() : error_;
     std::string why =
-        "stalled: took nothing for " + std::to_string((NowMs() - stalledSince_) / 1000) + " s";
+        "stalled: took nothing for " + std::to_string((now - stalledSince_) / 1000) + " s";
     if (!link_.up() && !error_.empty() && error_.rfind("stalled", 0) != 0) why += "; " + error_;
     return why;
 }
@@ -524,7 +533,7 @@ void Forwarder::SaveStatus(bool now) {
         if (c == '\n' || c == '\r') c = ' ';
     std::string text = "forwarded " + std::to_string(forwarded_) + "\nqueued " +
                        std::to_string(queued) + "\ndropped " + std::to_string(dropped_) + "\nup " +
-                       (link_.up() && !stalledSince_ ? "1" : "0") + "\nerror " + error + "\n";
+                       (link_.up() && error.empty() ? "1" : "0") + "\nerror " + error + "\n";
     statusAt_ = t;
     if (text == lastStatus_) return;
     if (WriteAtomic(engine_, "forward.status", text)) lastStatus_ = text;
