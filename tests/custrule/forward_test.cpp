@@ -237,6 +237,9 @@ TEST_F(ForwardTest, AStalledCollectorGetsNoPileOfDuplicates) {
         unlink(collector->file().c_str());
         ASSERT_TRUE(collector->Start());
         _CUSTOMIZED_RULE_tag r = Forwarding(name, collector->Target(c.scheme));
+        // The rule's file does not rotate meanwhile (a rotation's wait
+        // would be the reason for a moment).
+        ASSERT_GE(QARNCustomizedRuleSettingsSet(name, {{"max_file_bytes", int64_t{1} << 30}}), 0);
         std::atomic<bool> stop{false};
         std::atomic<long> sent{0};
         // About 2,000 messages a second, long enough to fill the buffers
@@ -270,11 +273,16 @@ TEST_F(ForwardTest, AStalledCollectorGetsNoPileOfDuplicates) {
         // still reads nothing, and the rule said it stalled all along.
         auto until = Clock::now() + std::chrono::seconds(4);
         long samples = 0, unsaid = 0;
+        std::string said;
         for (; Clock::now() < until; ++samples) {
-            if (StatusOf(name).reason.find("stalled") == std::string::npos) ++unsaid;
+            std::string reason = StatusOf(name).reason;
+            if (reason.find("stalled") == std::string::npos) {
+                ++unsaid;
+                said = reason;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        EXPECT_EQ(unsaid, 0) << "of " << samples;
+        EXPECT_EQ(unsaid, 0) << "of " << samples << ", such as \"" << said << "\"";
         collector->Resume();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         stop = true;
