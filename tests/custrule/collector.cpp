@@ -64,9 +64,18 @@ bool Collector::Start() {
     return false;
 }
 
+void Collector::Pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void Collector::Resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 void Collector::Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);  // a paused one ends too
     bool timedOut = false;
     qarntest::WaitChild(pid_, 5, &timedOut);
     pid_ = -1;

@@ -32,6 +32,10 @@ public:
     // Stops it (SIGTERM, SIGKILL after a few seconds) and reaps it.
     void Stop();
     bool running() const { return pid_ > 0; }
+    // Stops it reading its sockets (it keeps them, and the system goes on
+    // taking what its buffers hold) until Resume.
+    void Pause();
+    void Resume();
 
     // The target a rule forwards to over `scheme` (relp, tcp, udp or tls).
     std::string Target(const std::string& scheme) const;

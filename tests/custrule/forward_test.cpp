@@ -1,8 +1,9 @@
 // Forwarding to a central collector (the rule settings forward_to and
 // forward_queue_bytes), with a real collector of the test's own: what
-// arrives, a collector outage and an engine killed while messages wait
-// (nothing missing over RELP and tcp), the queue's bound and its counter,
-// and the targets refused.
+// arrives, a collector outage, a collector that stops reading and an
+// engine killed while messages wait (nothing missing over RELP and tcp, no
+// pile of duplicates), a datagram too large for udp, the queue's bound and
+// its counter, and the targets refused.
 #include <qarn/custrule_settings.h>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,16 @@ protected:
         EXPECT_EQ(StatusOf(name).state, "running") << StatusOf(name).reason;
         return r;
     }
+    // From its next start the collector takes tls too, with a self-signed
+    // certificate for 127.0.0.1 (a rule without a CA does not check it).
+    void CollectorTakesTls() {
+        ASSERT_EQ(Shell("cd " + dir.path() +
+                        " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout key.pem"
+                        " -subj /CN=collector -addext subjectAltName=IP:127.0.0.1 -out cert.pem"
+                        " 2>/dev/null"),
+                  0);
+        collector->UseTls(dir.file("cert.pem"), dir.file("key.pem"));
+    }
     // Waits until the collector holds every number below `n`.
     bool Arrived(long n, double seconds = 20) {
         return WaitUntil(
@@ -135,11 +146,12 @@ TEST_F(ForwardTest, MessagesArriveOnceOverEachScheme) {
 }
 
 // The collector goes away while a sender goes on, and comes back: nothing
-// is missing over RELP and tcp, what waited arrives, at most a few twice;
-// meanwhile the rule says the collector is unreachable.
+// is missing over RELP, tcp and tls, what waited arrives, at most a few
+// twice; meanwhile the rule says the collector is unreachable.
 TEST_F(ForwardTest, ACollectorOutageLosesNothing) {
+    CollectorTakesTls();
     ASSERT_TRUE(collector->Start());
-    for (const char* scheme : {"relp", "tcp"}) {
+    for (const char* scheme : {"relp", "tcp", "tls"}) {
         SCOPED_TRACE(scheme);
         std::string name = std::string("out-") + scheme;
         _CUSTOMIZED_RULE_tag r = Forwarding(name, collector->Target(scheme));
@@ -184,8 +196,9 @@ TEST_F(ForwardTest, ACollectorOutageLosesNothing) {
         Tally(got, n, missing, duplicates);
         std::printf("%s: %ld sent, %ld missing, %ld twice\n", scheme, n, missing, duplicates);
 
-        // Over tcp too: a message counts as taken only once the collector's
-        // end acknowledged it, so what the dropped connection held goes again.
+        // Over tcp and tls too: a message counts as taken only once the
+        // collector's end acknowledged it, so what the dropped connection
+        // held goes again.
         EXPECT_EQ(missing, 0) << "of " << n;
         EXPECT_LE(duplicates, 64) << "of " << n;
         EXPECT_TRUE(WaitUntil(
@@ -197,6 +210,141 @@ TEST_F(ForwardTest, ACollectorOutageLosesNothing) {
             << StatusOf(name).reason;
         ASSERT_GE(QARNCustomizedRuleDel(name), 0);
     }
+}
+
+// A collector that keeps its connection but stops reading, under a steady
+// sender, until the forwarder gives the connection up and connects again:
+// the connection given up delivers nothing late, so the collector gets at
+// most what was in flight twice (over RELP one window of unanswered
+// messages, over tcp and tls about nothing), and every message once the
+// collector reads again; meanwhile the rule says the collector stalled.
+TEST_F(ForwardTest, AStalledCollectorGetsNoPileOfDuplicates) {
+    CollectorTakesTls();
+    QARNEngineSettings settings;
+    settings.forwardStallSeconds = 2;
+    Configure(settings);
+    struct Case {
+        const char* scheme;
+        long duplicates;  // the most allowed
+    };
+    // RELP: the messages the collector's system took and it had not yet
+    // answered (at most its window); tcp and tls: a line cut off where each
+    // reset came (a connection given up without a reset delivers thousands).
+    for (const Case& c : {Case{"relp", 4096}, Case{"tcp", 10}, Case{"tls", 10}}) {
+        SCOPED_TRACE(c.scheme);
+        std::string name = std::string("stall-") + c.scheme;
+        collector->Stop();
+        unlink(collector->file().c_str());
+        ASSERT_TRUE(collector->Start());
+        _CUSTOMIZED_RULE_tag r = Forwarding(name, collector->Target(c.scheme));
+        // The rule's file does not rotate meanwhile (a rotation's wait
+        // would be the reason for a moment).
+        ASSERT_GE(QARNCustomizedRuleSettingsSet(name, {{"max_file_bytes", int64_t{1} << 30}}), 0);
+        std::atomic<bool> stop{false};
+        std::atomic<long> sent{0};
+        // About 2,000 messages a second, long enough to fill the buffers
+        // between the forwarder and a collector that reads nothing.
+        std::thread sender([&] {
+            const std::string pad(300, 'p');
+            while (!stop) {
+                long at = sent;
+                std::vector<std::string> batch = Numbered(at, at + 100);
+                for (std::string& m : batch) m += " " + pad;
+                if (!SendSyslog("tcp", r.port, batch)) break;
+                sent = at + 100;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        ASSERT_TRUE(WaitUntil([&] { return sent >= 2000; }, 10));
+        collector->Pause();
+        QARNRuleRuntime s;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                s = StatusOf(name);
+                return s.reason.find("stalled: took nothing for") != std::string::npos;
+            },
+            60))
+            << s.reason;
+        EXPECT_NE(s.reason.find("the collector " + collector->Target(c.scheme)), std::string::npos)
+            << s.reason;
+        EXPECT_GT(s.forwardQueued, 0u);
+        // Past the stall time again: the forwarder has connected anew (and
+        // over tcp sent the waiting messages again) while the collector
+        // still reads nothing, and the rule said it stalled all along.
+        auto until = Clock::now() + std::chrono::seconds(4);
+        long samples = 0, unsaid = 0;
+        std::string said;
+        for (; Clock::now() < until; ++samples) {
+            std::string reason = StatusOf(name).reason;
+            if (reason.find("stalled") == std::string::npos) {
+                ++unsaid;
+                said = reason;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(unsaid, 0) << "of " << samples << ", such as \"" << said << "\"";
+        collector->Resume();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stop = true;
+        sender.join();
+        // (The rule's file may have rotated: the forwarder's counters say
+        // when the engine has handed it every message.)
+        const long n = sent;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                s = StatusOf(name);
+                return s.forwarded + s.forwardDropped == static_cast<unsigned long long>(n);
+            },
+            60))
+            << s.forwarded << " + " << s.forwardDropped << " of " << n;
+        EXPECT_TRUE(WaitUntil([&] { return SeqCounts(collector->file()).count(n - 1) > 0; }, 10));
+        std::map<long, int> got = SeqCounts(collector->file());
+        long missing = 0, duplicates = 0;
+        Tally(got, n, missing, duplicates);
+        std::printf("%s: %ld sent, %ld missing, %ld twice\n", c.scheme, n, missing, duplicates);
+        EXPECT_EQ(static_cast<unsigned long long>(got.size()) + s.forwardDropped,
+                  static_cast<unsigned long long>(n));
+        EXPECT_EQ(s.forwardDropped, 0u);
+        EXPECT_EQ(missing, 0);
+        EXPECT_LE(duplicates, c.duplicates);
+        EXPECT_EQ(s.forwardQueued, 0u);
+        EXPECT_TRUE(WaitUntil([&] { return StatusOf(name).reason.empty(); }, 5))
+            << StatusOf(name).reason;
+        ASSERT_GE(QARNCustomizedRuleDel(name), 0);
+    }
+}
+
+// A record too large for one udp datagram cannot be sent: the collector
+// gets the others, and the rule counts it dropped, never forwarded.
+TEST_F(ForwardTest, AUdpDatagramThatCannotBeSentIsCountedDropped) {
+    ASSERT_TRUE(collector->Start());
+    _CUSTOMIZED_RULE_tag r = Forwarding("udp-big", collector->Target("udp"));
+    std::vector<std::string> messages = Numbered(0, 7);
+    // Written whole into the rule's file (the record is within 64 KiB),
+    // but its forwarded line passes what a datagram can carry.
+    messages[3] += " " + std::string(65480 - messages[3].size() - 1, 'x');
+    ASSERT_TRUE(SendSyslog("tcp", r.port, messages));
+    ASSERT_EQ(WaitForLines(LogOf("udp-big"), 7, 20).size(), 7u);
+    QARNRuleRuntime s;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            s = StatusOf("udp-big");
+            return s.forwarded + s.forwardDropped == 7;
+        },
+        10))
+        << s.forwarded << " + " << s.forwardDropped;
+    EXPECT_EQ(s.forwarded, 6u);
+    EXPECT_EQ(s.forwardDropped, 1u);
+    EXPECT_EQ(s.forwardQueued, 0u);
+    EXPECT_TRUE(WaitUntil([&] { return SeqCounts(collector->file()).count(6) > 0; }, 10));
+    std::map<long, int> got = SeqCounts(collector->file());
+    EXPECT_EQ(got.size(), 6u);
+    EXPECT_EQ(got.count(3), 0u);
+    EXPECT_EQ(got.count(6), 1u);
+    std::ifstream log(dbPath() + ".run/rules/udp-big/engine/forward.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("1 message(s) could not be sent: Message too long"), std::string::npos)
+        << text;
 }
 
 // Messages waiting for the collector survive a SIGKILL of the rule's
@@ -455,7 +603,8 @@ TEST_F(ForwardTest, TargetsAreParsedStrictly) {
     }
     std::ifstream tls(ConfOf("plain"));
     std::string last((std::istreambuf_iterator<char>(tls)), std::istreambuf_iterator<char>());
-    EXPECT_NE(last.find("\\nrelp\\n127.0.0.1\\n2514\\n67108864\\n\\n\""), std::string::npos);
+    EXPECT_NE(last.find("\\nrelp\\n127.0.0.1\\n2514\\n67108864\\n\\nstall 0\\n\""),
+              std::string::npos);
 }
 
 }  // namespace

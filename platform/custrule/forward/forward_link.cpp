@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -173,16 +174,26 @@ bool Link::OpenRelp(std::string& why) {
 void Link::Close() {
     if (tls_) tls_->Close();
     tls_.reset();
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) {
+        // A connection is only ever given up (it failed, stalled, or the
+        // engine is gone): what it had not delivered is sent again on the
+        // next one, so a copy still queued here must not follow.
+        linger reset{1, 0};
+        if (target_.scheme != "udp") setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd_);
+    }
     fd_ = -1;
     out_.clear();
     datagrams_.clear();
     written_ = 0;
     frameEnds_.clear();
+    tlsMarks_.clear();
+    plainAcked_ = 0;
     unacked_.clear();
     in_.clear();
     delivered_ = 0;
     refused_ = 0;
+    refusedWhy_.clear();
     failed_ = false;
 }
 
@@ -222,8 +233,11 @@ bool Link::Flush(std::string& why) {
         const std::string& d = datagrams_.front();
         if (send(fd_, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-            // Over udp nothing is promised: a datagram refused on the way
-            // (the collector's port closed, too large) is gone.
+            // A datagram the system would not send (too large, the
+            // collector's port said closed) is gone: counted as refused,
+            // never as delivered.
+            ++refused_;
+            refusedWhy_ = std::string("message(s) could not be sent: ") + std::strerror(errno);
         }
         datagrams_.pop_front();
         ++delivered_;
@@ -246,6 +260,7 @@ bool Link::Flush(std::string& why) {
         if (w == 0) break;
         done += static_cast<std::size_t>(w);
         written_ += static_cast<uint64_t>(w);
+        if (tls_) tlsMarks_.emplace_back(written_, tls_->WireBytes());
     }
     out_.erase(0, done);
     return true;
@@ -299,23 +314,38 @@ bool Link::ParseAnswers(std::string& why) {
         }
         unacked_.pop_front();
         ++delivered_;
-        if (data.compare(0, 3, "200") != 0) ++refused_;
+        if (data.compare(0, 3, "200") != 0) {
+            ++refused_;
+            refusedWhy_ = "message(s) the collector refused";
+        }
     }
 }
 
-std::size_t Link::TakeRefused() {
+std::size_t Link::TakeRefused(std::string& why) {
     std::size_t n = refused_;
     refused_ = 0;
+    why = refusedWhy_;
     return n;
 }
 
 std::size_t Link::TakeDelivered() {
     if (fd_ >= 0 && !failed_ && !frameEnds_.empty()) {
-        uint64_t acked = written_;
-        int queued = 0;
-        // Plain tcp: only what the collector's side has acknowledged.
-        if (!tls_ && ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > 0)
-            acked -= static_cast<uint64_t>(queued);
+        // Only what the collector's side has acknowledged: the socket's
+        // bytes written less those it still holds (sent or not).
+        int held = 0;
+        if (ioctl(fd_, SIOCOUTQ, &held) != 0 || held < 0) held = 0;
+        const uint64_t queued = static_cast<uint64_t>(held);
+        uint64_t acked = written_ - std::min(written_, queued);
+        if (tls_) {
+            // Over TLS, a plain byte is taken once the record carrying it
+            // is: the last write whose session bytes are all acknowledged.
+            const uint64_t wire = tls_->WireBytes();
+            while (!tlsMarks_.empty() && tlsMarks_.front().second + queued <= wire) {
+                plainAcked_ = tlsMarks_.front().first;
+                tlsMarks_.pop_front();
+            }
+            acked = plainAcked_;
+        }
         while (!frameEnds_.empty() && frameEnds_.front() <= acked) {
             frameEnds_.pop_front();
             ++delivered_;

@@ -2,8 +2,9 @@
 // rule may forward with: relp (each message acknowledged by the
 // collector), tcp (newline-framed; a message counts as delivered once the
 // collector's end of the connection has acknowledged its bytes), tls
-// (octet-counted over TLS; delivered once written) and udp (one datagram a
-// message; delivered once sent).
+// (octet-counted over TLS; delivered once the collector's end acknowledged
+// the records that carry it) and udp (one datagram a message; delivered
+// once sent, refused when it cannot be).
 #ifndef QARN_FORWARD_LINK_H
 #define QARN_FORWARD_LINK_H
 
@@ -12,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "forward_tls.h"
 
@@ -34,8 +36,10 @@ public:
     // Connects (and for relp opens the session), within a few seconds;
     // false with the reason in `why`.
     bool Connect(std::string& why);
-    // Drops the connection; frames not yet delivered are forgotten (the
-    // caller sends them again on the next connection).
+    // Drops the connection with a reset, so that the bytes the socket had
+    // not yet handed over are discarded rather than delivered late; frames
+    // not yet delivered are forgotten (the caller sends them again on the
+    // next connection).
     void Close();
     bool up() const { return fd_ >= 0; }
     int fd() const { return fd_; }
@@ -55,9 +59,12 @@ public:
     // Once the connection failed only what was known before counts: a
     // reset connection forgets what it had not sent.
     std::size_t TakeDelivered();
-    // Of those, how many the collector refused (relp: an answer other than
-    // 200; sending them again would not change its mind), since the last call.
-    std::size_t TakeRefused();
+    // Of those, how many were refused (relp: the collector's answer other
+    // than 200; udp: a datagram the system would not send, such as one too
+    // large), since the last call, with what happened to them in `why`
+    // ("the collector refused message(s)"); sending them again would not
+    // change the outcome.
+    std::size_t TakeRefused(std::string& why);
 
 private:
     bool OpenRelp(std::string& why);
@@ -70,11 +77,17 @@ private:
     std::deque<std::string> datagrams_;  // udp messages not yet sent
     uint64_t written_ = 0;               // stream bytes written on this connection
     std::deque<uint64_t> frameEnds_;     // tcp/tls: each waiting frame's end on the wire
-    std::deque<unsigned> unacked_;       // relp: the waiting frames' numbers
+    // tls: after each write, the plain bytes written so far and the
+    // session's bytes on the socket then; plainAcked_ is the plain bytes
+    // whose records the collector's end has acknowledged.
+    std::deque<std::pair<uint64_t, uint64_t>> tlsMarks_;
+    uint64_t plainAcked_ = 0;
+    std::deque<unsigned> unacked_;  // relp: the waiting frames' numbers
     unsigned nextTxnr_ = 1;
     std::string in_;  // relp: answers not yet parsed
     std::size_t delivered_ = 0;
     std::size_t refused_ = 0;
+    std::string refusedWhy_;
     bool failed_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <mutex>
 
 namespace qarn_forward {
@@ -32,7 +33,8 @@ struct Api {
     int (*write)(void*, const void*, int);
     int (*read)(void*, void*, int);
     int (*getError)(const void*, int);
-    int (*shutdown)(void*);
+    void* (*getWbio)(const void*);
+    uint64_t (*bioWritten)(void*);
     long (*verifyResult)(const void*);
     const char* (*verifyText)(long);
     unsigned long (*errGet)();
@@ -78,7 +80,8 @@ const Api& Library() {
                  Find(lib, "X509_VERIFY_PARAM_set1_ip_asc", api.setIp) &&
                  Find(lib, "SSL_connect", api.connect) && Find(lib, "SSL_write", api.write) &&
                  Find(lib, "SSL_read", api.read) && Find(lib, "SSL_get_error", api.getError) &&
-                 Find(lib, "SSL_shutdown", api.shutdown) &&
+                 Find(lib, "SSL_get_wbio", api.getWbio) &&
+                 Find(lib, "BIO_number_written", api.bioWritten) &&
                  Find(lib, "SSL_get_verify_result", api.verifyResult) &&
                  Find(lib, "X509_verify_cert_error_string", api.verifyText) &&
                  Find(lib, "ERR_get_error", api.errGet) &&
@@ -165,6 +168,12 @@ long TlsSession::Write(const char* data, std::size_t n) {
     return e == kErrorWantWrite || e == kErrorWantRead ? 0 : -1;
 }
 
+uint64_t TlsSession::WireBytes() const {
+    const Api& api = Library();
+    void* bio = ssl_ ? api.getWbio(ssl_) : nullptr;
+    return bio ? api.bioWritten(bio) : 0;
+}
+
 bool TlsSession::Drain() {
     const Api& api = Library();
     char buf[4096];
@@ -178,8 +187,9 @@ bool TlsSession::Drain() {
 
 void TlsSession::Close() {
     const Api& api = Library();
+    // No close_notify: the connection under it is reset, never closed in
+    // order (see Link::Close).
     if (ssl_) {
-        api.shutdown(ssl_);
         api.sslFree(ssl_);
         ssl_ = nullptr;
     }

@@ -6,6 +6,7 @@
 #define QARN_FORWARD_TLS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qarn_forward {
@@ -30,6 +31,10 @@ public:
     // Reads what the peer sent (and drops it): false once the peer closed
     // the session or it failed.
     bool Drain();
+    // The bytes the session has written to the socket so far (handshake
+    // and records), to set against what the socket still holds unsent.
+    uint64_t WireBytes() const;
+    // Frees the session without a close_notify.
     void Close();
 
 private:

@@ -14,7 +14,8 @@
 ** child of its own, as its own user, and writes to the child's standard
 ** input, first the settings, one a line:
 **
-**   ENGINE folder, scheme, host, port, queue bytes, CA file (may be empty)
+**   ENGINE folder, scheme, host, port, queue bytes, CA file (may be empty),
+**   "stall SECONDS" (0: the default stall time below)
 **
 ** and then a line now and then that only says the engine is alive: the
 ** child ends when its input does (the engine stopped or was killed).
@@ -24,10 +25,13 @@
 ** message is kept in ENGINE/forward/position ("INODE OFFSET"), and a file
 ** goes once all of it was taken. After a restart it sends again from
 ** there, so that a message may arrive twice, never not at all (relp; tcp
-** counts a message taken once the collector's end acknowledged its
-** bytes). When the spool files together pass the queue's size the oldest
-** file goes unsent and its messages are counted as dropped. What it did is
-** in ENGINE/forward.status, rewritten a few times a second:
+** and tls count a message taken once the collector's end acknowledged
+** its bytes). A connection given up is reset, its unsent bytes discarded,
+** so that the next one's copies are the only ones the collector gets of
+** what the last had not delivered. When the spool files together pass
+** the queue's size the oldest file goes unsent and its messages are
+** counted as dropped. What it did is in ENGINE/forward.status, rewritten
+** a few times a second:
 **
 **   forwarded N / queued N / dropped N / up 0|1 / error TEXT
 **
@@ -73,8 +77,14 @@ constexpr const char* kLive = "spool";
 constexpr std::size_t kSeqDigits = 12;
 constexpr std::size_t kReadChunk = 256 * 1024;
 // A collector that keeps the connection but takes nothing for this long
-// is connected to again (and said to be unreachable meanwhile).
-constexpr long long kStallMs = 20000;
+// is connected to again (and said to be stalled until it takes again).
+constexpr int kStallSeconds = 20;
+// A stalled collector is one until it has taken messages again for this
+// long without a pause longer than kPauseMs (a new connection's buffers
+// take a little while the collector itself still reads nothing), or has
+// nothing left to take.
+constexpr long long kRecoverMs = 2000;
+constexpr long long kPauseMs = 1000;
 
 long long NowMs() {
     timespec ts{};
@@ -165,12 +175,16 @@ struct SpoolFile {
 struct InFlight {
     ino_t ino;
     uint64_t end;
+    long long sentAt;
 };
 
 class Forwarder {
 public:
-    Forwarder(std::string engineDir, Target target, uint64_t queueBytes)
-        : engineDir_(std::move(engineDir)), link_(target), queueBytes_(queueBytes) {
+    Forwarder(std::string engineDir, Target target, uint64_t queueBytes, int stallSeconds)
+        : engineDir_(std::move(engineDir)),
+          link_(target),
+          queueBytes_(queueBytes),
+          stallMs_(stallSeconds * 1000LL) {
         where_ =
             target.scheme + "://" +
             (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) +
@@ -189,8 +203,10 @@ private:
     void Bound();
     void Send();
     void Delivered(std::size_t n);
+    void Recovering(std::size_t n, long long now);
     void Retire();
     void Down(const std::string& why);
+    std::string Problem() const;
     void SavePosition(bool now);
     void SaveStatus(bool now);
     SpoolFile* File(ino_t ino);
@@ -200,6 +216,7 @@ private:
     std::string engineDir_;
     Link link_;
     uint64_t queueBytes_;
+    long long stallMs_;
     std::string where_;
     int dir_ = -1;     // ENGINE/forward
     int engine_ = -1;  // ENGINE
@@ -218,7 +235,9 @@ private:
     std::string lastStatus_;
     long long statusAt_ = 0;
     long long retryAt_ = 0;
-    long long progressAt_ = 0;  // the last delivery, or when sending began
+    long long progressAt_ = 0;    // the last delivery, or when sending began
+    long long stalledSince_ = 0;  // a stalled collector's last delivery; 0: not stalled
+    long long takingSince_ = 0;   // since a stall: since when it takes again; 0: it does not
     std::string error_;
     bool failedOnce_ = false;
 };
@@ -399,6 +418,7 @@ void Forwarder::Bound() {
 /* Hands the collector what the window allows. */
 void Forwarder::Send() {
     static char buf[kReadChunk];
+    const long long now = NowMs();
     while (link_.up() && !link_.Full()) {
         std::size_t at = IndexOf(sendIno_);
         if (at == files_.size()) return;
@@ -427,18 +447,28 @@ void Forwarder::Send() {
                 if (!whole || f.scanned != f.size || !f.rotated()) break;
                 nl = end;
             }
-            if (inFlight_.empty()) progressAt_ = NowMs();
+            if (inFlight_.empty()) progressAt_ = now;
             link_.Add(p, static_cast<std::size_t>(nl - p));
             p = nl < end ? nl + 1 : end;
-            inFlight_.push_back({f.ino, sendOff_ + static_cast<uint64_t>(p - buf)});
+            inFlight_.push_back({f.ino, sendOff_ + static_cast<uint64_t>(p - buf), now});
         }
         if (p == buf) return;  // a line longer than the chunk: never written by the engine
         sendOff_ += static_cast<uint64_t>(p - buf);
     }
 }
 
+void Forwarder::Recovering(std::size_t n, long long now) {
+    const bool nothingWaits = scannedLines_ <= forwarded_ + dropped_ + n;
+    if (!link_.up() || now - progressAt_ > kPauseMs) takingSince_ = 0;
+    if (n > 0 && !takingSince_) takingSince_ = now;
+    if ((link_.up() && nothingWaits) || (takingSince_ && now - takingSince_ >= kRecoverMs))
+        stalledSince_ = takingSince_ = 0;
+}
+
 void Forwarder::Delivered(std::size_t n) {
-    if (n > 0 || inFlight_.empty()) progressAt_ = NowMs();
+    const long long now = NowMs();
+    if (stalledSince_) Recovering(n, now);
+    if (n > 0 || inFlight_.empty()) progressAt_ = now;
     for (; n > 0 && !inFlight_.empty(); --n) {
         const InFlight m = inFlight_.front();
         inFlight_.pop_front();
@@ -448,13 +478,11 @@ void Forwarder::Delivered(std::size_t n) {
         ++forwarded_;
         positionDirty_ = true;
     }
-    if (std::size_t refused = link_.TakeRefused()) {
+    std::string why;
+    if (std::size_t refused = link_.TakeRefused(why)) {
         forwarded_ -= refused;
         dropped_ += refused;
-        std::fprintf(stderr,
-                     "qarn-forward: %s: the collector refused %zu message(s)\n",
-                     where_.c_str(),
-                     refused);
+        std::fprintf(stderr, "qarn-forward: %s: %zu %s\n", where_.c_str(), refused, why.c_str());
     }
 }
 
@@ -480,6 +508,8 @@ void Forwarder::Retire() {
 
 void Forwarder::Down(const std::string& why) {
     Delivered(link_.TakeDelivered());
+    // Reset, not closed: what the socket still holds would reach the
+    // collector besides the copies the next connection sends.
     link_.Close();
     // What was sent and not taken goes again on the next connection.
     inFlight_.clear();
@@ -505,17 +535,34 @@ void Forwarder::SavePosition(bool now) {
     positionAt_ = t;
 }
 
+/* Why the collector takes nothing now ("" while it takes): a stalled
+** collector is said to be one until it takes a message again, over
+** every connection in between; so is one that keeps taking a little now
+** and then (its system's buffers making room) while a message handed to
+** it a stall time ago is still not taken. */
+std::string Forwarder::Problem() const {
+    const long long now = NowMs();
+    if (!stalledSince_ && link_.up() && !inFlight_.empty() &&
+        now - inFlight_.front().sentAt >= stallMs_)
+        return "stalled: a message sent " +
+               std::to_string((now - inFlight_.front().sentAt) / 1000) + " s ago is not taken yet";
+    if (!stalledSince_) return link_.up() ? std::string() : error_;
+    std::string why =
+        "stalled: took nothing for " + std::to_string((now - stalledSince_) / 1000) + " s";
+    if (!link_.up() && !error_.empty() && error_.rfind("stalled", 0) != 0) why += "; " + error_;
+    return why;
+}
+
 void Forwarder::SaveStatus(bool now) {
     long long t = NowMs();
     if (!now && t - statusAt_ < 200) return;
     const uint64_t queued = scannedLines_ - std::min(scannedLines_, forwarded_ + dropped_);
-    std::string error = error_;
+    std::string error = Problem();
     for (char& c : error)
         if (c == '\n' || c == '\r') c = ' ';
     std::string text = "forwarded " + std::to_string(forwarded_) + "\nqueued " +
                        std::to_string(queued) + "\ndropped " + std::to_string(dropped_) + "\nup " +
-                       (link_.up() ? "1" : "0") + "\nerror " +
-                       (link_.up() ? std::string() : error) + "\n";
+                       (link_.up() && error.empty() ? "1" : "0") + "\nerror " + error + "\n";
     statusAt_ = t;
     if (text == lastStatus_) return;
     if (WriteAtomic(engine_, "forward.status", text)) lastStatus_ = text;
@@ -548,8 +595,11 @@ int Forwarder::Run() {
             if (!link_.Flush(why)) Down(why);
         }
         Delivered(link_.TakeDelivered());
-        if (link_.up() && !inFlight_.empty() && NowMs() - progressAt_ > kStallMs)
-            Down("the collector has taken nothing for " + std::to_string(kStallMs / 1000) + " s");
+        if (link_.up() && !inFlight_.empty() && NowMs() - progressAt_ > stallMs_) {
+            if (!stalledSince_) stalledSince_ = progressAt_;
+            takingSince_ = 0;
+            Down("stalled: took nothing for " + std::to_string(stallMs_ / 1000) + " s");
+        }
         Retire();
         Bound();
         SavePosition(false);
@@ -580,11 +630,11 @@ int Forwarder::Run() {
     return 0;
 }
 
-/* The settings the engine writes first: six lines. */
+/* The settings the engine writes first: seven lines. */
 bool ReadSettings(std::vector<std::string>& lines) {
     std::string text;
     char c;
-    while (lines.size() < 6) {
+    while (lines.size() < 7) {
         ssize_t n = read(0, &c, 1);
         if (n <= 0 || text.size() > 4096) return false;
         if (c == '\n') {
@@ -644,6 +694,10 @@ int main(int argc, char** argv) {
         std::fputs("qarn-forward: bad settings on standard input\n", stderr);
         return 2;
     }
-    Forwarder forwarder(s[0], target, queueBytes);
+    // "stall SECONDS": anything else, or out of range, leaves the default.
+    int stall = 0;
+    if (std::sscanf(s[6].c_str(), "stall %d", &stall) != 1 || stall < 1 || stall > 3600)
+        stall = kStallSeconds;
+    Forwarder forwarder(s[0], target, queueBytes, stall);
     return forwarder.Run();
 }

@@ -635,7 +635,7 @@ std::string ForwarderStart(const EngineConfigInput& in, const ForwardTarget& tar
     const std::string settings = in.ruleDir + "\\n" + target.scheme + "\\n" + target.host + "\\n" +
                                  std::to_string(target.port) + "\\n" + std::to_string(queueBytes) +
                                  "\\n" + (target.scheme == "tls" ? in.tlsCa : std::string()) +
-                                 "\\n";
+                                 "\\nstall " + std::to_string(in.forwardStallSeconds) + "\\n";
     return "module(load=\"omprog\")\n"
            "template(name=\"qarn_fwd_settings\" type=\"list\") { constant(value=\"" +
            settings +

@@ -31,6 +31,7 @@ struct EngineConfigInput {
     // The forwarding program (qarn-forward) the engine runs as a child of
     // its own for a rule with a collector, and to rotate its spool.
     std::string forwarder;
+    int forwardStallSeconds = 0;  // 0: the forwarder's own
     unsigned long long shareBudget = 0;
     // The size the message file rotates at (file_room.h); 0: the settings'
     // max_file_bytes.

@@ -384,6 +384,7 @@ bool ConfigInput(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
             return false;
         }
     in.shareBudget = Settings().shareBudget;
+    in.forwardStallSeconds = Settings().forwardStallSeconds;
     return true;
 }
 

@@ -48,6 +48,10 @@ struct QARNEngineSettings {
     std::string rotatorPath;
     // The runtime folder. Empty: `<store path>.run`.
     std::string runtimeDir;
+    // For tests: how long a forwarding rule's collector may keep the
+    // connection and take nothing before the forwarder gives the
+    // connection up and connects again, in seconds. 0: 20.
+    int forwardStallSeconds = 0;
     // Where the library says why a change failed (a start that failed, the
     // runtime lock that could not be had), one line each. Empty: nowhere.
     std::function<void(const std::string&)> log;
