@@ -644,7 +644,7 @@ TEST_F(EngineHost, AnEngineIsAdoptedOnlyWhileItsPidNamesTheSameProcess) {
 TEST_F(EngineHost, SlowStartsHoldNoOtherRulesChange) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the FIFOs are planted as the engine user";
     HostProcess host({"--store", store(), "--share", share()});
-    Client client(host.url());
+    Client client(host);
     constexpr int kSlow = 4;
     std::set<pid_t> first;
     for (int i = 0; i < kSlow; ++i) {

@@ -184,14 +184,18 @@ TEST(ServeHostile, FloodsDoNotLockOutANormalClient) {
 TEST(ServeHostile, ConcurrentCreatesStopAtTheBoundOnRules) {
     TempDir conf;
     const std::string file = conf.path() + "/serve.conf";
-    std::ofstream(file) << "max-rules 5\n";
+    const std::string token = RandomToken();
+    WriteTokenFile(conf.path() + "/token", token);
+    std::ofstream(file) << "max-rules 5\ntoken-file " << conf.path() << "/token\n";
     HostProcess host({"--config", file});
+    const std::vector<std::string> bearer = {"Authorization: Bearer " + token};
     std::atomic<int> made{0}, refused{0}, other{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < 16; ++i)
         clients.emplace_back([&, i] {
             Client client(host.url());
-            const Reply r = client.Call("create", Rule("c" + std::to_string(i), 30000 + i, "udp"));
+            const Reply r =
+                client.Call("create", Rule("c" + std::to_string(i), 30000 + i, "udp"), bearer);
             if (r.json["success"] == true)
                 ++made;
             else if (r.json["error"]["code"] == 5001)
@@ -204,7 +208,7 @@ TEST(ServeHostile, ConcurrentCreatesStopAtTheBoundOnRules) {
     EXPECT_EQ(refused.load(), 11);
     EXPECT_EQ(other.load(), 0);
     Client admin(host.url());
-    EXPECT_EQ(admin.Call("list", Json::objectValue).json["data"]["total"], 5);
+    EXPECT_EQ(admin.Call("list", Json::objectValue, bearer).json["data"]["total"], 5);
     EXPECT_NE(host.Log().find("not created: the store holds 5 rules, the most this host allows "
                               "(--max-rules 5)"),
               std::string::npos)
@@ -219,7 +223,7 @@ TEST(ServeHostile, ConcurrentCreatesStopAtTheBoundOnRules) {
 // all the while: no request keeps a thread long enough to starve them.
 TEST(ServeHostile, TheHeaviestSearchesLeaveListAndStatusAnswering) {
     HostProcess host;
-    Client admin(host.url());
+    Client admin(host);
     ASSERT_EQ(admin.Call("create", Rule("heavy", FreePort("udp"), "udp")).json["success"], true);
     {
         std::ofstream file(host.dir() + "/share/heavy.log", std::ios::binary);
@@ -244,7 +248,7 @@ TEST(ServeHostile, TheHeaviestSearchesLeaveListAndStatusAnswering) {
     std::vector<std::thread> searchers;
     for (int i = 0; i < 64; ++i)
         searchers.emplace_back([&] {
-            Client client(host.url());
+            Client client(host);
             while (!done) {
                 const Reply reply = client.Send("POST", "/webapi/entry", heavyBody);
                 const bool right = reply.status == 200 && reply.json["success"] == true &&
