@@ -674,6 +674,9 @@ std::string EngineConfig(const EngineConfigInput& in) {
     c += "global(workDirectory=" + Quoted(dir + "/work") +
          " processInternalMessages=\"on\" maxMessageSize=\"" + std::to_string(kMaxRecord + 1) +
          "\"";
+    // Each connection refused for the session limit is counted from the
+    // engine's own messages, which must not be thinned out.
+    c += " internalmsg.ratelimit.interval=\"1\" internalmsg.ratelimit.burst=\"1000\"";
     if (!in.dropUser.empty())
         c += " privDrop.user.name=" + Quoted(in.dropUser) +
              " privDrop.group.name=" + Quoted(in.dropGroup);
@@ -718,6 +721,14 @@ std::string EngineConfig(const EngineConfigInput& in) {
          " rotation.sizeLimitCommand=" +
          Quoted(in.statsTrimmer + " " + dir + "/stats.json") + ")\n  }\n}\n";
 
+    // The policy runs as messages arrive, on the engine's main queue (one
+    // worker, so that the rate's count is kept in order), before anything
+    // waits: a message refused is never queued, and what waits for the file
+    // has been counted against the rate once, when it came. What passes is
+    // handed to the rule's queue.
+    c += "main_queue(queue.workerThreads=\"1\" queue.size=\"10000\")\n";
+    c += "ruleset(name=\"qarn_accept\") {\n" + PolicyFilter(policy) + "  call qarn_rule\n}\n";
+
     // The rule's own queue, in front of its only output. While the file
     // cannot be written the output retries without end (quietly: the queue's
     // counters show it) and the messages wait, in memory and then in the
@@ -729,7 +740,7 @@ std::string EngineConfig(const EngineConfigInput& in) {
          " queue.size=\"100000\" queue.dequeueBatchSize=\"32\" queue.maxDiskSpace=\"512m\""
          " queue.saveOnShutdown=\"on\" queue.timeoutShutdown=\"200\""
          " queue.timeoutActionCompletion=\"200\") {\n" +
-         PolicyFilter(policy) + MessageRules(KeepsBom(in.format)) +
+         MessageRules(KeepsBom(in.format)) +
          "  action(type=\"omfile\" name=\"qarn_out\" file=" + Quoted(in.messageFile) +
          " template=\"qarn_line\" fileCreateMode=\"0640\"" + Rotation(in) +
          " action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\""
@@ -738,7 +749,7 @@ std::string EngineConfig(const EngineConfigInput& in) {
     c += "}\n";
 
     c += "input(type=\"" + std::string(in.protocol == "udp" ? "imudp" : "imtcp") +
-         "\" name=\"qarn_in\" port=\"" + std::to_string(in.port) + "\" ruleset=\"qarn_rule\"";
+         "\" name=\"qarn_in\" port=\"" + std::to_string(in.port) + "\" ruleset=\"qarn_accept\"";
     // Over tcp a frame ends at a newline or a NUL, or after its octet count
     // (a count up to the engine's largest keeps that framing); what is past
     // the size limit is dropped up to the frame's end.
@@ -751,6 +762,7 @@ std::string EngineConfig(const EngineConfigInput& in) {
     if (forwards)
         c += "if ($programname == \"rsyslogd\" and $msg contains \"] start\") then call "
              "qarn_fwd_start\n";
+    if (in.protocol != "udp") c += SessionRefusals();
     c += "action(type=\"omfile\" file=" + Quoted(dir + "/engine.log") + ")\n";
     return c;
 }

@@ -21,7 +21,8 @@ struct EngineCounters {
     unsigned long long waiting = 0;
     // Messages the policy refused: senders outside the list ("qarn_refused")
     // and the rest of a second past the rate ("qarn_limited"), actions the
-    // config runs for those alone.
+    // config runs for those alone; and one for each connection closed for
+    // the session limit ("qarn_sessions").
     unsigned long long refused = 0;
     // Forwarding, from the forwarder's status (forward.status): the
     // messages the collector took since the engine started, those waiting
