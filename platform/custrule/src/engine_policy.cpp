@@ -17,8 +17,8 @@
 ** Rate: the engine's own rate limiter counts nothing, so the ruleset keeps
 ** the second and the messages seen in it in two global variables; past the
 ** limit the rest of that second is counted ("qarn_limited") and dropped.
-** Both run as messages arrive, before the rule's queue, so that what
-** waits for the message file is never counted against the rate again.
+** Both run as messages arrive, before the message file's queue, so that
+** what waits for the file is never counted against the rate again.
 **
 ** Sessions: the listener keeps to the limit itself and closes one more
 ** connection unread; it notes each in a message of its own, which is

@@ -3,9 +3,9 @@
 ** "qarn_in" (a line per socket), its message file's output "qarn_out", the
 ** counter of cut records "qarn_cut", the policy's counters of refused
 ** messages "qarn_refused" and "qarn_limited" and of refused connections
-** "qarn_sessions", and the rule's queue
-** "qarn_rule" (with "qarn_rule[DA]" for its part on disk); the newest line of each wins, so a
-** reader needs only the file's end.
+** "qarn_sessions", and the queue of the message file's output
+** "qarn_out queue" (with "qarn_out queue[DA]" for its part on disk); the
+** newest line of each wins, so a reader needs only the file's end.
 */
 #include "engine_stats.h"
 
@@ -55,14 +55,16 @@ EngineCounters ParseCounters(const std::string& text, bool cut) {
     EngineCounters out;
     out.failed = Counter(last, "qarn_out", "failed");
     out.truncated = Counter(last, "qarn_cut", "processed");
-    out.waiting = Counter(last, "qarn_rule", "size") + Counter(last, "qarn_rule[DA]", "size");
+    out.waiting =
+        Counter(last, "qarn_out queue", "size") + Counter(last, "qarn_out queue[DA]", "size");
     out.refused = Counter(last, "qarn_refused", "processed") +
                   Counter(last, "qarn_limited", "processed") +
                   Counter(last, "qarn_sessions", "processed");
-    // What the rule took: what its policy let into the rule's queue (the
-    // input's own count holds the refused messages too). The queue counts
-    // its new messages only, not those a stop left waiting on disk.
-    out.received = Counter(last, "qarn_rule", "enqueued");
+    // What the rule took: what its policy let through to the message
+    // file's queue (the input's own count holds the refused messages too).
+    // The queue counts its new messages only, not those a stop left waiting
+    // on disk.
+    out.received = Counter(last, "qarn_out queue", "enqueued");
     // What the forwarding spool could not take is lost to the collector.
     out.forwardDropped = Counter(last, "qarn_spool", "failed");
     return out;

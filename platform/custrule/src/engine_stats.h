@@ -16,7 +16,7 @@ struct EngineCounters {
     // the config runs for those alone).
     unsigned long long truncated = 0;
     // Messages waiting in the rule's queue for the message file, in memory
-    // and in the work folder ("qarn_rule" and "qarn_rule[DA]"): near zero
+    // and in the work folder ("qarn_out queue" and its "[DA]" part): near zero
     // while the file is written, growing while it cannot be.
     unsigned long long waiting = 0;
     // Messages the policy refused: senders outside the list ("qarn_refused")
