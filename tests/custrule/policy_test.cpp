@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -227,6 +228,78 @@ TEST_F(PolicyTest, WhatWaitedForTheFileIsNotCountedAgainstTheRate) {
     EXPECT_EQ(c.waiting, 0u);
     EXPECT_EQ(c.refused, 0u);
     EXPECT_EQ(WaitForLines(log + ".before", 1, 0), Strings{"first 0"});
+}
+
+// Messages an engine of the earlier layout left waiting on disk (its
+// rule's queue held them before its policy ran) are written with their
+// text once the rule starts again; those of senders outside the list are
+// refused.
+TEST_F(PolicyTest, WhatAnEarlierEngineLeftWaitingIsWrittenAsItWas) {
+    _CUSTOMIZED_RULE_tag r = AddRunning("earlier", "tcp", "%fromip% %msg%");
+    ASSERT_GE(QARNCustomizedRuleSettingsSet("earlier", {{"allowed_senders", Strings{"127.0.0.2"}}}),
+              0);
+    ASSERT_GE(QARNCustomziedRuleControl("earlier", CUSTOMIZED_RULE_CMD_STOP), 0);
+    const std::string work = dbPath() + ".run/rules/earlier/engine/work";
+    struct stat owner;
+    ASSERT_EQ(stat(work.c_str(), &owner), 0);
+
+    // That engine by hand, its queue in the rule's work folder and its
+    // output below a file (never written): a stop saves what waits but the
+    // one message being retried. Its own messages say when a client's
+    // connection has been read to its end.
+    const std::string conf = dir.file("earlier.conf"), pid = dir.file("earlier.pid");
+    const std::string own = dir.file("earlier-own.log"), nowhere = dir.file("not-a-folder");
+    ASSERT_EQ(Shell("touch " + nowhere), 0);
+    {
+        std::ofstream out(conf);
+        out << "global(workDirectory=\"" << work << "\" processInternalMessages=\"on\")\n"
+            << "module(load=\"imtcp\" notifyOnConnectionClose=\"on\")\n"
+            << "ruleset(name=\"qarn_rule\" queue.type=\"LinkedList\" queue.filename=\"qarn_rule\""
+               " queue.saveOnShutdown=\"on\" queue.dequeueBatchSize=\"1\""
+               " queue.timeoutShutdown=\"200\" queue.timeoutActionCompletion=\"200\") {\n"
+            << "  action(type=\"omfile\" file=\"" << nowhere
+            << "/x.log\" action.resumeRetryCount=\"-1\")\n}\n"
+            << "input(type=\"imtcp\" port=\"" << r.port << "\" ruleset=\"qarn_rule\")\n"
+            << "action(type=\"omfile\" file=\"" << own << "\")\n";
+    }
+    ASSERT_EQ(Shell("rsyslogd -n -f " + conf + " -i " + pid + " >/dev/null 2>&1 &"), 0);
+    // Stopped by its pid whatever the test's outcome (a stop saves its queue).
+    struct Stop {
+        std::string pid;
+        void Now() {
+            if (!pid.empty())
+                Shell("p=$(cat " + pid + ") && kill $p && while kill -0 $p 2>/dev/null; do " +
+                      "sleep 0.05; done");
+            pid.clear();
+        }
+        ~Stop() { Now(); }
+    } stop{pid};
+    bool listening = false;
+    for (int i = 0; i < 100 && !(listening = PortInUse("tcp", r.port)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(listening);
+    EXPECT_EQ(Send("tcp", r.port, "127.0.0.2", 10, "kept"), 0);
+    EXPECT_EQ(Send("tcp", r.port, "127.0.0.3", 2, "outside"), 0);
+    std::size_t read = 0;
+    // The probe that found it listening, then the two clients.
+    for (int i = 0; i < 100 && read < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        read = CountWith(WaitForLines(own, 0, 0), "closed by remote peer");
+    }
+    ASSERT_EQ(read, 3u) << "the earlier engine did not read both clients";
+    stop.Now();
+    ASSERT_EQ(Shell("test -f " + work + "/qarn_rule.qi && chown -R " +
+                    std::to_string(owner.st_uid) + ":" + std::to_string(owner.st_gid) + " " + work),
+              0);
+
+    ASSERT_GE(QARNCustomziedRuleControl("earlier", CUSTOMIZED_RULE_CMD_START), 0);
+    Strings lines = LinesSettled("earlier", 9);
+    ASSERT_GE(lines.size(), 9u) << "what waited was not written";
+    ASSERT_LE(lines.size(), 10u);
+    // The newest of the ten, each with its text.
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], "127.0.0.2 kept " + std::to_string(10 - lines.size() + i));
+    EXPECT_EQ(RefusedOnce("earlier", 2), 2u);
 }
 
 // The test's certificates: a CA, a client of it, a client of another CA

@@ -721,9 +721,10 @@ std::string EngineConfig(const EngineConfigInput& in) {
          " rotation.sizeLimitCommand=" +
          Quoted(in.statsTrimmer + " " + dir + "/stats.json") + ")\n  }\n}\n";
 
-    // The rule's ruleset runs as messages arrive, on the engine's main queue
-    // (one worker, so that the rate's count is kept in order): the policy,
-    // the text rules and the forwarding spool. Only the message file's
+    // The rule's rulesets run as messages arrive, on the engine's main queue
+    // (one worker, so that the rate's count is kept in order): the policy
+    // (qarn_accept), then the text rules and the forwarding spool
+    // (qarn_write, called without a copy). Only the message file's
     // writes wait, in the output's own queue: a refused message never takes
     // room there, and what waits has been counted against the rate once,
     // when it came. While the file cannot be written the output retries
@@ -733,11 +734,10 @@ std::string EngineConfig(const EngineConfigInput& in) {
     // an engine before SIGKILL, and the batch being retried at that moment
     // (at most dequeueBatchSize messages) is the engine's to lose.
     c += "main_queue(queue.workerThreads=\"1\" queue.size=\"10000\")\n";
-    c += "ruleset(name=\"qarn_rule\") {\n" + PolicyFilter(policy) +
-         MessageRules(KeepsBom(in.format)) +
+    c += "ruleset(name=\"qarn_write\") {\n" + MessageRules(KeepsBom(in.format)) +
          "  action(type=\"omfile\" name=\"qarn_out\" file=" + Quoted(in.messageFile) +
          " template=\"qarn_line\" fileCreateMode=\"0640\"" + Rotation(in) +
-         " queue.type=\"LinkedList\" queue.filename=\"qarn_rule\""
+         " queue.type=\"LinkedList\" queue.filename=\"qarn_out\""
          " queue.size=\"100000\" queue.dequeueBatchSize=\"32\" queue.maxDiskSpace=\"512m\""
          " queue.saveOnShutdown=\"on\" queue.timeoutShutdown=\"200\""
          " queue.timeoutActionCompletion=\"200\""
@@ -745,9 +745,21 @@ std::string EngineConfig(const EngineConfigInput& in) {
          " action.reportSuspension=\"off\" action.reportSuspensionContinuation=\"off\")\n";
     if (forwards) c += ForwardSpoolAction(in, queueBytes);
     c += "}\n";
+    c += "ruleset(name=\"qarn_accept\") {\n" + PolicyFilter(policy) + "  call qarn_write\n}\n";
+    // What an engine of the earlier layout left waiting on disk: its rule's
+    // queue (work/qarn_rule) held messages taken in before its ruleset ran,
+    // each naming that ruleset. They are written once the engine starts,
+    // their senders checked, the rate not counted again (they arrived long
+    // ago). Without such files this queue never holds anything.
+    Policy sendersOnly = policy;
+    sendersOnly.rateLimit = 0;
+    c += "ruleset(name=\"qarn_rule\" queue.type=\"LinkedList\" queue.filename=\"qarn_rule\""
+         " queue.size=\"1000\" queue.maxDiskSpace=\"512m\" queue.saveOnShutdown=\"on\""
+         " queue.timeoutShutdown=\"200\" queue.timeoutActionCompletion=\"200\") {\n" +
+         PolicyFilter(sendersOnly, "qarn_refused_before") + "  call qarn_write\n}\n";
 
     c += "input(type=\"" + std::string(in.protocol == "udp" ? "imudp" : "imtcp") +
-         "\" name=\"qarn_in\" port=\"" + std::to_string(in.port) + "\" ruleset=\"qarn_rule\"";
+         "\" name=\"qarn_in\" port=\"" + std::to_string(in.port) + "\" ruleset=\"qarn_accept\"";
     // Over tcp a frame ends at a newline or a NUL, or after its octet count
     // (a count up to the engine's largest keeps that framing); what is past
     // the size limit is dropped up to the frame's end.

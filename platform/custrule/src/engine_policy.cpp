@@ -305,11 +305,11 @@ std::string PolicyDeclarations(const Policy& policy, const std::string& table) {
            "\nlookup_table(name=\"qarn_senders\" file=\"" + table + "\" reloadOnHUP=\"off\")\n";
 }
 
-std::string PolicyFilter(const Policy& policy) {
+std::string PolicyFilter(const Policy& policy, const char* refused) {
     std::string s;
     if (!policy.allowedSenders.empty())
         s += "  if not (" + SenderCondition(policy.allowedSenders) + ") then {\n" +
-             Counted("qarn_refused") + "  }\n";
+             Counted(refused) + "  }\n";
     if (policy.rateLimit > 0) {
         // Within the second: one more, and past the rate refused; a new
         // second starts the count again at this message.

@@ -49,7 +49,8 @@ std::string SessionRefusals();
 // count, what the policy does not allow: a sender outside the list
 // ("qarn_refused") and, past the rate, the rest of each second
 // ("qarn_limited"). Empty when the policy allows everything.
-std::string PolicyFilter(const Policy& policy);
+// `refused` names the senders' counter (a second filter counts apart).
+std::string PolicyFilter(const Policy& policy, const char* refused = "qarn_refused");
 
 // Whether the permitted peers are certificates' fingerprints (a list is
 // all names or all fingerprints).

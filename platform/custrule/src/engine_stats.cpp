@@ -4,8 +4,10 @@
 ** counter of cut records "qarn_cut", the policy's counters of refused
 ** messages "qarn_refused" and "qarn_limited" and of refused connections
 ** "qarn_sessions", and the queue of the message file's output
-** "qarn_out queue" (with "qarn_out queue[DA]" for its part on disk); the
-** newest line of each wins, so a reader needs only the file's end.
+** "qarn_out queue" (with "qarn_out queue[DA]" for its part on disk) and
+** "qarn_rule" (what an engine of the earlier layout left waiting, with its
+** "qarn_rule[DA]"); the newest line of each wins, so a reader needs only
+** the file's end.
 */
 #include "engine_stats.h"
 
@@ -55,9 +57,11 @@ EngineCounters ParseCounters(const std::string& text, bool cut) {
     EngineCounters out;
     out.failed = Counter(last, "qarn_out", "failed");
     out.truncated = Counter(last, "qarn_cut", "processed");
-    out.waiting =
-        Counter(last, "qarn_out queue", "size") + Counter(last, "qarn_out queue[DA]", "size");
+    out.waiting = Counter(last, "qarn_out queue", "size") +
+                  Counter(last, "qarn_out queue[DA]", "size") + Counter(last, "qarn_rule", "size") +
+                  Counter(last, "qarn_rule[DA]", "size");
     out.refused = Counter(last, "qarn_refused", "processed") +
+                  Counter(last, "qarn_refused_before", "processed") +
                   Counter(last, "qarn_limited", "processed") +
                   Counter(last, "qarn_sessions", "processed");
     // What the rule took: what its policy let through to the message
