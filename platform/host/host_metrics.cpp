@@ -69,7 +69,7 @@ void RuleFamilies(MetricsText& m, const Rules& rules) {
     Counter(m,
             rules,
             "qarn_rule_received_messages",
-            "Messages the rule's listener took in.",
+            "Messages the rule took in (what its policy refused is not among them).",
             &QARNRuleRuntime::received);
     Counter(m,
             rules,
@@ -84,7 +84,7 @@ void RuleFamilies(MetricsText& m, const Rules& rules) {
     Counter(m,
             rules,
             "qarn_rule_refused_messages",
-            "Messages the rule's policy refused.",
+            "Messages the rule's policy refused (a connection past its session limit counts one).",
             &QARNRuleRuntime::refused);
     Counter(m,
             rules,

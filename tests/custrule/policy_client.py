@@ -5,6 +5,11 @@
       COUNT records "<13>... tester: TEXT N" over udp, tcp or tls ("tls"
       with an optional client certificate); exit 1 if the connection or
       the handshake failed.
+  paced PORT SOURCE COUNT PER_SECOND TEXT
+      like send over tcp, COUNT records spread at PER_SECOND records a second.
+  one-by-one PORT SOURCE COUNT TEXT
+      COUNT tcp connections one after another, each sending one record and
+      closed before the next opens.
   sessions PORT SOURCE OPEN
       opens OPEN tcp connections one after another, then sends "session N"
       on each and, once all have sent, "again N" on each; prints for each
@@ -57,6 +62,29 @@ def send(proto, port, source, count, text, cert=None, key=None):
     return 0
 
 
+def paced(port, source, count, per_second, text):
+    s = connect("tcp", port, source)
+    start = time.monotonic()
+    for i in range(count):
+        delay = start + i / per_second - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        s.sendall((HEADER + "%s %d\n" % (text, i)).encode())
+    s.close()
+    return 0
+
+
+def one_by_one(port, source, count, text):
+    for i in range(count):
+        s = connect("tcp", port, source)
+        try:
+            s.sendall((HEADER + "%s %d\n" % (text, i)).encode())
+        except OSError:
+            pass  # refused at once: the client goes on as any client would
+        s.close()
+    return 0
+
+
 def alive(s):
     s.setblocking(False)
     try:
@@ -93,6 +121,10 @@ def main(argv):
         if argv[1] == "send":
             extra = argv[7:9] if len(argv) >= 9 else [None, None]
             return send(argv[2], int(argv[3]), argv[4], int(argv[5]), argv[6], *extra)
+        if argv[1] == "paced":
+            return paced(int(argv[2]), argv[3], int(argv[4]), float(argv[5]), argv[6])
+        if argv[1] == "one-by-one":
+            return one_by_one(int(argv[2]), argv[3], int(argv[4]), argv[5])
         if argv[1] == "sessions":
             return sessions(int(argv[2]), argv[3], int(argv[4]))
     except (OSError, ssl.SSLError) as e:

@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -38,6 +43,19 @@ protected:
         for (int i = 0; i < 60 && (seen = StatusOf(name).refused) != count; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return seen;
+    }
+    // The rule's state once `done` holds (the counters come once a second),
+    // or the last one seen after ten seconds.
+    QARNRuleRuntime StatusWhen(const std::string& name,
+                               const std::function<bool(const QARNRuleRuntime&)>& done) {
+        QARNRuleRuntime seen;
+        for (int i = 0; i < 100 && !done(seen = StatusOf(name)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return seen;
+    }
+    unsigned long long ReceivedOnce(const std::string& name, unsigned long long count) {
+        return StatusWhen(name, [&](const QARNRuleRuntime& r) { return r.received == count; })
+            .received;
     }
     static QARNSettingValues SettingsOf(const std::string& name) {
         QARNSettingValues values;
@@ -103,6 +121,7 @@ TEST_F(PolicyTest, SendersOutsideTheListAreRefusedAndCounted) {
         EXPECT_EQ(CountWith(lines, "::1 six"), 2u);
         EXPECT_EQ(CountWith(lines, "refused"), 0u);
         EXPECT_EQ(RefusedOnce(name, 4), 4u);
+        EXPECT_EQ(ReceivedOnce(name, 5), 5u) << "the refused are not received";
     }
 }
 
@@ -133,6 +152,26 @@ TEST_F(PolicyTest, SessionsBeyondTheLimitAreRefused) {
     std::sort(lines.begin(), lines.end());  // the sessions are read in any order
     EXPECT_EQ(lines, (Strings{"again 0", "again 1", "session 0", "session 1"}));
     EXPECT_EQ(WaitForLines(out, 4, 0), (Strings{"0 ok", "1 ok", "2 closed", "3 closed"}));
+    // Each connection closed for the limit is refused once; what the
+    // others sent is all that was received.
+    EXPECT_EQ(RefusedOnce("sessions", 2), 2u);
+    EXPECT_EQ(ReceivedOnce("sessions", 4), 4u);
+}
+
+// A client that opens one connection at a time: every connection's record
+// is written or its connection counted as refused, none lost uncounted.
+TEST_F(PolicyTest, BackToBackSessionsAreWrittenOrCounted) {
+    _CUSTOMIZED_RULE_tag r = AddRunning("serial", "tcp");
+    ASSERT_GE(QARNCustomizedRuleSettingsSet("serial", {{"max_sessions", int64_t{2}}}), 0);
+    const std::size_t sent = 200;
+    ASSERT_EQ(Client("one-by-one " + std::to_string(r.port) + " 127.0.0.2 200 serial"), 0);
+    Strings lines;
+    QARNRuleRuntime c = StatusWhen("serial", [&](const QARNRuleRuntime& r) {
+        lines = WaitForLines(LogOf("serial"), sent, 0);
+        return lines.size() + r.refused == sent && r.received == lines.size();
+    });
+    EXPECT_EQ(lines.size() + c.refused, sent) << lines.size() << " written";
+    EXPECT_EQ(c.received, lines.size());
 }
 
 // A burst far past the rate: what is written and what is refused add up to
@@ -147,10 +186,120 @@ TEST_F(PolicyTest, ARateLimitHoldsUnderABurst) {
     EXPECT_GE(lines.size(), static_cast<std::size_t>(rate));
     EXPECT_LE(lines.size(), static_cast<std::size_t>(2 * rate));
     EXPECT_EQ(RefusedOnce("rate", sent - lines.size()), sent - lines.size());
+    EXPECT_EQ(ReceivedOnce("rate", lines.size()), lines.size());
     // The next second takes messages again.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_EQ(Send("tcp", r.port, "127.0.0.2", 1, "later"), 0);
     EXPECT_EQ(CountWith(WaitForLines(LogOf("rate"), lines.size() + 1), "later"), 1u);
+}
+
+// The rate counts messages as they arrive: a sender well within it whose
+// messages waited while the message file could not be opened has them all
+// written once it can, none refused.
+TEST_F(PolicyTest, WhatWaitedForTheFileIsNotCountedAgainstTheRate) {
+    _CUSTOMIZED_RULE_tag r = AddRunning("steady", "tcp");
+    ASSERT_GE(QARNCustomizedRuleSettingsSet("steady", {{"rate_limit", int64_t{100}}}), 0);
+    const std::string log = LogOf("steady");
+    ASSERT_EQ(Send("tcp", r.port, "127.0.0.2", 1, "first"), 0);
+    ASSERT_EQ(WaitForLines(log, 1).size(), 1u);
+    // The file moved aside and a folder in its place: once the engine has
+    // let go of the old one (HUP), every write fails until it is gone.
+    ASSERT_EQ(rename(log.c_str(), (log + ".before").c_str()), 0);
+    ASSERT_EQ(mkdir(log.c_str(), 0755), 0);
+    ASSERT_EQ(kill(StatusOf("steady").pid, SIGHUP), 0);
+    ASSERT_EQ(Send("tcp", r.port, "127.0.0.2", 1, "probe"), 0);
+    unsigned long long waiting =
+        StatusWhen("steady", [](const QARNRuleRuntime& r) { return r.waiting > 0; }).waiting;
+    ASSERT_EQ(waiting, 1u) << "the probe did not wait";
+
+    // 400 at 40 a second: ten seconds without a file.
+    ASSERT_EQ(Client("paced " + std::to_string(r.port) + " 127.0.0.2 400 40 steady"), 0);
+    EXPECT_EQ(
+        StatusWhen("steady", [](const QARNRuleRuntime& r) { return r.waiting == 401; }).waiting,
+        401u);
+    ASSERT_EQ(rmdir(log.c_str()), 0);
+    Strings lines = LinesSettled("steady", 401);
+    ASSERT_EQ(lines.size(), 401u);
+    EXPECT_EQ(lines.front(), "probe 0");
+    EXPECT_EQ(lines.back(), "steady 399");
+    QARNRuleRuntime c = StatusWhen(
+        "steady", [](const QARNRuleRuntime& r) { return r.received == 402 && r.waiting == 0; });
+    EXPECT_EQ(c.received, 402u);
+    EXPECT_EQ(c.waiting, 0u);
+    EXPECT_EQ(c.refused, 0u);
+    EXPECT_EQ(WaitForLines(log + ".before", 1, 0), Strings{"first 0"});
+}
+
+// Messages an engine of the earlier layout left waiting on disk (its
+// rule's queue held them before its policy ran) are written with their
+// text once the rule starts again; those of senders outside the list are
+// refused.
+TEST_F(PolicyTest, WhatAnEarlierEngineLeftWaitingIsWrittenAsItWas) {
+    _CUSTOMIZED_RULE_tag r = AddRunning("earlier", "tcp", "%fromip% %msg%");
+    ASSERT_GE(QARNCustomizedRuleSettingsSet("earlier", {{"allowed_senders", Strings{"127.0.0.2"}}}),
+              0);
+    ASSERT_GE(QARNCustomziedRuleControl("earlier", CUSTOMIZED_RULE_CMD_STOP), 0);
+    const std::string work = dbPath() + ".run/rules/earlier/engine/work";
+    struct stat owner;
+    ASSERT_EQ(stat(work.c_str(), &owner), 0);
+
+    // That engine by hand, its queue in the rule's work folder and its
+    // output below a file (never written): a stop saves what waits but the
+    // one message being retried. Its own messages say when a client's
+    // connection has been read to its end.
+    const std::string conf = dir.file("earlier.conf"), pid = dir.file("earlier.pid");
+    const std::string own = dir.file("earlier-own.log"), nowhere = dir.file("not-a-folder");
+    ASSERT_EQ(Shell("touch " + nowhere), 0);
+    {
+        std::ofstream out(conf);
+        out << "global(workDirectory=\"" << work << "\" processInternalMessages=\"on\")\n"
+            << "module(load=\"imtcp\" notifyOnConnectionClose=\"on\")\n"
+            << "ruleset(name=\"qarn_rule\" queue.type=\"LinkedList\" queue.filename=\"qarn_rule\""
+               " queue.saveOnShutdown=\"on\" queue.dequeueBatchSize=\"1\""
+               " queue.timeoutShutdown=\"200\" queue.timeoutActionCompletion=\"200\") {\n"
+            << "  action(type=\"omfile\" file=\"" << nowhere
+            << "/x.log\" action.resumeRetryCount=\"-1\")\n}\n"
+            << "input(type=\"imtcp\" port=\"" << r.port << "\" ruleset=\"qarn_rule\")\n"
+            << "action(type=\"omfile\" file=\"" << own << "\")\n";
+    }
+    ASSERT_EQ(Shell("rsyslogd -n -f " + conf + " -i " + pid + " >/dev/null 2>&1 &"), 0);
+    // Stopped by its pid whatever the test's outcome (a stop saves its queue).
+    struct Stop {
+        std::string pid;
+        void Now() {
+            if (!pid.empty())
+                Shell("p=$(cat " + pid + ") && kill $p && while kill -0 $p 2>/dev/null; do " +
+                      "sleep 0.05; done");
+            pid.clear();
+        }
+        ~Stop() { Now(); }
+    } stop{pid};
+    bool listening = false;
+    for (int i = 0; i < 100 && !(listening = PortInUse("tcp", r.port)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(listening);
+    EXPECT_EQ(Send("tcp", r.port, "127.0.0.2", 10, "kept"), 0);
+    EXPECT_EQ(Send("tcp", r.port, "127.0.0.3", 2, "outside"), 0);
+    std::size_t read = 0;
+    // The probe that found it listening, then the two clients.
+    for (int i = 0; i < 100 && read < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        read = CountWith(WaitForLines(own, 0, 0), "closed by remote peer");
+    }
+    ASSERT_EQ(read, 3u) << "the earlier engine did not read both clients";
+    stop.Now();
+    ASSERT_EQ(Shell("test -f " + work + "/qarn_rule.qi && chown -R " +
+                    std::to_string(owner.st_uid) + ":" + std::to_string(owner.st_gid) + " " + work),
+              0);
+
+    ASSERT_GE(QARNCustomziedRuleControl("earlier", CUSTOMIZED_RULE_CMD_START), 0);
+    Strings lines = LinesSettled("earlier", 9);
+    ASSERT_GE(lines.size(), 9u) << "what waited was not written";
+    ASSERT_LE(lines.size(), 10u);
+    // The newest of the ten, each with its text.
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], "127.0.0.2 kept " + std::to_string(10 - lines.size() + i));
+    EXPECT_EQ(RefusedOnce("earlier", 2), 2u);
 }
 
 // The test's certificates: a CA, a client of it, a client of another CA

@@ -209,7 +209,10 @@ TEST_F(PolicyEndToEnd, APolicyIsStoredAppliedAndCounted) {
     for (int i = 0; i < 60 && (state = StateOf("web"))["refused"] != 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(state["refused"], 1) << qarntest::Compact(state);
-    EXPECT_EQ(state["received"], 2) << qarntest::Compact(state);
+    // Only what the rule took: sent = received + refused.
+    for (int i = 0; i < 60 && (state = StateOf("web"))["received"] != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(state["received"], 1) << qarntest::Compact(state);
 }
 
 }  // namespace

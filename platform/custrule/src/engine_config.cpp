@@ -30,9 +30,9 @@
 **   control characters on reception. The result is the variable
 **   `$.qarn_msg`, which every template writes in place of the engine's
 **   own message property.
-** - Write failures: the rule's messages wait in a queue of their own
-**   (spilling to the rule's work folder when it grows, kept there over a
-**   restart) while the message file cannot be written, and the output
+** - Write failures: the rule's messages wait in the message file output's
+**   own queue (spilling to the rule's work folder when it grows, kept there
+**   over a restart) while the file cannot be written, and the output
 **   retries without end.
 **
 ** The preview (RenderSample) writes a sample message's line from the same
@@ -609,12 +609,12 @@ long long SpoolFileBytes(long long queueBytes) {
 }
 
 /* The forwarding of a rule whose forward_to is `target`: the rule's
-** queue writes each message, in the batch that writes the rule's file,
-** into a spool in the engine's folder (forward/spool, moved aside by the
-** forwarder at its size), and the forwarder, a child of the engine's own,
-** sends it from there. The spool's output does not retry: when it cannot
-** be written its messages are counted as dropped and the rule's file goes
-** on. */
+** ruleset writes each message as it arrives (not waiting for the rule's
+** file) into a spool in the engine's folder (forward/spool, moved aside by
+** the forwarder at its size), and the forwarder, a child of the engine's
+** own, sends it from there. The spool's output does not retry: when it
+** cannot be written its messages are counted as dropped and the rule's
+** file goes on. */
 std::string ForwardSpoolAction(const EngineConfigInput& in, long long queueBytes) {
     const std::string spool = in.ruleDir + "/forward/spool";
     return "  action(type=\"omfile\" name=\"qarn_spool\" file=" + Quoted(spool) +
@@ -674,6 +674,9 @@ std::string EngineConfig(const EngineConfigInput& in) {
     c += "global(workDirectory=" + Quoted(dir + "/work") +
          " processInternalMessages=\"on\" maxMessageSize=\"" + std::to_string(kMaxRecord + 1) +
          "\"";
+    // Each connection refused for the session limit is counted from the
+    // engine's own messages, which must not be thinned out.
+    c += " internalmsg.ratelimit.interval=\"1\" internalmsg.ratelimit.burst=\"1000\"";
     if (!in.dropUser.empty())
         c += " privDrop.user.name=" + Quoted(in.dropUser) +
              " privDrop.group.name=" + Quoted(in.dropGroup);
@@ -718,27 +721,45 @@ std::string EngineConfig(const EngineConfigInput& in) {
          " rotation.sizeLimitCommand=" +
          Quoted(in.statsTrimmer + " " + dir + "/stats.json") + ")\n  }\n}\n";
 
-    // The rule's own queue, in front of its only output. While the file
-    // cannot be written the output retries without end (quietly: the queue's
-    // counters show it) and the messages wait, in memory and then in the
-    // work folder. A stop keeps them there for the next start; it must end
-    // well within the 2 s the library gives an engine before SIGKILL, and
-    // the batch being retried at that moment (at most dequeueBatchSize
-    // messages) is the engine's to lose.
-    c += "ruleset(name=\"qarn_rule\" queue.type=\"LinkedList\" queue.filename=\"qarn_rule\""
-         " queue.size=\"100000\" queue.dequeueBatchSize=\"32\" queue.maxDiskSpace=\"512m\""
-         " queue.saveOnShutdown=\"on\" queue.timeoutShutdown=\"200\""
-         " queue.timeoutActionCompletion=\"200\") {\n" +
-         PolicyFilter(policy) + MessageRules(KeepsBom(in.format)) +
+    // The rule's rulesets run as messages arrive, on the engine's main queue
+    // (one worker, so that the rate's count is kept in order): the policy
+    // (qarn_accept), then the text rules and the forwarding spool
+    // (qarn_write, called without a copy). Only the message file's
+    // writes wait, in the output's own queue: a refused message never takes
+    // room there, and what waits has been counted against the rate once,
+    // when it came. While the file cannot be written the output retries
+    // without end (quietly: the queue's counters show it) and the messages
+    // wait, in memory and then in the work folder. A stop keeps them there
+    // for the next start; it must end well within the 2 s the library gives
+    // an engine before SIGKILL, and the batch being retried at that moment
+    // (at most dequeueBatchSize messages) is the engine's to lose.
+    c += "main_queue(queue.workerThreads=\"1\" queue.size=\"10000\")\n";
+    c += "ruleset(name=\"qarn_write\") {\n" + MessageRules(KeepsBom(in.format)) +
          "  action(type=\"omfile\" name=\"qarn_out\" file=" + Quoted(in.messageFile) +
          " template=\"qarn_line\" fileCreateMode=\"0640\"" + Rotation(in) +
+         " queue.type=\"LinkedList\" queue.filename=\"qarn_out\""
+         " queue.size=\"100000\" queue.dequeueBatchSize=\"32\" queue.maxDiskSpace=\"512m\""
+         " queue.saveOnShutdown=\"on\" queue.timeoutShutdown=\"200\""
+         " queue.timeoutActionCompletion=\"200\""
          " action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\""
          " action.reportSuspension=\"off\" action.reportSuspensionContinuation=\"off\")\n";
     if (forwards) c += ForwardSpoolAction(in, queueBytes);
     c += "}\n";
+    c += "ruleset(name=\"qarn_accept\") {\n" + PolicyFilter(policy) + "  call qarn_write\n}\n";
+    // What an engine of the earlier layout left waiting on disk: its rule's
+    // queue (work/qarn_rule) held messages taken in before its ruleset ran,
+    // each naming that ruleset. They are written once the engine starts,
+    // their senders checked, the rate not counted again (they arrived long
+    // ago). Without such files this queue never holds anything.
+    Policy sendersOnly = policy;
+    sendersOnly.rateLimit = 0;
+    c += "ruleset(name=\"qarn_rule\" queue.type=\"LinkedList\" queue.filename=\"qarn_rule\""
+         " queue.size=\"1000\" queue.maxDiskSpace=\"512m\" queue.saveOnShutdown=\"on\""
+         " queue.timeoutShutdown=\"200\" queue.timeoutActionCompletion=\"200\") {\n" +
+         PolicyFilter(sendersOnly, "qarn_refused_before") + "  call qarn_write\n}\n";
 
     c += "input(type=\"" + std::string(in.protocol == "udp" ? "imudp" : "imtcp") +
-         "\" name=\"qarn_in\" port=\"" + std::to_string(in.port) + "\" ruleset=\"qarn_rule\"";
+         "\" name=\"qarn_in\" port=\"" + std::to_string(in.port) + "\" ruleset=\"qarn_accept\"";
     // Over tcp a frame ends at a newline or a NUL, or after its octet count
     // (a count up to the engine's largest keeps that framing); what is past
     // the size limit is dropped up to the frame's end.
@@ -751,6 +772,7 @@ std::string EngineConfig(const EngineConfigInput& in) {
     if (forwards)
         c += "if ($programname == \"rsyslogd\" and $msg contains \"] start\") then call "
              "qarn_fwd_start\n";
+    if (in.protocol != "udp") c += SessionRefusals();
     c += "action(type=\"omfile\" file=" + Quoted(dir + "/engine.log") + ")\n";
     return c;
 }

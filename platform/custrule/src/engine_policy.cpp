@@ -17,6 +17,13 @@
 ** Rate: the engine's own rate limiter counts nothing, so the ruleset keeps
 ** the second and the messages seen in it in two global variables; past the
 ** limit the rest of that second is counted ("qarn_limited") and dropped.
+** Both run as messages arrive, before the message file's queue, so that
+** what waits for the file is never counted against the rate again.
+**
+** Sessions: the listener keeps to the limit itself and closes one more
+** connection unread; it notes each in a message of its own, which is
+** counted ("qarn_sessions"), one per connection (its messages were never
+** read, so their number is not known).
 */
 #include "engine_policy.h"
 
@@ -298,11 +305,11 @@ std::string PolicyDeclarations(const Policy& policy, const std::string& table) {
            "\nlookup_table(name=\"qarn_senders\" file=\"" + table + "\" reloadOnHUP=\"off\")\n";
 }
 
-std::string PolicyFilter(const Policy& policy) {
+std::string PolicyFilter(const Policy& policy, const char* refused) {
     std::string s;
     if (!policy.allowedSenders.empty())
         s += "  if not (" + SenderCondition(policy.allowedSenders) + ") then {\n" +
-             Counted("qarn_refused") + "  }\n";
+             Counted(refused) + "  }\n";
     if (policy.rateLimit > 0) {
         // Within the second: one more, and past the rate refused; a new
         // second starts the count again at this message.
@@ -317,6 +324,15 @@ std::string PolicyFilter(const Policy& policy) {
              "  }\n";
     }
     return s;
+}
+
+std::string SessionRefusals() {
+    // The listener says so in two messages of its own for each connection
+    // it refuses; a client's text never reaches this ruleset.
+    const std::string own = "if $inputname == \"rsyslogd\" and $msg contains ";
+    return own + "\"too many tcp sessions - dropping incoming request\" then {\n" +
+           Counted("qarn_sessions") + "}\n" + own +
+           "\"failed to process incoming connection with error -2079\" then stop\n";
 }
 
 bool PeersAreFingerprints(const Policy& policy) {

@@ -40,11 +40,17 @@ std::string SendersTable(const Policy& policy);
 // `table`, a config-safe path, when SendersTable is not empty).
 std::string PolicyDeclarations(const Policy& policy, const std::string& table);
 
+// The statements, among those of the engine's own messages, that count
+// each connection the listener closed at once for the session limit
+// ("qarn_sessions") and keep the engine's notes of it out of its log.
+std::string SessionRefusals();
+
 // The statements at the head of the rule's ruleset that refuse, and
 // count, what the policy does not allow: a sender outside the list
 // ("qarn_refused") and, past the rate, the rest of each second
 // ("qarn_limited"). Empty when the policy allows everything.
-std::string PolicyFilter(const Policy& policy);
+// `refused` names the senders' counter (a second filter counts apart).
+std::string PolicyFilter(const Policy& policy, const char* refused = "qarn_refused");
 
 // Whether the permitted peers are certificates' fingerprints (a list is
 // all names or all fingerprints).

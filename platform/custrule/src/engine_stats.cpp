@@ -2,9 +2,12 @@
 ** Reading a rule engine's statistics. The engine's input is named
 ** "qarn_in" (a line per socket), its message file's output "qarn_out", the
 ** counter of cut records "qarn_cut", the policy's counters of refused
-** messages "qarn_refused" and "qarn_limited", and the rule's queue
-** "qarn_rule" (with "qarn_rule[DA]" for its part on disk); the newest line of each wins, so a
-** reader needs only the file's end.
+** messages "qarn_refused" and "qarn_limited" and of refused connections
+** "qarn_sessions", and the queue of the message file's output
+** "qarn_out queue" (with "qarn_out queue[DA]" for its part on disk) and
+** "qarn_rule" (what an engine of the earlier layout left waiting, with its
+** "qarn_rule[DA]"); the newest line of each wins, so a reader needs only
+** the file's end.
 */
 #include "engine_stats.h"
 
@@ -52,16 +55,20 @@ EngineCounters ParseCounters(const std::string& text, bool cut) {
         last[line.substr(at + 9, end - at - 9)] = line;
     }
     EngineCounters out;
-    for (const auto& e : last) {
-        unsigned long long v = 0;
-        if (e.first.compare(0, 7, "qarn_in") == 0 && Number(e.second, "submitted", v))
-            out.received += v;
-    }
     out.failed = Counter(last, "qarn_out", "failed");
     out.truncated = Counter(last, "qarn_cut", "processed");
-    out.waiting = Counter(last, "qarn_rule", "size") + Counter(last, "qarn_rule[DA]", "size");
-    out.refused =
-        Counter(last, "qarn_refused", "processed") + Counter(last, "qarn_limited", "processed");
+    out.waiting = Counter(last, "qarn_out queue", "size") +
+                  Counter(last, "qarn_out queue[DA]", "size") + Counter(last, "qarn_rule", "size") +
+                  Counter(last, "qarn_rule[DA]", "size");
+    out.refused = Counter(last, "qarn_refused", "processed") +
+                  Counter(last, "qarn_refused_before", "processed") +
+                  Counter(last, "qarn_limited", "processed") +
+                  Counter(last, "qarn_sessions", "processed");
+    // What the rule took: what its policy let through to the message
+    // file's queue (the input's own count holds the refused messages too).
+    // The queue counts its new messages only, not those a stop left waiting
+    // on disk.
+    out.received = Counter(last, "qarn_out queue", "enqueued");
     // What the forwarding spool could not take is lost to the collector.
     out.forwardDropped = Counter(last, "qarn_spool", "failed");
     return out;

@@ -16,12 +16,13 @@ struct EngineCounters {
     // the config runs for those alone).
     unsigned long long truncated = 0;
     // Messages waiting in the rule's queue for the message file, in memory
-    // and in the work folder ("qarn_rule" and "qarn_rule[DA]"): near zero
+    // and in the work folder ("qarn_out queue" and its "[DA]" part): near zero
     // while the file is written, growing while it cannot be.
     unsigned long long waiting = 0;
     // Messages the policy refused: senders outside the list ("qarn_refused")
     // and the rest of a second past the rate ("qarn_limited"), actions the
-    // config runs for those alone.
+    // config runs for those alone; and one for each connection closed for
+    // the session limit ("qarn_sessions").
     unsigned long long refused = 0;
     // Forwarding, from the forwarder's status (forward.status): the
     // messages the collector took since the engine started, those waiting

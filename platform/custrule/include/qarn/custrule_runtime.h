@@ -21,7 +21,7 @@ struct QARNRuleRuntime {
     long long since = 0;  // Unix seconds of the last state change; 0 if unknown
     // Counters from the engine's own statistics. They count from zero each
     // time the rule's engine starts.
-    unsigned long long received = 0;  // messages the listener took in
+    unsigned long long received = 0;  // messages the rule took in, none of the refused
     unsigned long long failed = 0;    // messages that could not be written
     long long lastReceived = 0;       // Unix seconds of the newest message; 0 if none
     // udp datagrams the kernel dropped before the listener read them (its
@@ -34,7 +34,8 @@ struct QARNRuleRuntime {
     unsigned long long truncated = 0;
     unsigned long long waiting = 0;
     // Messages the rule's policy refused (senders not allowed, past the
-    // rate limit), since the engine started.
+    // rate limit; one for each connection past the session limit), since
+    // the engine started.
     unsigned long long refused = 0;
     unsigned long long fileBytes = 0;  // the message file's and its rotated ones' bytes
     // Forwarding to the rule's collector (all 0 without one): the messages
