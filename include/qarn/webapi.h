@@ -13,6 +13,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@ private:
 
 extern template class APIParameter<std::string>;
 extern template class APIParameter<int>;
+extern template class APIParameter<int64_t>;
 extern template class APIParameter<bool>;
 extern template class APIParameter<std::vector<std::string>>;
 
@@ -76,6 +78,10 @@ public:
         APIParameter<std::string>::Validator validator) const;
     APIParameter<int> GetAndCheckInt(const std::string& key, PARAM_NECESSITY necessity,
                                      APIParameter<int>::Validator validator) const;
+    // The same for a value that needs 64 bits: any JSON number whose value
+    // is integral and fits a signed 64-bit int.
+    APIParameter<int64_t> GetAndCheckInt64(const std::string& key, PARAM_NECESSITY necessity,
+                                           APIParameter<int64_t>::Validator validator) const;
     APIParameter<bool> GetAndCheckBool(const std::string& key, PARAM_NECESSITY necessity,
                                        APIParameter<bool>::Validator validator) const;
     APIParameter<std::vector<std::string>> GetAndCheckStringList(

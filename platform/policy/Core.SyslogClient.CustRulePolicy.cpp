@@ -59,8 +59,10 @@ static bool FieldValue(const QARN::APIRequest& request, const QARNSettingField& 
     const std::string& key = field.name;
     switch (field.kind) {
         case QARNSettingKind::kInt:
-            return take(request.GetAndCheckInt(key, QARN::PARAM_OPTIONAL, nullptr),
-                        [](int v) { return QARNSettingValue(int64_t{v}); });
+            // Settings such as a queue's bytes go past 32 bits; the field's
+            // own limits judge the value.
+            return take(request.GetAndCheckInt64(key, QARN::PARAM_OPTIONAL, nullptr),
+                        [](int64_t v) { return QARNSettingValue(v); });
         case QARNSettingKind::kString:
             return take(request.GetAndCheckString(key, QARN::PARAM_OPTIONAL, nullptr),
                         [](const std::string& v) { return QARNSettingValue(v); });

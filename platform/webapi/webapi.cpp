@@ -54,6 +54,7 @@ const T& APIParameter<T>::Get() const {
 
 template class APIParameter<std::string>;
 template class APIParameter<int>;
+template class APIParameter<int64_t>;
 template class APIParameter<bool>;
 template class APIParameter<std::vector<std::string>>;
 
@@ -88,6 +89,33 @@ bool AsInt(const Json::Value& v, int* out) {
             if (!std::isfinite(d) || std::trunc(d) != d) return false;
             if (d < static_cast<double>(INT_MIN) || d > static_cast<double>(INT_MAX)) return false;
             *out = static_cast<int>(d);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// A 64-bit int, by the same rule: 2^40 and 2^40.0 are ints, 2^63 is not.
+bool AsInt64(const Json::Value& v, int64_t* out) {
+    switch (v.type()) {
+        case Json::intValue:
+            *out = static_cast<int64_t>(v.asLargestInt());
+            return true;
+        case Json::uintValue: {
+            Json::LargestUInt u = v.asLargestUInt();
+            if (u > static_cast<Json::LargestUInt>(INT64_MAX)) return false;
+            *out = static_cast<int64_t>(u);
+            return true;
+        }
+        case Json::realValue: {
+            // -2^63 and 2^63 are exact doubles; every integral double in
+            // between converts without loss of range.
+            constexpr double kTwo63 = 9223372036854775808.0;
+            double d = v.asDouble();
+            if (!std::isfinite(d) || std::trunc(d) != d) return false;
+            if (d < -kTwo63 || d >= kTwo63) return false;
+            *out = static_cast<int64_t>(d);
             return true;
         }
         default:
@@ -158,6 +186,12 @@ APIParameter<std::string> APIRequest::GetAndCheckString(
 APIParameter<int> APIRequest::GetAndCheckInt(const std::string& key, PARAM_NECESSITY necessity,
                                              APIParameter<int>::Validator validator) const {
     return GetAndCheck<int>(params_, key, necessity, validator, AsInt);
+}
+
+APIParameter<int64_t> APIRequest::GetAndCheckInt64(
+    const std::string& key, PARAM_NECESSITY necessity,
+    APIParameter<int64_t>::Validator validator) const {
+    return GetAndCheck<int64_t>(params_, key, necessity, validator, AsInt64);
 }
 
 APIParameter<bool> APIRequest::GetAndCheckBool(const std::string& key, PARAM_NECESSITY necessity,

@@ -154,6 +154,13 @@ TEST_F(PolicyEndToEnd, RefusedRequestsNameTheFieldAndTheReason) {
         {"set",
          R"({"name": "web", "client_certs": "optional"})",
          R"({"name":"client_certs","reason":"condition"})"},
+        // Past the field's 2^40 is out of its domain; past 64 bits no int at all.
+        {"set",
+         R"({"name": "web", "forward_queue_bytes": 1099511627777})",
+         R"({"name":"forward_queue_bytes","reason":"condition"})"},
+        {"set",
+         R"({"name": "web", "forward_queue_bytes": 1e30})",
+         R"({"name":"forward_queue_bytes","reason":"type"})"},
         {"set",
          R"({"name": "web", "permitted_peers": ["a\"b"]})",
          R"({"name":"permitted_peers","reason":"condition"})"},
@@ -163,6 +170,11 @@ TEST_F(PolicyEndToEnd, RefusedRequestsNameTheFieldAndTheReason) {
         EXPECT_EQ(answer["error"]["code"], 120) << c.params;
         EXPECT_EQ(qarntest::Compact(answer["error"]["data"]), c.answer) << c.params;
     }
+    // A size past 32 bits is stored and answered as it was given.
+    EXPECT_EQ(Policy("set", R"({"name": "web", "forward_queue_bytes": 4294967296})")["success"],
+              true);
+    EXPECT_EQ(Policy("get", R"({"name": "web"})")["data"]["forward_queue_bytes"].asInt64(),
+              4294967296LL);
     for (const char* method : {"get", "set"})
         EXPECT_EQ(Policy(method, R"({"name": "nosuch", "rate_limit": 5})")["error"]["code"], 5001)
             << method;

@@ -28,7 +28,7 @@ using QARN::PARAM_OPTIONAL;
 using QARN::PARAM_REQUIRED;
 using QARN::WebAPIUtil;
 
-enum Holder { STR, INT, BOOL, LIST };
+enum Holder { STR, INT, INT64, BOOL, LIST };
 
 struct TypingCase {
     const char* label;
@@ -88,6 +88,35 @@ const std::vector<TypingCase> kTypingCases = {
     {"string_digits_as_int", true, "1514", INT, true, true, 0},
     {"bool_as_int", true, true, INT, true, true, 0},
 
+    // A 64-bit int: past 32 bits, up to the last integral value of 64.
+    {"int64_above_int",
+     true,
+     Json::Int64(4294967296LL),
+     INT64,
+     true,
+     false,
+     Json::Int64(4294967296LL)},
+    {"int64_max", true, Json::Int64(INT64_MAX), INT64, true, false, Json::Int64(INT64_MAX)},
+    {"int64_min", true, Json::Int64(INT64_MIN), INT64, true, false, Json::Int64(INT64_MIN)},
+    {"uint64_above_max",
+     true,
+     Json::UInt64(9223372036854775808ULL),
+     INT64,
+     true,
+     true,
+     Json::Int64(0)},
+    {"real_int64_integral",
+     true,
+     1099511627776.0,
+     INT64,
+     true,
+     false,
+     Json::Int64(1099511627776LL)},
+    {"real_int64_at_two63", true, 9223372036854775808.0, INT64, true, true, Json::Int64(0)},
+    {"real_int64_fraction", true, 2.5, INT64, true, true, Json::Int64(0)},
+    {"string_as_int64", true, "4294967296", INT64, true, true, Json::Int64(0)},
+    {"absent_int64", false, kNull, INT64, false, true, Json::Int64(0)},
+
     {"bool_true", true, true, BOOL, true, false, true},
     {"bool_false", true, false, BOOL, true, false, false},
     {"zero_as_bool", true, 0, BOOL, true, true, false},
@@ -142,6 +171,12 @@ TEST_P(Typing, RequiredHolderJudgesPresenceAndType) {
             APIParameter<int> h;
             h = request.GetAndCheckInt("p", PARAM_REQUIRED, nullptr);
             set = h.IsSet(), invalid = h.IsInvalid(), got = h.Get();
+            break;
+        }
+        case INT64: {
+            APIParameter<int64_t> h;
+            h = request.GetAndCheckInt64("p", PARAM_REQUIRED, nullptr);
+            set = h.IsSet(), invalid = h.IsInvalid(), got = Json::Int64(h.Get());
             break;
         }
         case BOOL: {
