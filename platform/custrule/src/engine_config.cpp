@@ -30,6 +30,11 @@
 **   control characters on reception. The result is the variable
 **   `$.qarn_msg`, which every template writes in place of the engine's
 **   own message property.
+** - Headers: a line without a time stamp after its PRI (nor a tag plainly
+**   there) is text from its PRI on, from the sender, by no program: the
+**   engine would take its first two words for host and tag. The host, app,
+**   process ID and tag a rule's lines write are variables, set from the
+**   engine's fields or from the sender, and only those its lines use.
 ** - Write failures: the rule's messages wait in a queue of their own
 **   (spilling to the rule's work folder when it grows, kept there over a
 **   restart) while the message file cannot be written, and the output
@@ -356,15 +361,17 @@ const char kBom[] = "\xef\xbb\xbf";
 // engine taking a line without one as if it had one), a time stamp of
 // either standard form, "Mmm dd hh:mm:ss" (the day padded or not, a year
 // before the time allowed) or RFC 3339's; or, without one, a tag plainly
-// there ("app:", "app[pid]:"), alone or after one word that can be a host
-// name. Bracket expressions stand for the brackets, so that no backslash
-// has to survive the config's string rules.
+// there: "app:" or "app[pid]:" first, or "host app[pid]:" (two words and a
+// colon, "disk full: 90%", are text). A tag is not all digits (a device's
+// sequence number). Bracket expressions stand for the brackets, so that no
+// backslash has to survive the config's string rules.
 const char kStamped[] =
     "^(<[0-9]{1,3}>)?((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 0-9]?[0-9] "
     "([0-9]{4} )?[0-9][0-9]:[0-9][0-9]:[0-9][0-9]"
     "|[0-9]{4}-[0-9][0-9]-[0-9][0-9][Tt][0-9][0-9]:[0-9][0-9]:[0-9][0-9])";
 const char kTagged[] =
-    "^(<[0-9]{1,3}>)?([-.0-9A-Za-z]+ )?[^] :<>[]*[^] :<>[0-9][^] :<>[]*([[][^] ]*[]])?: ";
+    "^(<[0-9]{1,3}>)?([-.0-9A-Za-z]+ [^] :<>[]*[^] :<>[0-9][^] :<>[]*[[][^] ]*[]]"
+    "|[^] :<>[]*[^] :<>[0-9][^] :<>[]*([[][^] ]*[]])?): ";
 
 /* The fields that read a variable, of every line the rule writes, once
 ** each. */
