@@ -155,18 +155,30 @@ const Field kSd = {
     "property(name=\"structured-data\")", [](const SampleView& s) { return s.fields.sd; }, nullptr};
 const Field kFromip = {
     "property(name=\"fromhost-ip\")", [](const SampleView& s) { return s.fields.fromip; }, nullptr};
-// Only in the RFC 3164 line: the time in that line's own form, the tag
-// after a space (nothing, space included, for a line without a header),
-// and the space between tag and text, unless the text is empty or starts
-// with one.
+// Only in the RFC 3164 line: the time in that line's own form; the host
+// and the tag (the sender alone for a line without a header); and the
+// space between tag and text, unless the text is empty or starts with one.
+// The standard lines take the fields that stand together as one variable,
+// which costs the engine far less than one each.
 const Field kTime3164 = {
     "property(name=\"timereported\")", [](const SampleView& s) { return s.time3164; }, nullptr};
-const Field kTag = {"property(name=\"$.qarn_tag\")",
-                    [](const SampleView& s) { return " " + AsTaken(s.tag); },
-                    nullptr,
-                    "$.qarn_tag",
-                    "\" \" & $syslogtag",
-                    "\"\""};
+const Field kHostTag = {
+    "property(name=\"$.qarn_host_tag\")",
+    [](const SampleView& s) { return AsTaken(s.fields.host) + " " + AsTaken(s.tag); },
+    nullptr,
+    "$.qarn_host_tag",
+    "$hostname & \" \" & $syslogtag",
+    "$fromhost"};
+// Only in the RFC 5424 line: its host, app and process ID.
+const Field kHostAppProcid = {"property(name=\"$.qarn_host_app_procid\")",
+                              [](const SampleView& s) {
+                                  return AsTaken(s.fields.host) + " " + AsTaken(s.fields.app) +
+                                         " " + AsTaken(s.fields.procid);
+                              },
+                              nullptr,
+                              "$.qarn_host_app_procid",
+                              "$hostname & \" \" & $app-name & \" \" & $procid",
+                              "$fromhost & \" - -\""};
 const Field kSpaceUnlessMsgHasOne = {
     "property(name=\"$.qarn_msg\" spifno1stsp=\"on\")",
     [](const SampleView& s) { return std::string(s.msg.empty() || s.msg[0] == ' ' ? "" : " "); },
@@ -203,17 +215,13 @@ const Placeholder kPlaceholders[] = {
 /* The two standard lines, as the engine's own templates of the same names
 ** write them, with the message text of our rules. */
 const Field* const kRfc3164Line[] = {
-    &kTime3164, &kSpace, &kHost, &kTag, &kSpaceUnlessMsgHasOne, &kMsg, &kLineEnd};
+    &kTime3164, &kSpace, &kHostTag, &kSpaceUnlessMsgHasOne, &kMsg, &kLineEnd};
 const Field* const kRfc5424Line[] = {&kPriOpen,
                                      &kPri,
                                      &kPriClose5424,
                                      &kTime,
                                      &kSpace,
-                                     &kHost,
-                                     &kSpace,
-                                     &kApp,
-                                     &kSpace,
-                                     &kProcid,
+                                     &kHostAppProcid,
                                      &kSpace,
                                      &kMsgid,
                                      &kSpace,
