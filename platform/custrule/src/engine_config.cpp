@@ -105,7 +105,7 @@ struct Field {
     const char* text;
     // A field whose value depends on whether the line has a header: the
     // statement reads `variable`, which the rule's ruleset sets from
-    // `headed` or from `bare` (see HeaderRules).
+    // `headed` or from `bare` (see TextRules).
     const char* variable = nullptr;
     const char* headed = nullptr;
     const char* bare = nullptr;
