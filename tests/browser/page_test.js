@@ -1181,7 +1181,14 @@ async function policyTest(context, host) {
   });
 
   await step('policy: a file limit and a forwarding target are saved; bad targets are refused at their field', async () => {
+    // The dialog shows the policy the page last read at once and the one it
+    // reads now when it comes: fill the form only after that.
+    const read = page.waitForResponse((r) => {
+      const body = JSON.parse(r.request().postData() || '{}');
+      return body.method === 'get' && /Policy$/.test(body.api || '');
+    });
     await edit();
+    await read;
     await until(async () => (await page.getByLabel('Connections at most').inputValue()) === '5', 5000,
                 'the policy read');
     assert.equal(await page.locator('#policy-disk').textContent(),

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -48,6 +49,20 @@ bool SendSyslog(const std::string& protocol, int port, const std::vector<std::st
         records.push_back("<" + std::to_string(pri) + ">Dec 23 20:00:00 testhost " + app + ": " +
                           m);
     return SendRecords(protocol, port, records);
+}
+
+std::string LoopbackName() {
+    sockaddr_in a = Loopback(0);
+    char name[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&a),
+                    sizeof a,
+                    name,
+                    sizeof name,
+                    nullptr,
+                    0,
+                    NI_NAMEREQD) == 0)
+        return name;
+    return "127.0.0.1";
 }
 
 std::vector<std::string> WaitForLines(const std::string& file, std::size_t count, double seconds) {

@@ -18,6 +18,10 @@ bool SendRecords(const std::string& protocol, int port, const std::vector<std::s
 bool SendSyslog(const std::string& protocol, int port, const std::vector<std::string>& messages,
                 const std::string& app = "tester", int pri = 13);
 
+// 127.0.0.1 as a rule's %host% names a sender without a host of its own:
+// its name where names resolve, else the address.
+std::string LoopbackName();
+
 // The lines of `file` once it has at least `count` of them, or whatever it
 // has when `seconds` have passed.
 std::vector<std::string> WaitForLines(const std::string& file, std::size_t count,

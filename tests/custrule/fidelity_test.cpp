@@ -366,34 +366,301 @@ TEST_F(FidelityTest, AnOctetCountedFrameOfMegabytesDropsOnlyItsOwnRest) {
 }
 
 // Python's logging.handlers.SysLogHandler ends each message with a NUL and
-// no newline over tcp; over udp each message is a datagram.
+// no newline over tcp; over udp each message is a datagram. Without an
+// ident its records have no header at all: each is text from the sender.
 TEST_F(FidelityTest, PythonsSyslogHandlerOverTcpAndUdp) {
     const std::string script =
         "import logging, logging.handlers, socket, sys\n"
         "kind = socket.SOCK_STREAM if sys.argv[2] == 'tcp' else socket.SOCK_DGRAM\n"
         "h = logging.handlers.SysLogHandler(address=('127.0.0.1', int(sys.argv[1])),"
         " socktype=kind)\n"
-        "h.ident = 'pyapp: '\n"
+        "h.ident = sys.argv[4]\n"
         "for text in open(sys.argv[3]).read().split('\\n')[:-1]:\n"
         "    h.emit(logging.LogRecord('t', logging.INFO, '', 0, text, None, None))\n"
         "h.close()\n";
     ASSERT_TRUE(WriteFile(dir.file("handler.py"), script));
+    const std::string from = LoopbackName() + "|";
     for (const char* protocol : {"tcp", "udp"}) {
+        for (bool ident : {true, false}) {
+            SCOPED_TRACE(std::string(protocol) + (ident ? ", with an ident" : ", without one"));
+            std::vector<std::string> texts = {
+                "first from python", "second  with two spaces", "started", Text(60000, 3), "last"};
+            std::string input;
+            for (const std::string& t : texts) input += t + "\n";
+            ASSERT_TRUE(WriteFile(dir.file("handler-input"), input));
+            std::string name = std::string("py-") + protocol + (ident ? "-ident" : "");
+            int port = Start(name, protocol, "%host%|%app%|%severity%|%msg%");
+            ASSERT_EQ(Shell("python3 " + dir.file("handler.py") + " " + std::to_string(port) + " " +
+                            protocol + " " + dir.file("handler-input") + " '" +
+                            (ident ? "pyapp: " : "") + "'"),
+                      0);
+            const std::string head = from + (ident ? "pyapp" : "-") + "|info|";
+            std::vector<std::string> lines = LinesUpTo(LogOf(name), head + texts.back());
+            ASSERT_EQ(lines.size(), texts.size());
+            for (std::size_t k = 0; k < texts.size(); ++k)
+                EXPECT_TRUE(Same(lines[k], head + texts[k]));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What senders write.
+
+// Seconds since the epoch of RFC 3339 text, -1 if it is not.
+long long Rfc3339Seconds(const std::string& text) {
+    static const std::regex form(
+        R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d+)?(Z|([-+])(\d\d):(\d\d)))");
+    std::smatch m;
+    if (!std::regex_match(text, m, form)) return -1;
+    std::tm tm{};
+    tm.tm_year = std::stoi(m[1]) - 1900;
+    tm.tm_mon = std::stoi(m[2]) - 1;
+    tm.tm_mday = std::stoi(m[3]);
+    tm.tm_hour = std::stoi(m[4]);
+    tm.tm_min = std::stoi(m[5]);
+    tm.tm_sec = std::stoi(m[6]);
+    long long offset = m[8] == "Z" ? 0 : (std::stoi(m[10]) * 3600 + std::stoi(m[11]) * 60);
+    return timegm(&tm) - (m[9] == "-" ? -offset : offset);
+}
+
+// What documented senders write, and the fields a user of each expects. A
+// line without a time stamp is text from its PRI on, from the sender, by no
+// program, unless a tag is plainly there. `time`: the sender's own (a prefix
+// of the line's %time%, or from the month on when it starts with '-'), ""
+// for the time of reception, null where the row does not say.
+TEST_F(FidelityTest, EachSendersFormatGivesItsFields) {
+    const std::string kSender = "\x01";  // stands for the sender's name or address
+    const std::string bom = "\xef\xbb\xbf";
+    const std::string nul(1, '\0');
+    struct Row {
+        const char* sender;
+        std::string record, host, app, procid, msg;
+        const char* time;
+    } rows[] = {
+        {"RFC 3164, example 1",
+         "<34>Oct 11 22:14:15 mymachine su: 'su root' failed for lonvick on /dev/pts/8",
+         "mymachine",
+         "su",
+         "-",
+         "'su root' failed for lonvick on /dev/pts/8",
+         "-10-11T22:14:15"},
+        // Its tag is the alphanumeric word that starts the text.
+        {"RFC 3164, example 2",
+         "<13>Feb  5 17:32:18 10.0.0.99 Use the BFG!",
+         "10.0.0.99",
+         "Use",
+         "-",
+         "the BFG!",
+         "-02-05T17:32:18"},
+        // No valid time stamp: the whole text is the message.
+        {"RFC 3164, example 4",
+         "<0>1990 Oct 22 10:52:01 TZ-6 scapegoat.dmz.example.org 10.1.2.3 sched[0]: That's me.",
+         kSender,
+         "-",
+         "-",
+         "1990 Oct 22 10:52:01 TZ-6 scapegoat.dmz.example.org 10.1.2.3 sched[0]: That's me.",
+         nullptr},
+        {"RFC 5424, example 1",
+         "<34>1 2003-10-11T22:14:15.003Z mymachine.example.com su - ID47 - 'su root' failed for "
+         "lonvick on /dev/pts/8",
+         "mymachine.example.com",
+         "su",
+         "-",
+         "'su root' failed for lonvick on /dev/pts/8",
+         "2003-10-11T22:14:15.003Z"},
+        {"RFC 5424, example 2",
+         "<165>1 2003-08-24T05:14:15.000003-07:00 192.0.2.1 myproc 8710 - - %% It's time to make "
+         "the do-nuts.",
+         "192.0.2.1",
+         "myproc",
+         "8710",
+         "%% It's time to make the do-nuts.",
+         "2003-08-24T05:14:15.000003-07:00"},
+        {"RFC 5424, structured data and a BOM",
+         "<165>1 2003-10-11T22:14:15.003Z mymachine.example.com evntslog - ID47 "
+         "[exampleSDID@32473 iut=\"3\" eventSource=\"Application\" eventID=\"1011\"] " +
+             bom + "An application event log entry...",
+         "mymachine.example.com",
+         "evntslog",
+         "-",
+         "An application event log entry...",
+         "2003-10-11T22:14:15.003Z"},
+        // Python's SysLogHandler ends each message with a NUL.
+        {"Python's handler",
+         "<11>disk almost full on /var" + nul,
+         kSender,
+         "-",
+         "-",
+         "disk almost full on /var",
+         ""},
+        {"Python's handler, one word", "<11>started" + nul, kSender, "-", "-", "started", ""},
+        {"Python's handler with an ident",
+         "<14>pyapp: disk almost full" + nul,
+         kSender,
+         "pyapp",
+         "-",
+         "disk almost full",
+         ""},
+        {"key=value after the PRI",
+         "<134>devname=fw1 level=notice action=accept src=192.0.2.7",
+         kSender,
+         "-",
+         "-",
+         "devname=fw1 level=notice action=accept src=192.0.2.7",
+         ""},
+        {"no PRI at all",
+         "disk almost full on /var",
+         kSender,
+         "-",
+         "-",
+         "disk almost full on /var",
+         ""},
+        {"a host and a tag without a time",
+         "<11>gw01 dnsmasq[812]: query from 192.0.2.9",
+         "gw01",
+         "dnsmasq",
+         "812",
+         "query from 192.0.2.9",
+         ""},
+        // Two words and a colon are no host and tag.
+        {"two words and a colon without a time",
+         "<11>disk full: 90% of /var",
+         kSender,
+         "-",
+         "-",
+         "disk full: 90% of /var",
+         ""},
+        {"Go's log/syslog",
+         "<30>2026-01-03T04:00:00+01:00 gohost goapp[4242]: started",
+         "gohost",
+         "goapp",
+         "4242",
+         "started",
+         "2026-01-03T04:00:00+01:00"},
+        {"BusyBox, no host",
+         "<30>Jan  3 04:00:00 udhcpc[123]: sending discover",
+         kSender,
+         "udhcpc",
+         "123",
+         "sending discover",
+         "-01-03T04:00:00"},
+        {"BSD daemon, no host",
+         "<38>Jan 13 04:00:00 sshd[99]: Accepted publickey for admin",
+         kSender,
+         "sshd",
+         "99",
+         "Accepted publickey for admin",
+         "-01-13T04:00:00"},
+        // A sequence number is no program: the line is text, its own time
+        // stamp included.
+        {"network device, sequence number",
+         "<189>123: *Mar  1 18:46:11.123: %SYS-5-CONFIG_I: Configured from console by vty0",
+         kSender,
+         "-",
+         "-",
+         "123: *Mar  1 18:46:11.123: %SYS-5-CONFIG_I: Configured from console by vty0",
+         ""},
+        {"network device, sequence number and origin",
+         "<187>45: router1: Mar  1 18:46:11: %LINK-3-UPDOWN: Interface Ethernet0, changed state "
+         "to up",
+         kSender,
+         "-",
+         "-",
+         "45: router1: Mar  1 18:46:11: %LINK-3-UPDOWN: Interface Ethernet0, changed state to up",
+         ""},
+        {"year before the time",
+         "<13>Jan  3 2026 04:00:00 yearhost app[1]: text",
+         "yearhost",
+         "app",
+         "1",
+         "text",
+         "2026-01-03T04:00:00"},
+        {"year after the time",
+         "<13>Jan  3 04:00:00 2026 yearhost app[1]: text",
+         "yearhost",
+         "app",
+         "1",
+         "text",
+         "2026-01-03T04:00:00"},
+        {"kernel",
+         "<6>kernel: [12345.678] eth0: link up",
+         kSender,
+         "kernel",
+         "-",
+         "[12345.678] eth0: link up",
+         ""},
+        {"kernel with a time",
+         "<6>Jan  3 04:00:00 myhost kernel: [12345.678] eth0: link up",
+         "myhost",
+         "kernel",
+         "-",
+         "[12345.678] eth0: link up",
+         "-01-03T04:00:00"},
+        // Control characters in the host and app fields are escaped as in
+        // the text, DEL too.
+        {"control characters in every field",
+         "<13>1 2026-01-03T04:00:00Z ho\x7fst a\x01p\x7fp 4\x7f"
+         "2 - - te\x7fxt\tend",
+         "ho#177st",
+         "a#001p#177p",
+         "4#1772",
+         "te#177xt#011end",
+         "2026-01-03T04:00:00Z"},
+        {"control characters without a header",
+         "<11>del\x7f and\x01 more",
+         kSender,
+         "-",
+         "-",
+         "del#177 and#001 more",
+         ""},
+    };
+    const std::string sender = LoopbackName();
+    for (const char* protocol : {"udp", "tcp"}) {
         SCOPED_TRACE(protocol);
-        std::vector<std::string> texts = {
-            "first from python", "second  with two spaces", Text(60000, 3), "last"};
-        std::string input;
-        for (const std::string& t : texts) input += t + "\n";
-        ASSERT_TRUE(WriteFile(dir.file("handler-input"), input));
-        std::string name = std::string("py-") + protocol;
-        int port = Start(name, protocol, "%app%|%severity%|%msg%");
-        ASSERT_EQ(Shell("python3 " + dir.file("handler.py") + " " + std::to_string(port) + " " +
-                        protocol + " " + dir.file("handler-input")),
-                  0);
-        std::vector<std::string> lines = LinesUpTo(LogOf(name), "pyapp|info|" + texts.back());
-        ASSERT_EQ(lines.size(), texts.size());
-        for (std::size_t k = 0; k < texts.size(); ++k)
-            EXPECT_TRUE(Same(lines[k], "pyapp|info|" + texts[k]));
+        const std::string name = std::string("senders-") + protocol;
+        int port = Start(name, protocol, "%time%|%host%|%app%|%procid%|%msg%");
+        long long before = std::time(nullptr);
+        std::vector<std::string> records;
+        for (const Row& r : rows) records.push_back(r.record);
+        bool udp = std::string(protocol) == "udp";
+        // Over tcp a record ends with its own NUL or with a newline (the
+        // last one's added by SendFramed).
+        std::string frames;
+        for (const std::string& r : records)
+            frames += (frames.empty() || frames.back() == '\0' ? "" : "\n") + r;
+        ASSERT_TRUE(udp ? SendFramed(Framing::kUdp, port, records)
+                        : SendFramed(Framing::kNewline, port, {frames}));
+        std::vector<std::string> lines = WaitForLines(LogOf(name), std::size(rows), 10);
+        long long after = std::time(nullptr);
+        ASSERT_EQ(lines.size(), std::size(rows));
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const Row& r = rows[i];
+            SCOPED_TRACE(r.sender);
+            std::vector<std::string> f;
+            std::size_t at = 0;
+            for (int k = 0; k < 4; ++k) {
+                std::size_t bar = lines[i].find('|', at);
+                ASSERT_NE(bar, std::string::npos) << lines[i];
+                f.push_back(lines[i].substr(at, bar - at));
+                at = bar + 1;
+            }
+            f.push_back(lines[i].substr(at));
+            EXPECT_EQ(f[1], r.host == kSender ? sender : r.host);
+            EXPECT_EQ(f[2], r.app);
+            EXPECT_EQ(f[3], r.procid);
+            EXPECT_EQ(f[4], r.msg);
+            if (!r.time) continue;
+            const std::string time = r.time;
+            if (time.empty()) {
+                long long t = Rfc3339Seconds(f[0]);
+                EXPECT_GE(t, before - 1) << f[0];
+                EXPECT_LE(t, after + 1) << f[0];
+            } else if (time[0] == '-') {
+                EXPECT_EQ(f[0].substr(4, time.size()), time);
+            } else {
+                EXPECT_EQ(f[0].substr(0, time.size()), time);
+            }
+        }
     }
 }
 
@@ -464,18 +731,28 @@ TEST_F(FidelityTest, TheStandardLinesFollowTheTextRules) {
         "<165>1 2003-10-11T22:14:15.003Z host app 77 ID9 - \xef\xbb\xbf text\x7f";
     int p5424 = Start("std5424", "udp", "RFC5424");
     int p3164 = Start("std3164", "udp", "RFC3164");
-    ASSERT_TRUE(SendFramed(Framing::kUdp, p5424, {record, kHeader + "plain"}));
-    ASSERT_TRUE(SendFramed(Framing::kUdp, p3164, {record, kHeader + "plain"}));
-    std::vector<std::string> lines = WaitForLines(LogOf("std5424"), 2);
-    ASSERT_EQ(lines.size(), 2u);
+    // A line without a header: from the sender, by no program.
+    const std::string bare = "<11>disk almost full";
+    ASSERT_TRUE(SendFramed(Framing::kUdp, p5424, {record, kHeader + "plain", bare}));
+    ASSERT_TRUE(SendFramed(Framing::kUdp, p3164, {record, kHeader + "plain", bare}));
+    std::vector<std::string> lines = WaitForLines(LogOf("std5424"), 3);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "<165>1 2003-10-11T22:14:15.003Z host app 77 ID9 - \xef\xbb\xbf text#177");
     std::regex line5424(R"(<13>1 \d{4}-12-23T20:00:00[-+]\d\d:\d\d testhost tester - - - plain)");
     EXPECT_TRUE(std::regex_match(lines[1], line5424)) << lines[1];
+    const std::string sender = LoopbackName();
+    EXPECT_TRUE(std::regex_match(
+        lines[2],
+        std::regex(R"(<11>1 \d{4}-\d\d-\d\dT[^ ]+ )" + sender + " - - - - disk almost full")))
+        << lines[2];
 
-    lines = WaitForLines(LogOf("std3164"), 2);
-    ASSERT_EQ(lines.size(), 2u);
+    lines = WaitForLines(LogOf("std3164"), 3);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "Oct 11 22:14:15 host app[77] text#177");
     EXPECT_EQ(lines[1], "Dec 23 20:00:00 testhost tester: plain");
+    EXPECT_TRUE(std::regex_match(
+        lines[2], std::regex("[A-Z][a-z]{2} [ 1-3][0-9] ..:..:.. " + sender + " disk almost full")))
+        << lines[2];
 }
 
 // %received% is when the engine took the message in, in UTC; %time% is the
@@ -487,20 +764,14 @@ TEST_F(FidelityTest, ReceivedIsTheEnginesTimeInUtc) {
         Framing::kUdp, port, {"<13>1 2003-10-11T22:14:15.003-07:00 host app - - - stamped"}));
     std::vector<std::string> lines = WaitForLines(LogOf("received"), 1);
     ASSERT_EQ(lines.size(), 1u);
-    std::smatch m;
-    std::regex form(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d+)?\+00:00\|(.*))");
-    ASSERT_TRUE(std::regex_match(lines[0], m, form)) << lines[0];
-    std::tm tm{};
-    tm.tm_year = std::stoi(m[1]) - 1900;
-    tm.tm_mon = std::stoi(m[2]) - 1;
-    tm.tm_mday = std::stoi(m[3]);
-    tm.tm_hour = std::stoi(m[4]);
-    tm.tm_min = std::stoi(m[5]);
-    tm.tm_sec = std::stoi(m[6]);
-    std::time_t received = timegm(&tm);
-    EXPECT_GE(received, before - 1);
-    EXPECT_LE(received, std::time(nullptr) + 1);
-    EXPECT_EQ(m[8], "2003-10-11T22:14:15.003-07:00");
+    std::size_t bar = lines[0].find('|');
+    ASSERT_NE(bar, std::string::npos) << lines[0];
+    const std::string received = lines[0].substr(0, bar);
+    EXPECT_TRUE(received.size() > 6 && received.compare(received.size() - 6, 6, "+00:00") == 0)
+        << received;
+    EXPECT_GE(Rfc3339Seconds(received), before - 1) << received;
+    EXPECT_LE(Rfc3339Seconds(received), std::time(nullptr) + 1) << received;
+    EXPECT_EQ(lines[0].substr(bar + 1), "2003-10-11T22:14:15.003-07:00");
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "child.h"
@@ -143,6 +144,25 @@ TEST_F(ForwardTest, MessagesArriveOnceOverEachScheme) {
         << lines[0];
     // The rule's own file keeps its own format.
     EXPECT_EQ(WaitForLines(LogOf("fwd-relp"), 1)[0], "seq=0 forwarded");
+}
+
+// A forwarded line carries the fields the rule's own lines would, also
+// where the rule's format writes none of them: a line without a header as
+// from its sender, by no program.
+TEST_F(ForwardTest, TheForwardedLineCarriesTheSendersFields) {
+    ASSERT_TRUE(collector->Start());
+    _CUSTOMIZED_RULE_tag r = Forwarding("fields", collector->Target("tcp"));
+    ASSERT_TRUE(SendRecords("tcp",
+                            r.port,
+                            {"<11>disk almost full on /var",
+                             "<13>1 2026-01-03T04:00:00Z web-01 app\x7f 7 - - headed"}));
+    std::vector<std::string> lines = WaitForLines(collector->file(), 2, 20);
+    ASSERT_EQ(lines.size(), 2u);
+    const std::regex bare("<11>1 \\S+ " + LoopbackName() + " - - - - disk almost full on /var");
+    EXPECT_TRUE(std::regex_match(lines[0], bare)) << lines[0];
+    EXPECT_EQ(lines[1], "<13>1 2026-01-03T04:00:00Z web-01 app#177 7 - - headed");
+    EXPECT_EQ(WaitForLines(LogOf("fields"), 2),
+              (std::vector<std::string>{"disk almost full on /var", "headed"}));
 }
 
 // The collector goes away while a sender goes on, and comes back: nothing

@@ -30,6 +30,11 @@
 **   control characters on reception. The result is the variable
 **   `$.qarn_msg`, which every template writes in place of the engine's
 **   own message property.
+** - Headers: a line without a time stamp after its PRI (nor a tag plainly
+**   there) is text from its PRI on, from the sender, by no program: the
+**   engine would take its first two words for host and tag. The host, app,
+**   process ID and tag a rule's lines write are variables, set from the
+**   engine's fields or from the sender, and only those its lines use.
 ** - Write failures: the rule's messages wait in the message file output's
 **   own queue (spilling to the rule's work folder when it grows, kept there
 **   over a restart) while the file cannot be written, and the output
@@ -70,6 +75,27 @@ struct SampleView {
     std::string tag;       // "diskwatch[812]:"
 };
 
+/* `text` with every control character (and DEL, with `del`) as `#` and
+** three octal digits, as the engine takes a message in. */
+std::string EscapeControls(const std::string& text, bool del) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || (del && c == 0x7f)) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "#%03o", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+/* A field of a sample as a line writes it: DEL too escaped. */
+std::string AsTaken(const std::string& field) {
+    return EscapeControls(field, true);
+}
+
 /* One piece of a written line: its statement in the list template, and what
 ** it writes for a sample message (`text` when it writes the same for every
 ** message). */
@@ -77,13 +103,25 @@ struct Field {
     const char* statement;
     std::string (*render)(const SampleView&);
     const char* text;
+    // A field whose value depends on whether the line has a header: the
+    // statement reads `variable`, which the rule's ruleset sets from
+    // `headed` or from `bare` (see TextRules).
+    const char* variable = nullptr;
+    const char* headed = nullptr;
+    const char* bare = nullptr;
 };
 
 const Field kMsg = {"property(name=\"$.qarn_msg\" droplastlf=\"on\")",
                     [](const SampleView& s) { return s.msg; },
                     nullptr};
-const Field kHost = {
-    "property(name=\"hostname\")", [](const SampleView& s) { return s.fields.host; }, nullptr};
+// A line without a header has the sender as its host and no program: its
+// first words are text, not the host and tag the engine took them for.
+const Field kHost = {"property(name=\"$.qarn_host\")",
+                     [](const SampleView& s) { return AsTaken(s.fields.host); },
+                     nullptr,
+                     "$.qarn_host",
+                     "$hostname",
+                     "$fromhost"};
 const Field kTime = {"property(name=\"timereported\" dateFormat=\"rfc3339\")",
                      [](const SampleView& s) { return s.fields.time; },
                      nullptr};
@@ -99,23 +137,48 @@ const Field kFacility = {"property(name=\"syslogfacility-text\")",
                          nullptr};
 const Field kPri = {
     "property(name=\"pri\")", [](const SampleView& s) { return s.fields.pri; }, nullptr};
-const Field kApp = {
-    "property(name=\"app-name\")", [](const SampleView& s) { return s.fields.app; }, nullptr};
-const Field kProcid = {
-    "property(name=\"procid\")", [](const SampleView& s) { return s.fields.procid; }, nullptr};
+const Field kApp = {"property(name=\"$.qarn_app\")",
+                    [](const SampleView& s) { return AsTaken(s.fields.app); },
+                    nullptr,
+                    "$.qarn_app",
+                    "$app-name",
+                    "\"-\""};
+const Field kProcid = {"property(name=\"$.qarn_procid\")",
+                       [](const SampleView& s) { return AsTaken(s.fields.procid); },
+                       nullptr,
+                       "$.qarn_procid",
+                       "$procid",
+                       "\"-\""};
 const Field kMsgid = {
     "property(name=\"msgid\")", [](const SampleView& s) { return s.fields.msgid; }, nullptr};
 const Field kSd = {
     "property(name=\"structured-data\")", [](const SampleView& s) { return s.fields.sd; }, nullptr};
 const Field kFromip = {
     "property(name=\"fromhost-ip\")", [](const SampleView& s) { return s.fields.fromip; }, nullptr};
-// Only in the RFC 3164 line: the time in that line's own form, the tag, and
-// the space between tag and text, unless the text is empty or starts with
-// one.
+// Only in the RFC 3164 line: the time in that line's own form; the host
+// and the tag (the sender alone for a line without a header); and the
+// space between tag and text, unless the text is empty or starts with one.
+// The standard lines take the fields that stand together as one variable,
+// which costs the engine far less than one each.
 const Field kTime3164 = {
     "property(name=\"timereported\")", [](const SampleView& s) { return s.time3164; }, nullptr};
-const Field kTag = {
-    "property(name=\"syslogtag\")", [](const SampleView& s) { return s.tag; }, nullptr};
+const Field kHostTag = {
+    "property(name=\"$.qarn_host_tag\")",
+    [](const SampleView& s) { return AsTaken(s.fields.host) + " " + AsTaken(s.tag); },
+    nullptr,
+    "$.qarn_host_tag",
+    "$hostname & \" \" & $syslogtag",
+    "$fromhost"};
+// Only in the RFC 5424 line: its host, app and process ID.
+const Field kHostAppProcid = {"property(name=\"$.qarn_host_app_procid\")",
+                              [](const SampleView& s) {
+                                  return AsTaken(s.fields.host) + " " + AsTaken(s.fields.app) +
+                                         " " + AsTaken(s.fields.procid);
+                              },
+                              nullptr,
+                              "$.qarn_host_app_procid",
+                              "$hostname & \" \" & $app-name & \" \" & $procid",
+                              "$fromhost & \" - -\""};
 const Field kSpaceUnlessMsgHasOne = {
     "property(name=\"$.qarn_msg\" spifno1stsp=\"on\")",
     [](const SampleView& s) { return std::string(s.msg.empty() || s.msg[0] == ' ' ? "" : " "); },
@@ -152,17 +215,13 @@ const Placeholder kPlaceholders[] = {
 /* The two standard lines, as the engine's own templates of the same names
 ** write them, with the message text of our rules. */
 const Field* const kRfc3164Line[] = {
-    &kTime3164, &kSpace, &kHost, &kSpace, &kTag, &kSpaceUnlessMsgHasOne, &kMsg, &kLineEnd};
+    &kTime3164, &kSpace, &kHostTag, &kSpaceUnlessMsgHasOne, &kMsg, &kLineEnd};
 const Field* const kRfc5424Line[] = {&kPriOpen,
                                      &kPri,
                                      &kPriClose5424,
                                      &kTime,
                                      &kSpace,
-                                     &kHost,
-                                     &kSpace,
-                                     &kApp,
-                                     &kSpace,
-                                     &kProcid,
+                                     &kHostAppProcid,
                                      &kSpace,
                                      &kMsgid,
                                      &kSpace,
@@ -306,20 +365,64 @@ struct TextRule {
 
 const char kBom[] = "\xef\xbb\xbf";
 
-std::vector<TextRule> TextRules(bool keepBom) {
+// What makes a line one with a header: after its PRI (or at its start, the
+// engine taking a line without one as if it had one), a time stamp of
+// either standard form, "Mmm dd hh:mm:ss" (the day padded or not, a year
+// before the time allowed) or RFC 3339's; or, without one, a tag plainly
+// there: "app:" or "app[pid]:" first, or "host app[pid]:" (two words and a
+// colon, "disk full: 90%", are text). A tag is not all digits (a device's
+// sequence number). Bracket expressions stand for the brackets, so that no
+// backslash has to survive the config's string rules.
+const char kStamped[] =
+    "^(<[0-9]{1,3}>)?((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 0-9]?[0-9] "
+    "([0-9]{4} )?[0-9][0-9]:[0-9][0-9]:[0-9][0-9]"
+    "|[0-9]{4}-[0-9][0-9]-[0-9][0-9][Tt][0-9][0-9]:[0-9][0-9]:[0-9][0-9])";
+const char kTagged[] =
+    "^(<[0-9]{1,3}>)?([-.0-9A-Za-z]+ [^] :<>[]*[^] :<>[0-9][^] :<>[]*[[][^] ]*[]]"
+    "|[^] :<>[]*[^] :<>[0-9][^] :<>[]*([[][^] ]*[]])?): ";
+
+/* The fields that read a variable, of every line the rule writes, once
+** each. */
+std::vector<const Field*> VariableFields(const std::vector<const Field*>& fields) {
+    std::vector<const Field*> out;
+    for (const Field* f : fields)
+        if (f->variable && std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+    return out;
+}
+
+std::string SetEach(const std::vector<const Field*>& fields, bool headed) {
+    std::string s;
+    for (const Field* f : fields)
+        s += std::string("    set ") + f->variable + " = " + (headed ? f->headed : f->bare) + ";\n";
+    return s;
+}
+
+/* `fields`: the fields of the rule's lines that read a variable, which
+** the rules set (a sample has no such rule: it has a header and its
+** fields). */
+std::vector<TextRule> TextRules(bool keepBom, const std::vector<const Field*>& fields = {}) {
     const std::string limit = std::to_string(kMaxRecord);
     std::vector<TextRule> rules;
-    rules.push_back(
-        {"  if $protocol-version != \"1\" and substring($msg, 0, 1) == \" \" then {\n"
-         "    set $.qarn_msg = substring($msg, 1, " +
-             limit +
-             ");\n"
-             "  } else {\n"
-             "    set $.qarn_msg = $msg;\n"
-             "  }\n",
-         [](std::string& text, const QARNCustomizedRuleSample& sample) {
-             if (!sample.rfc5424 && !text.empty() && text[0] == ' ') text.erase(0, 1);
-         }});
+    // A line without a header is text from its PRI on: its first words are
+    // neither host nor tag, and its host is the sender.
+    rules.push_back({std::string("  if $protocol-version == \"1\" or re_match($rawmsg, \"") +
+                         kStamped + "\") or re_match($rawmsg, \"" + kTagged + "\") then {\n" +
+                         SetEach(fields, true) +
+                         "    if $protocol-version != \"1\" and substring($msg, 0, 1) == \" \" "
+                         "then {\n"
+                         "      set $.qarn_msg = substring($msg, 1, " +
+                         limit +
+                         ");\n"
+                         "    } else {\n"
+                         "      set $.qarn_msg = $msg;\n"
+                         "    }\n"
+                         "  } else {\n"
+                         "    set $.qarn_msg = re_extract($rawmsg, \"^<[0-9]{1,3}>(.*)\", 0, 1,"
+                         " $rawmsg);\n" +
+                         SetEach(fields, false) + "  }\n",
+                     [](std::string& text, const QARNCustomizedRuleSample& sample) {
+                         if (!sample.rfc5424 && !text.empty() && text[0] == ' ') text.erase(0, 1);
+                     }});
     // A sample is never longer than a record.
     rules.push_back({"  if strlen($rawmsg) > " + limit +
                          " then {\n"
@@ -330,27 +433,32 @@ std::vector<TextRule> TextRules(bool keepBom) {
                      nullptr});
     if (!keepBom)
         rules.push_back(
-            {"  if $msg contains \"\\357\\273\\277\" and"
+            {"  if $rawmsg contains \"\\357\\273\\277\" and"
              " substring($.qarn_msg, 0, 3) == \"\\357\\273\\277\" then"
              " set $.qarn_msg = substring($.qarn_msg, 3, " +
                  limit + ");\n",
              [](std::string& text, const QARNCustomizedRuleSample&) {
                  if (text.compare(0, 3, kBom) == 0) text.erase(0, 3);
              }});
-    rules.push_back(
-        {"  if $msg contains \"\\177\" then"
-         " set $.qarn_msg = replace($.qarn_msg, \"\\177\", \"#177\");\n",
-         [](std::string& text, const QARNCustomizedRuleSample&) {
-             for (std::size_t at = text.find('\x7f'); at != std::string::npos;
-                  at = text.find('\x7f', at))
-                 text.replace(at, 1, "#177");
-         }});
+    // DEL, which the engine does not escape on reception, in the text and in
+    // every field taken from the message.
+    std::string del =
+        "  if $rawmsg contains \"\\177\" then {\n"
+        "    set $.qarn_msg = replace($.qarn_msg, \"\\177\", \"#177\");\n";
+    for (const Field* f : fields)
+        del += std::string("    set ") + f->variable + " = replace(" + f->variable +
+               ", \"\\177\", \"#177\");\n";
+    rules.push_back({del + "  }\n", [](std::string& text, const QARNCustomizedRuleSample&) {
+                         for (std::size_t at = text.find('\x7f'); at != std::string::npos;
+                              at = text.find('\x7f', at))
+                             text.replace(at, 1, "#177");
+                     }});
     return rules;
 }
 
-std::string MessageRules(bool keepBom) {
+std::string MessageRules(bool keepBom, const std::vector<const Field*>& fields) {
     std::string s;
-    for (const TextRule& rule : TextRules(keepBom)) s += rule.statement;
+    for (const TextRule& rule : TextRules(keepBom, VariableFields(fields))) s += rule.statement;
     return s;
 }
 
@@ -365,16 +473,7 @@ bool KeepsBom(const std::string& format) {
 std::string SampleText(const QARNCustomizedRuleSample& sample, bool keepBom) {
     std::string text = sample.msg;
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    std::string taken;
-    for (unsigned char c : text) {
-        if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "#%03o", c);
-            taken += buf;
-        } else {
-            taken += static_cast<char>(c);
-        }
-    }
+    std::string taken = EscapeControls(text, false);
     for (const TextRule& rule : TextRules(keepBom))
         if (rule.onSample) rule.onSample(taken, sample);
     return taken;
@@ -594,6 +693,16 @@ std::string InputModule(const EngineConfigInput& in, const Policy& policy) {
     return c;
 }
 
+/* The fields of every line the rule writes: its format's, and the
+** forwarded line's when it forwards. */
+std::vector<const Field*> LineFields(const std::string& format, bool forwards) {
+    std::vector<const Field*> fields;
+    for (const Piece& piece : PiecesOf(format, ""))
+        if (piece.field) fields.push_back(piece.field);
+    if (forwards) fields.insert(fields.end(), std::begin(kRfc5424Line), std::end(kRfc5424Line));
+    return fields;
+}
+
 /* The RFC 5424 line a forwarded message is sent as, one a line of the
 ** forwarding spool. */
 std::string ForwardTemplate() {
@@ -666,6 +775,10 @@ static std::string Rotation(const EngineConfigInput& in) {
            "\" rotation.sizeLimitCommand=" + Quoted(command);
 }
 
+// The parsers a rule's messages go through: RFC 5424, else RFC 3164 with a
+// year after the time stamp read as one.
+const char kParsers[] = "[\"rsyslog.rfc5424\", \"qarn_3164\"]";
+
 std::string EngineConfig(const EngineConfigInput& in) {
     const std::string dir = in.ruleDir;
     std::string c;
@@ -721,6 +834,8 @@ std::string EngineConfig(const EngineConfigInput& in) {
          " rotation.sizeLimitCommand=" +
          Quoted(in.statsTrimmer + " " + dir + "/stats.json") + ")\n  }\n}\n";
 
+    // RFC 3164 lines may carry a year after the time stamp.
+    c += "parser(name=\"qarn_3164\" type=\"pmrfc3164\" detect.YearAfterTimestamp=\"on\")\n";
     // The rule's rulesets run as messages arrive, on the engine's main queue
     // (one worker, so that the rate's count is kept in order): the policy
     // (qarn_accept), then the text rules and the forwarding spool
@@ -734,7 +849,8 @@ std::string EngineConfig(const EngineConfigInput& in) {
     // an engine before SIGKILL, and the batch being retried at that moment
     // (at most dequeueBatchSize messages) is the engine's to lose.
     c += "main_queue(queue.workerThreads=\"1\" queue.size=\"10000\")\n";
-    c += "ruleset(name=\"qarn_write\") {\n" + MessageRules(KeepsBom(in.format)) +
+    c += "ruleset(name=\"qarn_write\") {\n" +
+         MessageRules(KeepsBom(in.format), LineFields(in.format, forwards)) +
          "  action(type=\"omfile\" name=\"qarn_out\" file=" + Quoted(in.messageFile) +
          " template=\"qarn_line\" fileCreateMode=\"0640\"" + Rotation(in) +
          " queue.type=\"LinkedList\" queue.filename=\"qarn_out\""
@@ -745,7 +861,9 @@ std::string EngineConfig(const EngineConfigInput& in) {
          " action.reportSuspension=\"off\" action.reportSuspensionContinuation=\"off\")\n";
     if (forwards) c += ForwardSpoolAction(in, queueBytes);
     c += "}\n";
-    c += "ruleset(name=\"qarn_accept\") {\n" + PolicyFilter(policy) + "  call qarn_write\n}\n";
+    // Messages are parsed for the ruleset their input names.
+    c += "ruleset(name=\"qarn_accept\" parser=" + std::string(kParsers) + ") {\n" +
+         PolicyFilter(policy) + "  call qarn_write\n}\n";
     // What an engine of the earlier layout left waiting on disk: its rule's
     // queue (work/qarn_rule) held messages taken in before its ruleset ran,
     // each naming that ruleset. They are written once the engine starts,
@@ -753,7 +871,8 @@ std::string EngineConfig(const EngineConfigInput& in) {
     // ago). Without such files this queue never holds anything.
     Policy sendersOnly = policy;
     sendersOnly.rateLimit = 0;
-    c += "ruleset(name=\"qarn_rule\" queue.type=\"LinkedList\" queue.filename=\"qarn_rule\""
+    c += "ruleset(name=\"qarn_rule\" parser=" + std::string(kParsers) +
+         " queue.type=\"LinkedList\" queue.filename=\"qarn_rule\""
          " queue.size=\"1000\" queue.maxDiskSpace=\"512m\" queue.saveOnShutdown=\"on\""
          " queue.timeoutShutdown=\"200\" queue.timeoutActionCompletion=\"200\") {\n" +
          PolicyFilter(sendersOnly, "qarn_refused_before") + "  call qarn_write\n}\n";
