@@ -264,9 +264,9 @@ TEST_F(Boundary, EnginesNobodyRecordedAreStillReached) {
             EXPECT_GE(QARNCustomizedRuleEngineShutdown(nullptr), 0);
         }
         auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (kill(pid, 0) == 0 && Clock::now() < deadline)
+        while (qarntest::Kill(pid, 0) == 0 && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_NE(kill(pid, 0), 0) << "engine " << pid << " still runs";
+        EXPECT_NE(qarntest::Kill(pid, 0), 0) << "engine " << pid << " still runs";
         EXPECT_FALSE(PortInUse("udp", r.port));
     }
 }
@@ -277,11 +277,11 @@ TEST_F(Boundary, StoppedEnginesAreReportedAndShutDownTogether) {
     std::vector<int> pids;
     _CUSTOMIZED_RULE_tag first = AddRunning("frozen-udp", "udp");
     pids.push_back(StatusOf("frozen-udp").pid);
-    ASSERT_EQ(kill(pids.back(), SIGSTOP), 0);
+    ASSERT_EQ(qarntest::Kill(pids.back(), SIGSTOP), 0);
     for (int i = 0; i < 8; ++i) {
         AddRunning("frozen" + std::to_string(i), "tcp");
         pids.push_back(StatusOf("frozen" + std::to_string(i)).pid);
-        ASSERT_EQ(kill(pids.back(), SIGSTOP), 0);
+        ASSERT_EQ(qarntest::Kill(pids.back(), SIGSTOP), 0);
     }
     ASSERT_TRUE(SendSyslog("udp", first.port, {"while frozen"}));
     QARNRuleRuntime s = StatusOf("frozen0");
@@ -292,7 +292,7 @@ TEST_F(Boundary, StoppedEnginesAreReportedAndShutDownTogether) {
     EXPECT_GE(QARNCustomizedRuleEngineShutdown(&problems), 0);
     // One after another would take 8 stop deadlines; together, about one.
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
-    for (int pid : pids) EXPECT_NE(kill(pid, 0), 0) << pid;
+    for (int pid : pids) EXPECT_NE(qarntest::Kill(pid, 0), 0) << pid;
     EXPECT_EQ(WaitForLines(LogOf("frozen-udp"), 1, 1), std::vector<std::string>{"while frozen"})
         << "what waited on a stopped engine's socket is taken in before it stops";
 }

@@ -126,7 +126,7 @@ std::string runAndKill(const std::string& db, const std::string& share, int run,
     // follow the writer's lines as it would if the reading loop sent it.
     std::thread killer([pid, delay] {
         std::this_thread::sleep_for(delay);
-        kill(pid, SIGKILL);
+        qarntest::Kill(pid, SIGKILL);
     });
     std::string output = qarntest::ReadToEnd(out[0]);
     killer.join();

@@ -280,7 +280,7 @@ TEST_F(EngineTest, AKilledEngineIsFailedUntilReviveOrReconcileStartsIt) {
     ASSERT_GE(QARNCustomizedRuleAdd(makeRule("idle", "tcp", FreePort("tcp"))), 0);
     int pid = StatusOf("victim").pid;
     int bystander = StatusOf("bystander").pid;
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_EQ(qarntest::Kill(pid, SIGKILL), 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (StatusOf("victim").state == "running" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -295,7 +295,7 @@ TEST_F(EngineTest, AKilledEngineIsFailedUntilReviveOrReconcileStartsIt) {
     EXPECT_EQ(StatusOf("idle").state, "stopped");
     EXPECT_EQ(StatusOf("bystander").pid, bystander);
     pid = StatusOf("victim").pid;
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_EQ(qarntest::Kill(pid, SIGKILL), 0);
 
     // So does reconcile, which goes by the stored rules.
     ASSERT_GE(QARNCustomizedRuleEngineReconcile(&problems), 0)
@@ -345,7 +345,7 @@ TEST_F(EngineTest, ARestartWhileAnotherProgramHoldsTheIpv4PortFails) {
         const bool tcp = std::string(protocol) == "tcp";
         const std::string name = std::string("revived-") + protocol;
         _CUSTOMIZED_RULE_tag r = AddRunning(name, protocol);
-        ASSERT_EQ(kill(StatusOf(name).pid, SIGKILL), 0);
+        ASSERT_EQ(qarntest::Kill(StatusOf(name).pid, SIGKILL), 0);
         // Dead once its last thread has ended: only then is it revived.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (StatusOf(name).state == "running" && std::chrono::steady_clock::now() < deadline)
@@ -464,7 +464,7 @@ TEST_F(EngineTest, SighupReopensTheMessageFileAfterRotation) {
     ASSERT_TRUE(SendSyslog("udp", r.port, {"before"}));
     ASSERT_EQ(WaitForLines(LogOf("rotated"), 1).size(), 1u);
     ASSERT_EQ(rename(LogOf("rotated").c_str(), (LogOf("rotated") + ".1").c_str()), 0);
-    ASSERT_EQ(kill(StatusOf("rotated").pid, SIGHUP), 0);
+    ASSERT_EQ(qarntest::Kill(StatusOf("rotated").pid, SIGHUP), 0);
     // The HUP is handled asynchronously: send until the new file appears.
     std::vector<std::string> lines = SendUntilWritten(r.port, LogOf("rotated"), "after");
     ASSERT_FALSE(lines.empty());
@@ -548,10 +548,10 @@ TEST_F(EngineTest, UdpDatagramsDroppedByTheKernelAreCounted) {
     _CUSTOMIZED_RULE_tag r = AddRunning("flooded", "udp");
     const int pid = StatusOf("flooded").pid;
     EXPECT_EQ(StatusOf("flooded").dropped, 0u);
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_EQ(qarntest::Kill(pid, SIGSTOP), 0);
     std::vector<std::string> flood(20000, std::string(200, 'x'));
     ASSERT_TRUE(SendSyslog("udp", r.port, flood));
-    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    ASSERT_EQ(qarntest::Kill(pid, SIGCONT), 0);
     const unsigned long long dropped = StatusOf("flooded").dropped;
     EXPECT_GT(dropped, 0u);
     EXPECT_LT(dropped, flood.size());

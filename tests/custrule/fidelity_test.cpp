@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child.h"
 #include "engine_support.h"
 #include "engines.h"
 #include "store_fixture.h"
@@ -789,7 +790,7 @@ TEST_F(FidelityTest, MessagesWaitWhileTheShareIsReadOnlyAndNoneIsLost) {
 
     // HUP closes the file; a file system with a file open for writing
     // cannot be made read-only, so try until the engine has closed it.
-    ASSERT_EQ(kill(Pid("ro"), SIGHUP), 0);
+    ASSERT_EQ(qarntest::Kill(Pid("ro"), SIGHUP), 0);
     bool readOnly = false;
     for (int i = 0; i < 250 && !readOnly; ++i) {
         readOnly = RemountShare("ro");

@@ -380,7 +380,7 @@ TEST_F(ForwardTest, WaitingMessagesSurviveAKilledEngine) {
         ASSERT_TRUE(WaitUntil([&] { return StatusOf(name).forwardQueued == n; }, 10))
             << StatusOf(name).forwardQueued;
         int pid = StatusOf(name).pid;
-        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        ASSERT_EQ(qarntest::Kill(pid, SIGKILL), 0);
         ASSERT_TRUE(WaitUntil([&] { return StatusOf(name).state == "failed"; }, 5));
         std::vector<std::string> problems;
         ASSERT_GE(QARNCustomizedRuleEngineRevive(&problems), 0);
@@ -495,7 +495,7 @@ TEST_F(ForwardTest, AKilledForwarderIsStartedAgainAndGoesOn) {
     collector->Stop();
     ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(1000, 3000)));
     ASSERT_TRUE(WaitUntil([&] { return StatusOf("restarted").forwardQueued == 2000; }, 10));
-    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_EQ(qarntest::Kill(first, SIGKILL), 0);
     int second = 0;
     EXPECT_TRUE(WaitUntil(
         [&] {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <thread>
 
+#include "child.h"
 #include "engine_fixture.h"
 
 namespace {
@@ -206,7 +207,7 @@ TEST_F(PolicyTest, WhatWaitedForTheFileIsNotCountedAgainstTheRate) {
     // let go of the old one (HUP), every write fails until it is gone.
     ASSERT_EQ(rename(log.c_str(), (log + ".before").c_str()), 0);
     ASSERT_EQ(mkdir(log.c_str(), 0755), 0);
-    ASSERT_EQ(kill(StatusOf("steady").pid, SIGHUP), 0);
+    ASSERT_EQ(qarntest::Kill(StatusOf("steady").pid, SIGHUP), 0);
     ASSERT_EQ(Send("tcp", r.port, "127.0.0.2", 1, "probe"), 0);
     unsigned long long waiting =
         StatusWhen("steady", [](const QARNRuleRuntime& r) { return r.waiting > 0; }).waiting;

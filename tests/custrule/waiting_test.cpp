@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child.h"
 #include "collector.h"
 #include "engine_fixture.h"
 #include "engines.h"
@@ -100,7 +101,7 @@ protected:
         ASSERT_TRUE(SendSyslog("tcp", r.port, {"opens the file"}));
         ASSERT_EQ(WaitForLines(LogOf(r.name), 1).size(), 1u);
         ASSERT_EQ(chmod(LogOf(r.name).c_str(), 0444), 0);
-        ASSERT_EQ(kill(StatusOf(r.name).pid, SIGHUP), 0);
+        ASSERT_EQ(qarntest::Kill(StatusOf(r.name).pid, SIGHUP), 0);
         ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(0, n)));
         // All of them taken in; they wait but for the batch the engine may be
         // retrying at that moment, which its queue no longer counts.
@@ -331,7 +332,7 @@ TEST_F(WaitingTest, ARenameCutShortIsPutBack) {
             return state.find("running") != std::string::npos;
         },
         10);
-    kill(child, SIGKILL);
+    qarntest::Kill(child, SIGKILL);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
     ASSERT_TRUE(moved);
     ASSERT_TRUE(Exists(LogOf("cut-to")));

@@ -175,7 +175,7 @@ TEST_F(EngineHost, ServeReconcilesAndEnginesOutliveTheHost) {
     ASSERT_TRUE(Create("killed", killed, "udp", true));
     ASSERT_TRUE(Create("disabled", disabled, "tcp", true));
     int keptPid = StatusOf("kept")["pid"].asInt();
-    ASSERT_EQ(kill(StatusOf("killed")["pid"].asInt(), SIGKILL), 0);
+    ASSERT_EQ(qarntest::Kill(StatusOf("killed")["pid"].asInt(), SIGKILL), 0);
     // A rule disabled behind the library's back still has its engine running.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(store().c_str(), &db), SQLITE_OK);
@@ -193,7 +193,7 @@ TEST_F(EngineHost, ServeReconcilesAndEnginesOutliveTheHost) {
         EXPECT_FALSE(Listening(disabled));
 
         // An engine that dies while serve runs is started again.
-        ASSERT_EQ(kill(keptPid, SIGKILL), 0);
+        ASSERT_EQ(qarntest::Kill(keptPid, SIGKILL), 0);
         int revived = 0;
         for (int i = 0; i < 100 && (revived == 0 || revived == keptPid); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -332,7 +332,7 @@ TEST_F(EngineHost, HostsKilledMidStartLeaveNoEngineBehind) {
         argv.insert(argv.begin(), QARN_HOST_BIN);
         pid_t pid = StartChild(argv);
         std::this_thread::sleep_for(std::chrono::microseconds(500 * (i % 12)));
-        kill(pid, SIGKILL);
+        qarntest::Kill(pid, SIGKILL);
         WaitChild(pid, 10);
     }
     RunResult stopped = RunHost({"shutdown", "--store", store()});
@@ -440,7 +440,7 @@ TEST_F(EngineHost, ALaterHostKeepsTheCertificateARuleWasStartedWith) {
         EXPECT_EQ(StatusOf("kept")["pid"].asInt(), pid) << "adopted, not restarted";
         EXPECT_EQ(served(), given);
         // Killed, it is started again by the host's watch, with its pair.
-        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        ASSERT_EQ(qarntest::Kill(pid, SIGKILL), 0);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while ((StatusOf("kept")["pid"].asInt() == pid || StatusOf("kept")["state"] != "running") &&
                std::chrono::steady_clock::now() < deadline)
@@ -605,9 +605,9 @@ TEST_F(EngineHost, AnEngineIsAdoptedOnlyWhileItsPidNamesTheSameProcess) {
                                  "while :; do sleep 1; done",
                                  "-f",
                                  rule + "/engine.conf"});
-    ASSERT_EQ(kill(engine, SIGKILL), 0);
+    ASSERT_EQ(qarntest::Kill(engine, SIGKILL), 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (kill(engine, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    while (qarntest::Kill(engine, 0) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // The shell under runuser is the one that names the config.
     std::vector<pid_t> shells;
@@ -631,8 +631,8 @@ TEST_F(EngineHost, AnEngineIsAdoptedOnlyWhileItsPidNamesTheSameProcess) {
         ASSERT_EQ(Logger("udp", port, "to the real engine"), 0);
         EXPECT_EQ(Lines("reused", 1), std::vector<std::string>{"app to the real engine"});
     }
-    kill(shells[0], SIGKILL);
-    kill(impostor, SIGKILL);
+    qarntest::Kill(shells[0], SIGKILL);
+    qarntest::Kill(impostor, SIGKILL);
     WaitChild(impostor, 10);
 }
 
@@ -668,7 +668,7 @@ TEST_F(EngineHost, SlowStartsHoldNoOtherRulesChange) {
                 auto at = seen.emplace(pid, Clock::now()).first->second;
                 if (!first.count(pid) && Clock::now() - at < std::chrono::milliseconds(3300))
                     continue;
-                if (kill(pid, SIGKILL) == 0 && !first.count(pid)) {
+                if (qarntest::Kill(pid, SIGKILL) == 0 && !first.count(pid)) {
                     std::lock_guard<std::mutex> lock(mutex);
                     revivedKills.push_back(Clock::now());
                 }
@@ -713,7 +713,7 @@ TEST_F(EngineHost, ServeStartsSlowEnginesOutsideTheLock) {
         const std::string work = store() + ".run/rules/" + name + "/engine/work";
         ASSERT_EQ(AsEngineUser([&] { return mkfifo((work + "/qarn_rule.qi").c_str(), 0600); }), 0);
         killed[name] = StatusOf(name)["pid"].asInt();
-        ASSERT_EQ(kill(killed[name], SIGKILL), 0);
+        ASSERT_EQ(qarntest::Kill(killed[name], SIGKILL), 0);
     }
     std::unique_ptr<HostProcess> host;
     std::string fault;
@@ -732,8 +732,9 @@ TEST_F(EngineHost, ServeStartsSlowEnginesOutsideTheLock) {
         const Json::Value status = Status();
         for (const Json::Value& r : status["items"]) {
             const int pid = r["pid"].asInt();
-            restarted = restarted || (killed.count(r["name"].asString()) &&
-                                      pid != killed[r["name"].asString()] && kill(pid, 0) == 0);
+            restarted =
+                restarted || (killed.count(r["name"].asString()) &&
+                              pid != killed[r["name"].asString()] && qarntest::Kill(pid, 0) == 0);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -129,7 +129,7 @@ HostProcess::HostProcess(const std::vector<std::string>& extra) {
 
 HostProcess::~HostProcess() {
     if (pid_ > 0) {
-        kill(pid_, SIGKILL);
+        qarntest::Kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
     // Engines outlive their host: stop the ones this store's rules started
@@ -149,12 +149,12 @@ bool HostProcess::Running() {
 }
 
 bool HostProcess::Signal(int signal) {
-    return Running() && kill(pid_, signal) == 0;
+    return Running() && qarntest::Kill(pid_, signal) == 0;
 }
 
 int HostProcess::Stop(int signal) {
     if (pid_ <= 0) return -1;
-    kill(pid_, signal);
+    qarntest::Kill(pid_, signal);
     const int status = WaitHost(pid_, 30);
     pid_ = -1;
     return status;

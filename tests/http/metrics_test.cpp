@@ -288,7 +288,7 @@ public:
         client_.reset(new Client("http://127.0.0.1:" + std::to_string(port_)));
     }
     ~Prometheus() {
-        kill(pid_, SIGTERM);
+        qarntest::Kill(pid_, SIGTERM);
         bool timedOut = false;
         WaitChild(pid_, 20, &timedOut);
     }

@@ -645,7 +645,7 @@ TEST_F(HostileShare, TheRuntimeFolderCannotNameTheFileRead) {
     Json::Value name;
     name["name"] = "live";
     EXPECT_EQ(client.Call("disable", name).json["success"], true);
-    if (kill(engine, 0) == 0 && kill(engine, SIGKILL) == 0)
+    if (qarntest::Kill(engine, 0) == 0 && qarntest::Kill(engine, SIGKILL) == 0)
         ADD_FAILURE() << "engine " << engine << " still ran after its rule was disabled";
 }
 
@@ -692,7 +692,7 @@ TEST_F(HostileShare, FifosAndFoldersNeitherHoldNorSpinTheHost) {
     std::future<int> stopped = std::async(std::launch::async, [this] { return host.Stop(); });
     if (stopped.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
         ADD_FAILURE() << "SIGTERM did not stop the host";
-        kill(pid, SIGKILL);
+        qarntest::Kill(pid, SIGKILL);
     }
     EXPECT_EQ(stopped.get(), 0);
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <chrono>
 #include <fstream>
@@ -14,6 +15,14 @@
 #include "temp_dir.h"
 
 namespace qarntest {
+
+int Kill(pid_t pid, int signal) {
+    if (pid <= 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    return ::kill(pid, signal);
+}
 
 pid_t StartChild(const std::vector<std::string>& argv, const ChildIo& io) {
     // Everything the child needs is made before the fork: after it, a

@@ -12,6 +12,11 @@
 
 namespace qarntest {
 
+// kill(2) for one process only: a pid of 0 or below (which kill would take
+// as this process group, or every process) is refused with ESRCH. A test
+// signals pids it read from a rule's state, which is 0 when none runs.
+int Kill(pid_t pid, int signal);
+
 // A child's standard input, output and error: descriptors of the caller's
 // (which stay open in the caller), or /dev/null where -1.
 struct ChildIo {

@@ -1,5 +1,7 @@
 #include "engines.h"
 
+#include "child.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -38,7 +40,7 @@ int AsEngineUser(const std::function<int()>& attack, double seconds) {
         pid_t got = waitpid(pid, &status, WNOHANG);
         if (got == pid) break;
         if (got < 0 || std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
+            qarntest::Kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return -1;
         }
@@ -111,13 +113,13 @@ std::vector<pid_t> EnginesUnder(const std::string& folder, const std::string& pr
 std::vector<pid_t> StopEnginesUnder(const std::string& folder, const std::string& program) {
     const std::vector<pid_t> pids = EnginesUnder(folder, program);
     for (pid_t pid : pids) {
-        kill(pid, SIGKILL);
+        qarntest::Kill(pid, SIGKILL);
     }
     // A child of this process is reaped here; another's engine is gone once
-    // kill(0) fails (its own parent, or init, reaps it).
+    // kill(pid, 0) fails (its own parent, or init, reaps it).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (pid_t pid : pids) {
-        while (waitpid(pid, nullptr, WNOHANG) == 0 || kill(pid, 0) == 0) {
+        while (waitpid(pid, nullptr, WNOHANG) == 0 || qarntest::Kill(pid, 0) == 0) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 break;
             }
