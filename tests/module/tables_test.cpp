@@ -68,12 +68,22 @@ TEST(ModuleTables, EachMethodIsFoundByTripleInBothTables) {
     EXPECT_EQ(harness::FindHandler("update"), nullptr);
 }
 
+// The accessors hand out the module's static tables: rows in the module's
+// own image (a table built on the heap, or in another library, is not), the
+// same one on every call, and the check table the exported one.
 TEST(ModuleTables, AccessorsReturnTheSameStaticTables) {
     void* exported = dlsym(harness::ModuleHandle(), QARN_SYM_CHECK_TABLE);
     ASSERT_NE(exported, nullptr);
     EXPECT_EQ(static_cast<const void*>(harness::CheckTable()), exported);
+    Dl_info module{};
+    ASSERT_NE(dladdr(exported, &module), 0);
+    for (const void* table : {static_cast<const void*>(harness::ApiTable()),
+                              static_cast<const void*>(harness::CheckTable())}) {
+        Dl_info info{};
+        ASSERT_NE(dladdr(table, &info), 0) << "a table outside every loaded image";
+        EXPECT_EQ(info.dli_fbase, module.dli_fbase) << info.dli_fname;
+    }
     EXPECT_EQ(harness::ApiTable(), harness::ApiTable());
-    EXPECT_EQ(harness::CheckTable(), harness::CheckTable());
 }
 
 // The method found by its triple is really that method: each check answers
