@@ -358,7 +358,7 @@ void Forwarder::List() {
 
 /* Counts the lines that came; a rotated file is whole, its last line even
 ** without an end. */
-// Kept whole: one pass over the queue file, its record states in one place.
+// Kept whole: one pass over the queue files, counting their records as it reads.
 // NOLINTNEXTLINE(readability-function-size)
 void Forwarder::Count() {
     static char buf[kReadChunk];
