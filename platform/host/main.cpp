@@ -268,6 +268,8 @@ bool IsHelp(const std::string& arg) {
 
 }  // namespace
 
+// Kept whole: the command line's commands dispatched in one place.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {

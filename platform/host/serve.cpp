@@ -735,6 +735,8 @@ int Fail(const std::string& message) {
 
 }  // namespace
 
+// Kept whole: serve's start and stop in the order they happen.
+// NOLINTNEXTLINE(readability-function-size)
 int ServeCommand(const Options& commandLine) {
     ServiceNotifier manager;  // first: it changes the environment
     ServeOptions opts;

@@ -153,6 +153,8 @@ bool ReadWholeFile(const std::string& path, std::string* content) {
 // spaces, with or without a line end. It is opened without blocking and
 // judged before it is read, so that a FIFO or a device cannot hang or fill
 // the host.
+// Kept whole: each check of the token file with its own error.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 bool ReadToken(const std::string& path, std::string* token, std::string* error) {
     const std::string what = "token file " + path + ": ";
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);

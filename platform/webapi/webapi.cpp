@@ -378,6 +378,8 @@ long EscapedUnit(const std::string& text, std::size_t at) {
 // and an escaped surrogate that is not half of a pair (the reader turns it
 // into another character). Returns the offset of the first, with *why, or
 // npos.
+// Kept whole: one scan of the text, one state machine.
+// NOLINTNEXTLINE(readability-function-size,readability-function-cognitive-complexity)
 std::size_t FindWhatReaderMisjudges(const std::string& text, const char** why) {
     bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -51,6 +51,8 @@ void startable(_CUSTOMIZED_RULE_tag& r, const std::string& checkedName) {
 
 }  // namespace
 
+// Kept whole: the writer's steps in order.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int main(int argc, char** argv) {
     if (argc != 5) {
         std::fprintf(stderr, "usage: %s DB SHARE RUN SEED\n", argv[0]);

@@ -130,6 +130,8 @@ void Attack(int pid, std::vector<int>& kept) {
 
 }  // namespace
 
+// Kept whole: each attack in turn, each reported.
+// NOLINTNEXTLINE(readability-function-size,readability-function-cognitive-complexity)
 int main(int argc, char** argv) {
     if (argc != 5) {
         std::fputs("usage: descriptor_thief ENGINE_PID PROGRAM ARGS SECONDS\n", stderr);

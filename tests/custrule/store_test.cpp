@@ -444,6 +444,8 @@ const Clash kClashes[] = {
     _exit(QARNCustomizedRuleAdd(rule) >= 0 ? 0 : 1);
 }
 
+// Kept whole: the scenario in order.
+// NOLINTNEXTLINE(readability-function-size)
 TEST_F(StoreTest, TwoProcessesAddingAClashingRuleLeaveOneRule) {
     for (const Clash& clash : kClashes) {
         for (int round = 0; round < 8; ++round) {

@@ -37,7 +37,9 @@ exec "$real_cmake" "\$@"
 WRAP
 chmod +x "$work/bin/cmake"
 
-PATH="$work/bin:$PATH" QARN_RUN_BUILD="$work/build" \
+# As many build jobs as the presets take, so that a test run on a small
+# machine keeps to its cores.
+PATH="$work/bin:$PATH" QARN_RUN_BUILD="$work/build" QARN_RUN_JOBS="${QARN_RUN_JOBS:-2}" \
   "$source_dir/scripts/run" --listen 127.0.0.1:0 --store "$work/rules.db" \
   --share "$work/share" >"$work/out" 2>"$work/log" &
 host_pid=$!

@@ -3,6 +3,8 @@
 // check, each row a request's header names.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,25 @@ namespace {
 using qarnhost::Admission;
 using qarnhost::Admit;
 using qarnhost::RequestHeaders;
+
+// A case's test name from its description: "a LAN address" runs as
+// ALANAddress (each word capitalised, everything but letters and digits
+// dropped).
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    bool wordStart = true;
+    for (const char* p = info.param.what; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (std::isalnum(c) == 0 || c > 0x7f) {
+            wordStart = true;
+            continue;
+        }
+        name += wordStart ? static_cast<char>(std::toupper(c)) : static_cast<char>(c);
+        wordStart = false;
+    }
+    return name;
+}
 
 struct AdmissionCase {
     const char* what;
@@ -62,6 +83,11 @@ const AdmissionCase kCases[] = {
     {"no token, cross origin", nullptr, "http://evil.example", "10.0.0.5", "s3cret", 401},
 };
 
+// A failing case is reported by its description, not its bytes.
+void PrintTo(const AdmissionCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class AdmissionPolicy : public ::testing::TestWithParam<AdmissionCase> {};
 
 TEST_P(AdmissionPolicy, DecidesTheStatus) {
@@ -76,7 +102,8 @@ TEST_P(AdmissionPolicy, DecidesTheStatus) {
     EXPECT_EQ(std::string(admission.reason).empty(), c.status == 0) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, AdmissionPolicy, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Requests, AdmissionPolicy, ::testing::ValuesIn(kCases),
+                         CaseName<AdmissionCase>);
 
 // The header check: each row the names of a request's headers, in order
 // ("~" before a name: the library joined a folded line to it), and whether
@@ -108,6 +135,10 @@ const HeaderCase kHeaderCases[] = {
     {"Host as a prefix only", {"Host", "Hostname", "X-Host"}, false},
 };
 
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class HeaderPolicy : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(HeaderPolicy, RefusesWhatReadsTwoWays) {
@@ -121,7 +152,8 @@ TEST_P(HeaderPolicy, RefusesWhatReadsTwoWays) {
     EXPECT_EQ(check.fault() != nullptr, c.refused) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, HeaderPolicy, ::testing::ValuesIn(kHeaderCases));
+INSTANTIATE_TEST_SUITE_P(Requests, HeaderPolicy, ::testing::ValuesIn(kHeaderCases),
+                         CaseName<HeaderCase>);
 
 TEST(SameToken, ComparesWholeTokens) {
     EXPECT_TRUE(qarnhost::SameToken("abc", "abc"));

@@ -641,6 +641,8 @@ TEST_F(EngineHost, AnEngineIsAdoptedOnlyWhileItsPidNamesTheSameProcess) {
 // they are up delay only their own rules: the host's revival waits for
 // them outside the runtime lock, and the administrator's creates of other
 // rules, made while it does, all succeed.
+// Kept whole: the scenario in order.
+// NOLINTNEXTLINE(readability-function-size)
 TEST_F(EngineHost, SlowStartsHoldNoOtherRulesChange) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the FIFOs are planted as the engine user";
     HostProcess host({"--store", store(), "--share", share()});

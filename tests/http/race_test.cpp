@@ -103,6 +103,8 @@ protected:
     Client client{host};
 };
 
+// Kept whole: the scenario in order.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 TEST_F(Race, ListAnswersTheRulesOfOneMomentWhileOthersChangeThem) {
     const int kFixed = 30, kLists = 150;
     for (int i = 0; i < kFixed; ++i)
@@ -174,6 +176,8 @@ TEST_F(Race, ListAnswersTheRulesOfOneMomentWhileOthersChangeThem) {
 // Processes run at once, each with one create or one rename onto the name
 // or the port of the round; exactly one wins and the others are refused by
 // their check.
+// Kept whole: the scenario in order.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 TEST_F(Race, CreatesAndRenamesAcrossProcessesOnOneNameOrPortHaveOneWinner) {
     const int kProcesses = 12, kRounds = 4;
     for (int round = 0; round < kRounds; ++round) {

@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,14 +32,18 @@ std::vector<std::string> Methods(const Row* table, const char** apiName) {
     return methods;
 }
 
-TEST(ModuleTables, ListSevenMethodsInTheirOwnOrders) {
+// A host finds a row by its triple, so the rows' order is free: each table
+// holds each of the seven methods once.
+TEST(ModuleTables, ListEachOfTheSevenMethodsOnce) {
+    const std::vector<std::string> seven = {
+        "create", "delete", "disable", "enable", "get", "list", "set"};
     const char* apiName = nullptr;
-    EXPECT_EQ(
-        Methods(harness::ApiTable(), &apiName),
-        (std::vector<std::string>{"list", "create", "delete", "get", "set", "enable", "disable"}));
-    EXPECT_EQ(
-        Methods(harness::CheckTable(), &apiName),
-        (std::vector<std::string>{"set", "get", "create", "list", "disable", "enable", "delete"}));
+    std::vector<std::string> api = Methods(harness::ApiTable(), &apiName);
+    std::sort(api.begin(), api.end());
+    EXPECT_EQ(api, seven);
+    std::vector<std::string> checks = Methods(harness::CheckTable(), &apiName);
+    std::sort(checks.begin(), checks.end());
+    EXPECT_EQ(checks, seven);
 }
 
 TEST(ModuleTables, EveryRowHasItsFunctionAndZeroExtras) {
@@ -68,12 +73,22 @@ TEST(ModuleTables, EachMethodIsFoundByTripleInBothTables) {
     EXPECT_EQ(harness::FindHandler("update"), nullptr);
 }
 
+// The accessors hand out the module's static tables: rows in the module's
+// own image (a table built on the heap, or in another library, is not), the
+// same one on every call, and the check table the exported one.
 TEST(ModuleTables, AccessorsReturnTheSameStaticTables) {
     void* exported = dlsym(harness::ModuleHandle(), QARN_SYM_CHECK_TABLE);
     ASSERT_NE(exported, nullptr);
     EXPECT_EQ(static_cast<const void*>(harness::CheckTable()), exported);
+    Dl_info module{};
+    ASSERT_NE(dladdr(exported, &module), 0);
+    for (const void* table : {static_cast<const void*>(harness::ApiTable()),
+                              static_cast<const void*>(harness::CheckTable())}) {
+        Dl_info info{};
+        ASSERT_NE(dladdr(table, &info), 0) << "a table outside every loaded image";
+        EXPECT_EQ(info.dli_fbase, module.dli_fbase) << info.dli_fname;
+    }
     EXPECT_EQ(harness::ApiTable(), harness::ApiTable());
-    EXPECT_EQ(harness::CheckTable(), harness::CheckTable());
 }
 
 // The method found by its triple is really that method: each check answers

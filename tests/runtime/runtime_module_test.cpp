@@ -16,6 +16,7 @@
 #include "module_loading.h"
 #include "qarn/api_table.h"
 #include "qarn/custrule_engine.h"
+#include "qarn/custrule_format.h"
 #include "qarn/webapi.h"
 #include "runtime_double.h"
 
@@ -383,32 +384,22 @@ TEST_F(RuntimeModule, DescribeAnswersWhatARuleMayHold) {
     ASSERT_TRUE(answer["success"].asBool()) << out.answer;
     Json::Value data = answer["data"];
 
-    // The meanings are the library's words; each is a line of text.
-    std::vector<std::string> placeholders;
-    for (const Json::Value& p : data["format"]["placeholders"]) {
-        placeholders.push_back(p["name"].asString());
-        EXPECT_TRUE(p["meaning"].isString() && !p["meaning"].asString().empty()) << p;
-    }
-    std::vector<std::string> presets;
-    for (const Json::Value& p : data["format"]["presets"]) {
-        presets.push_back(p["name"].asString());
-        EXPECT_TRUE(p["meaning"].isString() && !p["meaning"].asString().empty()) << p;
-    }
-    EXPECT_EQ(placeholders,
-              (std::vector<std::string>{"msg",
-                                        "host",
-                                        "time",
-                                        "received",
-                                        "severity",
-                                        "facility",
-                                        "pri",
-                                        "app",
-                                        "procid",
-                                        "msgid",
-                                        "sd",
-                                        "fromip",
-                                        "rule"}));
-    EXPECT_EQ(presets, (std::vector<std::string>{"RFC3164", "RFC5424"}));
+    // Each placeholder and preset is the library's own, name and meaning, in
+    // its order (which words they are is the library's test).
+    QARNCustomizedRuleDescription library;
+    ASSERT_GE(QARNCustomizedRuleDescribe(library), 0);
+    const auto sameTerms = [](const Json::Value& answered,
+                              const std::vector<QARNCustomizedRuleTerm>& terms) {
+        ASSERT_TRUE(answered.isArray());
+        ASSERT_EQ(answered.size(), terms.size());
+        ASSERT_FALSE(terms.empty());
+        for (Json::ArrayIndex i = 0; i < answered.size(); ++i) {
+            EXPECT_EQ(answered[i]["name"], terms[i].name) << i;
+            EXPECT_EQ(answered[i]["meaning"], terms[i].meaning) << i;
+        }
+    };
+    sameTerms(data["format"]["placeholders"], library.placeholders);
+    sameTerms(data["format"]["presets"], library.presets);
     data["format"].removeMember("placeholders");
     data["format"].removeMember("presets");
     EXPECT_EQ(Text(data), Expect(R"({

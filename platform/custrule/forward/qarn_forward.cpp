@@ -180,7 +180,7 @@ struct InFlight {
 
 class Forwarder {
 public:
-    Forwarder(std::string engineDir, Target target, uint64_t queueBytes, int stallSeconds)
+    Forwarder(std::string engineDir, const Target& target, uint64_t queueBytes, int stallSeconds)
         : engineDir_(std::move(engineDir)),
           link_(target),
           queueBytes_(queueBytes),
@@ -358,6 +358,8 @@ void Forwarder::List() {
 
 /* Counts the lines that came; a rotated file is whole, its last line even
 ** without an end. */
+// Kept whole: one pass over the queue files, counting their records as it reads.
+// NOLINTNEXTLINE(readability-function-size)
 void Forwarder::Count() {
     static char buf[kReadChunk];
     for (SpoolFile& f : files_) {
@@ -416,6 +418,8 @@ void Forwarder::Bound() {
 }
 
 /* Hands the collector what the window allows. */
+// Kept whole: each way a send can end (sent, refused, stalled, closed) is handled where it happens.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void Forwarder::Send() {
     static char buf[kReadChunk];
     const long long now = NowMs();
@@ -568,6 +572,8 @@ void Forwarder::SaveStatus(bool now) {
     if (WriteAtomic(engine_, "forward.status", text)) lastStatus_ = text;
 }
 
+// Kept whole: the forwarder's main loop; its states read top to bottom.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int Forwarder::Run() {
     if (!Open()) {
         std::fprintf(stderr,

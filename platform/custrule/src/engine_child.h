@@ -33,6 +33,8 @@ namespace qarn_child {
 
 // Closes every descriptor from `from` up, the quick way when the kernel
 // has it, else each one /proc lists (else each one below the limit).
+// Kept whole: three ways to close descriptors, each the fallback of the one before.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 inline void CloseFrom(int from) {
 #ifdef SYS_close_range
     if (syscall(SYS_close_range, static_cast<unsigned>(from), ~0U, 0) == 0) return;

@@ -779,6 +779,8 @@ static std::string Rotation(const EngineConfigInput& in) {
 // year after the time stamp read as one.
 const char kParsers[] = "[\"rsyslog.rfc5424\", \"qarn_3164\"]";
 
+// Kept whole: the config file in the order the engine reads it.
+// NOLINTNEXTLINE(readability-function-size)
 std::string EngineConfig(const EngineConfigInput& in) {
     const std::string dir = in.ruleDir;
     std::string c;

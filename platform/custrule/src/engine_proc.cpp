@@ -368,6 +368,8 @@ std::map<std::string, std::vector<pid_t>> EnginesUnder(const std::string& folder
     return found;
 }
 
+// Kept whole: signal, wait and escalate in one bounded loop.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::vector<pid_t> TerminateAll(const std::vector<pid_t>& pids) {
     // A stopped engine would keep SIGTERM pending for ever: let it run
     // first, and give it a moment to take in what waits on its socket.

@@ -59,6 +59,8 @@ void PortInodes(pid_t pid, const char* file, int port, bool tcp, std::set<std::s
 ** busy host has thousands, which /proc/net lists in full). False if the
 ** kernel would not answer.
 */
+// Kept whole: one netlink dump read and filtered in place.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 bool DiagSockets(int fd, int family, bool tcp, int port, std::set<std::string>& out,
                  unsigned long long* drops) {
     if (fd < 0) return false;
@@ -234,6 +236,8 @@ bool OwnsPort(pid_t pid, const std::string& protocol, int port) {
 ** with the errno text in *why when it cannot. udp binds without
 ** SO_REUSEADDR, since a socket holding the port with it would otherwise let
 ** the bind through and share the traffic. */
+// Kept whole: each family and protocol tried in turn, each failure said.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 bool TestBind(const std::string& protocol, int port, std::string* why) {
     bool tcp = protocol == "tcp";
     for (int family : {AF_INET, AF_INET6}) {

@@ -214,8 +214,11 @@ int QARNCustomizedRuleAdd(const _CUSTOMIZED_RULE_tag& rule) {
     });
 }
 
+// Kept whole: the checks of a change in the order their errors are reported.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int QARNCustomizedRuleSet(const std::string& name, const _CUSTOMIZED_RULE_tag& rule) {
     if (rule.format.size() > qarn_rules::kFormatMaxBytes) return -1;
+    // NOLINTNEXTLINE(readability-function-cognitive-complexity)
     return Changing([&](const StorePaths& paths) {
         using namespace qarn_engine;
         /* The rule as stored, so that its listener can run again if the
@@ -459,6 +462,8 @@ std::string QARNCustomizedRuleSettingsPastLimit(const std::string& name,
     }
 }
 
+// Kept whole: the checks of a change in the order their errors are reported.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int QARNCustomizedRuleSettingsSet(const std::string& name, const QARNSettingValues& values) {
     try {
         for (const auto& [field, value] : values)

@@ -159,6 +159,8 @@ bool AwaitStarts(const StorePaths& paths, std::list<PendingStart>& pending, Reas
 
 using qarn_engine::StorePaths;
 
+// Kept whole: each setting checked in turn, each with its own error.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::string* error) {
     try {
         if (settings.tlsCert.empty() != settings.tlsKey.empty()) {
@@ -216,6 +218,8 @@ int QARNCustomizedRuleEngineConfigure(const QARNEngineSettings& settings, std::s
     }
 }
 
+// Kept whole: one pass over the rules and the running engines, under one lock.
+// NOLINTNEXTLINE(readability-function-size,readability-function-cognitive-complexity)
 int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
     try {
         StorePaths paths;
@@ -278,6 +282,8 @@ int QARNCustomizedRuleEngineReconcile(std::vector<std::string>* problems) {
     }
 }
 
+// Kept whole: one pass over the rules and the running engines, under one lock.
+// NOLINTNEXTLINE(readability-function-size,readability-function-cognitive-complexity)
 int QARNCustomizedRuleEngineRevive(std::vector<std::string>* problems) {
     try {
         StorePaths paths;

@@ -134,6 +134,8 @@ std::string ForwardTargetOf(const std::string& name) {
 ** folder `rulesDir`), its engine's process and statistics; a zombie child
 ** is reported as not running. `shares` keeps what was seen of share
 ** folders in this call. */
+// Kept whole: each field of the sample read where it is kept, each missing one said.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 QARNRuleRuntimeSample Inspect(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
                               int rulesDir, std::vector<ShareView>& shares) {
     const std::string& name = rule.name;

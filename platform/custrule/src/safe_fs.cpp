@@ -256,6 +256,8 @@ bool OpenLevel(int parent, const std::string& name, std::vector<WalkLevel>& stac
 
 }  // namespace
 
+// Kept whole: one walk of the tree on an explicit stack of folders, without recursion.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 bool RemoveTreeAt(int dir, const std::string& name, std::string* why) {
     if (unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return true;
     std::string problem;

@@ -238,6 +238,8 @@ std::shared_ptr<Launching> Spawned(const std::string& engine, int ruleDir, const
 }
 
 /* The second half of Launch: the wait until the engine is ready. */
+// Kept whole: one wait loop over every way a starting engine can end.
+// NOLINTNEXTLINE(readability-function-size,readability-function-cognitive-complexity)
 pid_t AwaitListening(Launching& launch, std::string* why) {
     const int ruleDir = launch.ruleDir;
     const Supervision& sv = launch.sv;
@@ -459,6 +461,8 @@ bool OpenHeldIfRoom(const std::string& path, int64_t bytes) {
 ** restarted. Returns 0 once it listens, or -1 with the reason recorded in
 ** its state.
 */
+// Kept whole: the start in the order it is carried out.
+// NOLINTNEXTLINE(readability-function-size,readability-function-cognitive-complexity)
 int StartEngine(const StorePaths& paths, const _CUSTOMIZED_RULE_tag& rule,
                 const QARNSettingValues& settings, const StartHints& hints) {
     ReapExited();
