@@ -31,10 +31,10 @@ enum class Framing {
 
 // When a message counts as taken by the collector.
 enum class Taken {
-    kAnswered,       // the collector answered it with 200
-    kBytesAcked,     // the collector's end acknowledged its bytes
-    kRecordsAcked,   // the collector's end acknowledged the TLS records carrying it
-    kSent,           // the system sent it (a datagram it would not send is refused)
+    kAnswered,      // the collector answered it with 200
+    kBytesAcked,    // the collector's end acknowledged its bytes
+    kRecordsAcked,  // the collector's end acknowledged the TLS records carrying it
+    kSent,          // the system sent it (a datagram it would not send is refused)
 };
 
 struct SchemeTraits {
@@ -53,11 +53,18 @@ struct SchemeTraits {
 constexpr std::size_t kLargestDatagram = 65535 - 8;
 
 constexpr SchemeTraits kSchemes[] = {
-    {Scheme::kRelp, "relp", Framing::kRelpFrames, Taken::kAnswered, false,
+    {Scheme::kRelp,
+     "relp",
+     Framing::kRelpFrames,
+     Taken::kAnswered,
+     false,
      qarn_limits::kMaxSpoolLine},
-    {Scheme::kTcp, "tcp", Framing::kNewline, Taken::kBytesAcked, false,
-     qarn_limits::kMaxSpoolLine},
-    {Scheme::kTls, "tls", Framing::kOctetCounted, Taken::kRecordsAcked, true,
+    {Scheme::kTcp, "tcp", Framing::kNewline, Taken::kBytesAcked, false, qarn_limits::kMaxSpoolLine},
+    {Scheme::kTls,
+     "tls",
+     Framing::kOctetCounted,
+     Taken::kRecordsAcked,
+     true,
      qarn_limits::kMaxSpoolLine},
     {Scheme::kUdp, "udp", Framing::kDatagram, Taken::kSent, false, kLargestDatagram},
 };
@@ -158,8 +165,8 @@ inline bool ParseForwardTo(const std::string& text, Endpoint& out) {
 // The endpoint as forward_to writes it (an IPv6 host in brackets).
 inline std::string ForwardToText(const Endpoint& e) {
     const bool v6 = e.host.find(':') != std::string::npos;
-    return std::string(TraitsOf(e.scheme).name) + "://" + (v6 ? "[" + e.host + "]" : e.host) +
-           ":" + std::to_string(e.port);
+    return std::string(TraitsOf(e.scheme).name) + "://" + (v6 ? "[" + e.host + "]" : e.host) + ":" +
+           std::to_string(e.port);
 }
 
 // The settings on the forwarder's standard input: "version N", then the
