@@ -14,8 +14,9 @@
 ** child of its own, as its own user, and writes to the child's standard
 ** input, first the settings, one a line, "version N" first
 ** (forward_contract.h; a version it does not know it refuses, saying so
-** in its log), and then a line now and then that only says the engine is alive: the
-** child ends when its input does (the engine stopped or was killed).
+** in its log), and then a line now and then that only says the engine is
+** alive: the child ends when its input does (the engine stopped or was
+** killed).
 **
 ** The forwarder reads the spool files oldest first and sends each line as
 ** one message; the position up to which the collector has taken every
