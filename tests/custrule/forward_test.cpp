@@ -6,12 +6,15 @@
 // its counter, and the targets refused.
 #include <qarn/custrule_settings.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <dirent.h>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -22,6 +25,7 @@
 #include "child.h"
 #include "collector.h"
 #include "engine_fixture.h"
+#include "forward_contract.h"
 
 namespace {
 
@@ -625,6 +629,157 @@ TEST_F(ForwardTest, TargetsAreParsedStrictly) {
     std::string last((std::istreambuf_iterator<char>(tls)), std::istreambuf_iterator<char>());
     EXPECT_NE(last.find("\\nrelp\\n127.0.0.1\\n2514\\n67108864\\n\\nstall 0\\n\""),
               std::string::npos);
+}
+
+// The settings the engine writes for the forwarder, one a line, from the
+// rule's engine config.
+std::vector<std::string> ForwarderSettings(const std::string& conf) {
+    std::ifstream in(conf);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string open =
+        "template(name=\"qarn_fwd_settings\" type=\"list\") { constant(value=\"";
+    std::vector<std::string> lines;
+    std::size_t at = text.find(open);
+    if (at == std::string::npos) return lines;
+    at += open.size();
+    const std::size_t end = text.find("\")", at);
+    for (std::size_t nl; (nl = text.find("\\n", at)) < end; at = nl + 2)
+        lines.push_back(text.substr(at, nl - at));
+    return lines;
+}
+
+// Every scheme a rule may forward with is taken by the setting's check by
+// its exact name, and its engine hands the forwarder the versioned
+// settings: the CA with every scheme carried over TLS, with no other.
+TEST_F(ForwardTest, EachSchemeGivesTheForwarderItsSettingsAndTheCaWhenTls) {
+    const std::string ca = dir.file("ca.pem");
+    ASSERT_EQ(Shell("cd " + dir.path() +
+                    " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout ca-key.pem"
+                    " -subj /CN=ca -out ca.pem 2>/dev/null"),
+              0);
+    QARNEngineSettings settings;
+    settings.tlsCa = ca;
+    Configure(settings);
+    AddRunning("plain", "tcp");
+    // The schemes and whether each is carried over TLS (its collector then
+    // verified).
+    const std::map<std::string, bool> overTls = {
+        {"relp", false}, {"tcp", false}, {"tls", true}, {"udp", false}};
+    EXPECT_EQ(std::size(qarn_forward::kSchemes), overTls.size());
+    for (const qarn_forward::SchemeTraits& t : qarn_forward::kSchemes) {
+        SCOPED_TRACE(t.name);
+        const std::string name = t.name;
+        ASSERT_EQ(overTls.count(name), 1u);
+        EXPECT_EQ(t.tls, overTls.at(name));
+        std::string shouted = name;
+        for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_FALSE(QARNCustomizedRuleSettingFits("forward_to", shouted + "://127.0.0.1:2514"));
+        const std::string target = name + "://[::1]:2514";
+        EXPECT_TRUE(QARNCustomizedRuleSettingFits("forward_to", target));
+        ASSERT_GE(QARNCustomizedRuleSettingsSet("plain", {{"forward_to", target}}), 0);
+        EXPECT_EQ(StatusOf("plain").state, "running") << StatusOf("plain").reason;
+        const std::vector<std::string> want = {"version 1",
+                                               dbPath() + ".run/rules/plain/engine",
+                                               name,
+                                               "::1",
+                                               "2514",
+                                               "67108864",
+                                               overTls.at(name) ? ca : "",
+                                               "stall 0"};
+        EXPECT_EQ(ForwarderSettings(ConfOf("plain")), want);
+    }
+}
+
+// What the forwarder says, in its log, and its exit status, for settings
+// `input` on its standard input.
+qarntest::ChildRun RunForwarder(const std::string& folder, const std::string& input) {
+    const std::string in = folder + "/settings", err = folder + "/forward.log";
+    { std::ofstream(in) << input; }
+    qarntest::ChildIo io;
+    io.in = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    io.err = qarntest::OpenForWrite(err);
+    qarntest::ChildRun run;
+    const pid_t pid = qarntest::StartChild({QARN_FORWARDER}, io);
+    close(io.in);
+    close(io.err);
+    run.status = qarntest::WaitChild(pid, 20, &run.timedOut);
+    run.err = qarntest::ReadFile(err);
+    return run;
+}
+
+// Settings of a version the forwarder does not know, or of none, or that
+// do not read as that version's, are refused, with a line that says which.
+TEST_F(ForwardTest, TheForwarderRefusesSettingsItCannotRead) {
+    const std::string engine = dir.file("engine");
+    ASSERT_EQ(mkdir(engine.c_str(), 0700), 0);
+    const std::string body = engine + "\ntcp\n127.0.0.1\n514\n67108864\n\nstall 0\n";
+    const struct {
+        std::string input;
+        const char* says;
+    } cases[] = {
+        {"version 2\n" + body,
+         "the settings on standard input are of version 2, this forwarder reads version 1"},
+        {"version 0\n" + body,
+         "the settings on standard input are of version 0, this forwarder reads version 1"},
+        {body, "the settings on standard input name no version"},
+        {"version 1\n" + engine + "\nTCP\n127.0.0.1\n514\n67108864\n\nstall 0\n",
+         "bad settings on standard input"},
+        {"version 1\n" + engine + "\ntcp\n", "no settings on standard input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        qarntest::ChildRun run = RunForwarder(dir.path(), c.input);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, std::string("qarn-forward: ") + c.says + "\n");
+    }
+    // Refused before it touched the engine's folder.
+    struct stat st;
+    EXPECT_NE(stat((engine + "/forward").c_str(), &st), 0);
+}
+
+// A line longer than the forwarder reads at a time (which the engine
+// never writes) is counted dropped and passed; the lines around it go.
+TEST_F(ForwardTest, ALineLongerThanTheForwardersChunkIsCountedDropped) {
+    ASSERT_TRUE(collector->Start());
+    qarn_forward::Endpoint tcp;
+    ASSERT_TRUE(qarn_forward::ParseForwardTo(collector->Target("tcp"), tcp));
+    const std::string engine = dir.file("engine");
+    ASSERT_EQ(mkdir(engine.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((engine + "/forward").c_str(), 0700), 0);
+    const std::string head = "<14>1 2027-01-01T00:00:00Z host app - - - ";
+    {
+        std::ofstream spool(engine + "/forward/spool.000000000001", std::ios::binary);
+        spool << head << "seq=0 before\n"
+              << head << std::string(qarn_limits::kForwardReadChunk + 4096, 'x') << "\n"
+              << head << "seq=1 after\n";
+    }
+    int settings[2];
+    ASSERT_EQ(pipe2(settings, O_CLOEXEC), 0);
+    qarntest::ChildIo io;
+    io.in = settings[0];
+    io.err = qarntest::OpenForWrite(engine + "/forward.log");
+    const pid_t pid = qarntest::StartChild({QARN_FORWARDER}, io);
+    close(settings[0]);
+    close(io.err);
+    std::string text = "version 1\n" + engine + "\ntcp\n" + tcp.host + "\n" +
+                       std::to_string(tcp.port) + "\n67108864\n\nstall 0\n";
+    EXPECT_EQ(write(settings[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::string status;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            status = qarntest::ReadFile(engine + "/forward.status");
+            return status.find("forwarded 2\nqueued 0\ndropped 1\n") == 0;
+        },
+        20))
+        << status;
+    EXPECT_TRUE(Arrived(2));
+    std::map<long, int> got = SeqCounts(collector->file());
+    EXPECT_EQ(got, (std::map<long, int>{{0, 1}, {1, 1}}));
+    EXPECT_NE(qarntest::ReadFile(engine + "/forward.log").find("1 message(s) could not be sent"),
+              std::string::npos);
+    close(settings[1]);  // the engine gone: it ends
+    EXPECT_EQ(qarntest::WaitChild(pid, 20), 0);
 }
 
 }  // namespace

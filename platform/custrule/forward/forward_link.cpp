@@ -47,9 +47,9 @@ void SetTimeouts(int fd, int seconds) {
 }
 
 /* A connected socket to one of `host`'s addresses, or -1 with the reason. */
-int Dial(const Target& t, std::string& why) {
+int Dial(const Endpoint& t, std::string& why) {
     addrinfo hints{};
-    hints.ai_socktype = t.scheme == "udp" ? SOCK_DGRAM : SOCK_STREAM;
+    hints.ai_socktype = TraitsOf(t.scheme).framing == Framing::kDatagram ? SOCK_DGRAM : SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string port = std::to_string(t.port);
@@ -111,18 +111,18 @@ long FrameAt(const std::string& in, unsigned& txnr, std::string& command, std::s
 
 bool Link::Connect(std::string& why) {
     Close();
-    fd_ = Dial(target_, why);
+    fd_ = Dial(target_.endpoint, why);
     if (fd_ < 0) return false;
-    if (target_.scheme != "udp") {
+    if (traits_.framing != Framing::kDatagram) {
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         SetBlocking(fd_, true);
         SetTimeouts(fd_, kStepSeconds);
         bool opened = true;
-        if (target_.scheme == "tls") {
+        if (traits_.tls) {
             tls_ = std::make_unique<TlsSession>();
-            opened = tls_->Open(fd_, target_.host, target_.caFile, why);
-        } else if (target_.scheme == "relp") {
+            opened = tls_->Open(fd_, target_.endpoint.host, target_.caFile, why);
+        } else if (traits_.framing == Framing::kRelpFrames) {
             opened = OpenRelp(why);
         }
         if (!opened) {
@@ -179,7 +179,8 @@ void Link::Close() {
         // engine is gone): what it had not delivered is sent again on the
         // next one, so a copy still queued here must not follow.
         linger reset{1, 0};
-        if (target_.scheme != "udp") setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        if (traits_.framing != Framing::kDatagram)
+            setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         close(fd_);
     }
     fd_ = -1;
@@ -198,33 +199,34 @@ void Link::Close() {
 }
 
 void Link::Add(const char* data, std::size_t n) {
-    if (target_.scheme == "udp") {
-        datagrams_.emplace_back(data, n);
-        return;
-    }
-    if (target_.scheme == "relp") {
-        unacked_.push_back(nextTxnr_);
-        out_ += std::to_string(nextTxnr_) + " syslog " + std::to_string(n) + " ";
-        out_.append(data, n);
-        out_ += '\n';
-        nextTxnr_ = nextTxnr_ == kMaxTxnr ? 1 : nextTxnr_ + 1;
-        return;
-    }
-    if (target_.scheme == "tls") {
-        out_ += std::to_string(n) + " ";
-        out_.append(data, n);
-    } else {
-        out_.append(data, n);
-        out_ += '\n';
+    switch (traits_.framing) {
+        case Framing::kDatagram:
+            datagrams_.emplace_back(data, n);
+            return;
+        case Framing::kRelpFrames:
+            unacked_.push_back(nextTxnr_);
+            out_ += std::to_string(nextTxnr_) + " syslog " + std::to_string(n) + " ";
+            out_.append(data, n);
+            out_ += '\n';
+            nextTxnr_ = nextTxnr_ == kMaxTxnr ? 1 : nextTxnr_ + 1;
+            return;
+        case Framing::kOctetCounted:
+            out_ += std::to_string(n) + " ";
+            out_.append(data, n);
+            break;
+        case Framing::kNewline:
+            out_.append(data, n);
+            out_ += '\n';
+            break;
     }
     frameEnds_.push_back(written_ + out_.size());
 }
 
 bool Link::Full() const {
-    if (target_.scheme == "udp") return datagrams_.size() >= 1024;
+    if (traits_.framing == Framing::kDatagram) return datagrams_.size() >= 1024;
     if (out_.size() >= kMaxOut) return true;
-    return target_.scheme == "relp" ? unacked_.size() >= kRelpWindow
-                                    : frameEnds_.size() >= kStreamWindow;
+    return traits_.taken == Taken::kAnswered ? unacked_.size() >= kRelpWindow
+                                             : frameEnds_.size() >= kStreamWindow;
 }
 
 bool Link::Flush(std::string& why) {
@@ -274,22 +276,24 @@ bool Link::OnReadable(std::string& why) {
         why = "the collector closed the connection";
         return false;
     }
+    const bool answers = traits_.taken == Taken::kAnswered;
     char buf[16384];
     for (;;) {
         ssize_t r = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
         if (r > 0) {
-            if (target_.scheme == "relp") in_.append(buf, static_cast<std::size_t>(r));
+            if (answers) in_.append(buf, static_cast<std::size_t>(r));
             continue;
         }
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (target_.scheme == "udp" && r < 0) continue;  // a refused datagram said so
+        // A refused datagram said so.
+        if (traits_.framing == Framing::kDatagram && r < 0) continue;
         failed_ = true;
         why = r == 0 ? "the collector closed the connection"
                      : std::string("the connection failed: ") + std::strerror(errno);
-        if (target_.scheme == "relp") ParseAnswers(why);
+        if (answers) ParseAnswers(why);
         return false;
     }
-    return target_.scheme != "relp" || ParseAnswers(why);
+    return !answers || ParseAnswers(why);
 }
 
 bool Link::ParseAnswers(std::string& why) {

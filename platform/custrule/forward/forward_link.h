@@ -1,10 +1,7 @@
 // The forwarder's connection to its collector, over one of the schemes a
-// rule may forward with: relp (each message acknowledged by the
-// collector), tcp (newline-framed; a message counts as delivered once the
-// collector's end of the connection has acknowledged its bytes), tls
-// (octet-counted over TLS; delivered once the collector's end acknowledged
-// the records that carry it) and udp (one datagram a message; delivered
-// once sent, refused when it cannot be).
+// rule may forward with (forward_contract.h): each frames its messages and
+// counts them as delivered as its traits say (a datagram the system will
+// not send is refused).
 #ifndef QARN_FORWARD_LINK_H
 #define QARN_FORWARD_LINK_H
 
@@ -15,20 +12,20 @@
 #include <string>
 #include <utility>
 
+#include "../src/forward_contract.h"
 #include "forward_tls.h"
 
 namespace qarn_forward {
 
 struct Target {
-    std::string scheme;  // relp, tcp, tls or udp
-    std::string host;    // a name or an address (IPv6 without brackets)
-    int port = 0;
-    std::string caFile;  // tls: the CA the collector's chain must lead to
+    Endpoint endpoint;
+    std::string caFile;  // over TLS: the CA the collector's chain must lead to
 };
 
 class Link {
 public:
-    explicit Link(Target target) : target_(std::move(target)) {}
+    explicit Link(Target target)
+        : target_(std::move(target)), traits_(TraitsOf(target_.endpoint.scheme)) {}
     ~Link() { Close(); }
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -71,6 +68,7 @@ private:
     bool ParseAnswers(std::string& why);
 
     Target target_;
+    const SchemeTraits& traits_;
     int fd_ = -1;
     std::unique_ptr<TlsSession> tls_;
     std::string out_;                    // stream bytes not yet written

@@ -12,13 +12,11 @@
 ** which renames it to spool.N (N one more than the newest), and writes on
 ** into a new one. The engine also starts this program (no argument) as a
 ** child of its own, as its own user, and writes to the child's standard
-** input, first the settings, one a line:
-**
-**   ENGINE folder, scheme, host, port, queue bytes, CA file (may be empty),
-**   "stall SECONDS" (0: the default stall time below)
-**
-** and then a line now and then that only says the engine is alive: the
-** child ends when its input does (the engine stopped or was killed).
+** input, first the settings, one a line, "version N" first
+** (forward_contract.h; a version it does not know it refuses, saying so
+** in its log), and then a line now and then that only says the engine is
+** alive: the child ends when its input does (the engine stopped or was
+** killed).
 **
 ** The forwarder reads the spool files oldest first and sends each line as
 ** one message; the position up to which the collector has taken every
@@ -66,6 +64,7 @@
 #include <vector>
 
 #include "../src/engine_child.h"
+#include "../src/program_limits.h"
 #include "forward_link.h"
 
 namespace {
@@ -75,7 +74,7 @@ using qarn_forward::Target;
 
 constexpr const char* kLive = "spool";
 constexpr std::size_t kSeqDigits = 12;
-constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kReadChunk = qarn_limits::kForwardReadChunk;
 // A collector that keeps the connection but takes nothing for this long
 // is connected to again (and said to be stalled until it takes again).
 constexpr int kStallSeconds = 20;
@@ -171,11 +170,14 @@ struct SpoolFile {
     bool rotated() const { return seq > 0; }
 };
 
-// A message sent and not yet taken: where it ends in its file.
+// A message sent and not yet taken: where it ends in its file. One too
+// long for the scheme is not sent: it counts as dropped once every message
+// before it was taken, so that the position passes it in order.
 struct InFlight {
     ino_t ino;
     uint64_t end;
     long long sentAt;
+    bool sent;
 };
 
 class Forwarder {
@@ -183,13 +185,10 @@ public:
     Forwarder(std::string engineDir, const Target& target, uint64_t queueBytes, int stallSeconds)
         : engineDir_(std::move(engineDir)),
           link_(target),
+          largest_(qarn_forward::TraitsOf(target.endpoint.scheme).largestRecord),
           queueBytes_(queueBytes),
-          stallMs_(stallSeconds * 1000LL) {
-        where_ =
-            target.scheme + "://" +
-            (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) +
-            ":" + std::to_string(target.port);
-    }
+          stallMs_(stallSeconds * 1000LL),
+          where_(qarn_forward::ForwardToText(target.endpoint)) {}
     int Run();
 
 private:
@@ -202,7 +201,9 @@ private:
     void Count();
     void Bound();
     void Send();
+    uint64_t LineEnd(const SpoolFile& f, uint64_t from) const;
     void Delivered(std::size_t n);
+    void SettleUnsent();
     void Recovering(std::size_t n, long long now);
     void Retire();
     void Down(const std::string& why);
@@ -215,6 +216,7 @@ private:
 
     std::string engineDir_;
     Link link_;
+    std::size_t largest_;  // the scheme's largest message
     uint64_t queueBytes_;
     long long stallMs_;
     std::string where_;
@@ -357,7 +359,8 @@ void Forwarder::List() {
 }
 
 /* Counts the lines that came; a rotated file is whole, its last line even
-** without an end. */
+** without an end. A line longer than a chunk is counted once its end is
+** there, like any other. */
 // Kept whole: one pass over the queue files, counting their records as it reads.
 // NOLINTNEXTLINE(readability-function-size)
 void Forwarder::Count() {
@@ -366,11 +369,10 @@ void Forwarder::Count() {
         struct stat st;
         if (fstat(f.fd, &st) != 0) continue;
         f.size = static_cast<uint64_t>(st.st_size);
-        while (f.scanned < f.size) {
-            ssize_t n = pread(f.fd,
-                              buf,
-                              std::min<uint64_t>(sizeof buf, f.size - f.scanned),
-                              static_cast<off_t>(f.scanned));
+        uint64_t at = f.scanned;  // where to look on for the next line end
+        while (at < f.size) {
+            ssize_t n = pread(
+                f.fd, buf, std::min<uint64_t>(sizeof buf, f.size - at), static_cast<off_t>(at));
             if (n <= 0) break;
             const char* last = nullptr;
             for (const char* p = buf;
@@ -380,15 +382,13 @@ void Forwarder::Count() {
                 ++scannedLines_;
                 last = p;
             }
-            if (!last) {
-                if (f.rotated() && f.scanned + static_cast<uint64_t>(n) == f.size) {
-                    ++f.lines;
-                    ++scannedLines_;
-                    f.scanned = f.size;
-                }
-                break;
+            if (last) f.scanned = at + static_cast<uint64_t>(last - buf + 1);
+            at += static_cast<uint64_t>(n);
+            if (at == f.size && f.scanned < f.size && f.rotated()) {
+                ++f.lines;
+                ++scannedLines_;
+                f.scanned = f.size;
             }
-            f.scanned += static_cast<uint64_t>(last - buf + 1);
         }
     }
 }
@@ -415,6 +415,22 @@ void Forwarder::Bound() {
         positionDirty_ = true;
         Remove(0);
     }
+}
+
+/* Where the line that goes on at `from` in `f` ends (past its line end),
+** within what was counted; 0 while that is not known. */
+uint64_t Forwarder::LineEnd(const SpoolFile& f, uint64_t from) const {
+    char buf[16384];
+    while (from < f.scanned) {
+        ssize_t n = pread(
+            f.fd, buf, std::min<uint64_t>(sizeof buf, f.scanned - from), static_cast<off_t>(from));
+        if (n <= 0) return 0;
+        if (const void* nl = std::memchr(buf, '\n', static_cast<std::size_t>(n)))
+            return from + static_cast<uint64_t>(static_cast<const char*>(nl) - buf + 1);
+        from += static_cast<uint64_t>(n);
+    }
+    // Only a rotated file's last line lacks its end.
+    return f.rotated() && f.scanned == f.size ? f.size : 0;
 }
 
 /* Hands the collector what the window allows. */
@@ -451,12 +467,24 @@ void Forwarder::Send() {
                 if (!whole || f.scanned != f.size || !f.rotated()) break;
                 nl = end;
             }
-            if (inFlight_.empty()) progressAt_ = now;
-            link_.Add(p, static_cast<std::size_t>(nl - p));
+            const std::size_t length = static_cast<std::size_t>(nl - p);
+            const bool fits = length <= largest_;
+            if (fits) {
+                if (inFlight_.empty()) progressAt_ = now;
+                link_.Add(p, length);
+            }
             p = nl < end ? nl + 1 : end;
-            inFlight_.push_back({f.ino, sendOff_ + static_cast<uint64_t>(p - buf), now});
+            inFlight_.push_back({f.ino, sendOff_ + static_cast<uint64_t>(p - buf), now, fits});
         }
-        if (p == buf) return;  // a line longer than the chunk: never written by the engine
+        if (p == buf) {
+            // A line longer than a whole chunk, which the engine never
+            // writes: not sent, counted dropped.
+            const uint64_t lineEnd = LineEnd(f, sendOff_ + static_cast<uint64_t>(n));
+            if (lineEnd == 0) return;
+            inFlight_.push_back({f.ino, lineEnd, now, false});
+            sendOff_ = lineEnd;
+            continue;
+        }
         sendOff_ += static_cast<uint64_t>(p - buf);
     }
 }
@@ -469,10 +497,34 @@ void Forwarder::Recovering(std::size_t n, long long now) {
         stalledSince_ = takingSince_ = 0;
 }
 
+/* Passes the messages at the front that were not sent: each counts as
+** dropped, with a line in the log for them together. */
+void Forwarder::SettleUnsent() {
+    std::size_t unsent = 0;
+    for (; !inFlight_.empty() && !inFlight_.front().sent; ++unsent) {
+        const InFlight m = inFlight_.front();
+        inFlight_.pop_front();
+        ackIno_ = m.ino;
+        ackOff_ = m.end;
+        if (SpoolFile* f = File(m.ino)) ++f->delivered;
+        ++dropped_;
+        positionDirty_ = true;
+    }
+    if (unsent > 0)
+        std::fprintf(stderr,
+                     "qarn-forward: %s: %zu message(s) could not be sent: %s (more than %zu "
+                     "bytes)\n",
+                     where_.c_str(),
+                     unsent,
+                     std::strerror(EMSGSIZE),
+                     largest_);
+}
+
 void Forwarder::Delivered(std::size_t n) {
     const long long now = NowMs();
     if (stalledSince_) Recovering(n, now);
     if (n > 0 || inFlight_.empty()) progressAt_ = now;
+    SettleUnsent();
     for (; n > 0 && !inFlight_.empty(); --n) {
         const InFlight m = inFlight_.front();
         inFlight_.pop_front();
@@ -481,6 +533,7 @@ void Forwarder::Delivered(std::size_t n) {
         if (SpoolFile* f = File(m.ino)) ++f->delivered;
         ++forwarded_;
         positionDirty_ = true;
+        SettleUnsent();
     }
     std::string why;
     if (std::size_t refused = link_.TakeRefused(why)) {
@@ -636,19 +689,47 @@ int Forwarder::Run() {
     return 0;
 }
 
-/* The settings the engine writes first: seven lines. */
-bool ReadSettings(std::vector<std::string>& lines) {
-    std::string text;
+/* One line of the settings the engine writes first; false once the input
+** ended or the line is far too long. */
+bool ReadLine(std::string& line) {
+    line.clear();
     char c;
-    while (lines.size() < 7) {
+    for (;;) {
         ssize_t n = read(0, &c, 1);
-        if (n <= 0 || text.size() > 4096) return false;
-        if (c == '\n') {
-            lines.push_back(text);
-            text.clear();
-        } else {
-            text += c;
+        if (n <= 0 || line.size() > 4096) return false;
+        if (c == '\n') return true;
+        line += c;
+    }
+}
+
+/* The settings: their version's line, then that version's lines. False
+** with the reason in `why`. */
+bool ReadSettings(qarn_forward::Settings& settings, std::string& why) {
+    std::string first;
+    int version = 0;
+    if (!ReadLine(first)) {
+        why = "no settings on standard input";
+        return false;
+    }
+    if (!qarn_forward::SettingsVersion(first, version)) {
+        why = "the settings on standard input name no version";
+        return false;
+    }
+    if (version != qarn_forward::kSettingsVersion) {
+        why = "the settings on standard input are of version " + std::to_string(version) +
+              ", this forwarder reads version " + std::to_string(qarn_forward::kSettingsVersion);
+        return false;
+    }
+    std::vector<std::string> lines(qarn_forward::kSettingsLines);
+    for (std::string& line : lines) {
+        if (!ReadLine(line)) {
+            why = "no settings on standard input";
+            return false;
         }
+    }
+    if (!qarn_forward::ParseSettings(lines, settings, why)) {
+        why += " on standard input";
+        return false;
     }
     return true;
 }
@@ -683,27 +764,16 @@ int main(int argc, char** argv) {
     }
     StartClean(argv);
     signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> s;
-    if (!ReadSettings(s) || s[0].empty() || s[0][0] != '/') {
-        std::fputs("qarn-forward: no settings on standard input\n", stderr);
+    qarn_forward::Settings settings;
+    std::string why;
+    if (!ReadSettings(settings, why)) {
+        std::fprintf(stderr, "qarn-forward: %s\n", why.c_str());
         return 2;
     }
-    Target target;
-    target.scheme = s[1];
-    target.host = s[2];
-    target.port = std::atoi(s[3].c_str());
-    target.caFile = s[5];
-    const unsigned long long queueBytes = std::strtoull(s[4].c_str(), nullptr, 10);
-    if ((target.scheme != "relp" && target.scheme != "tcp" && target.scheme != "tls" &&
-         target.scheme != "udp") ||
-        target.host.empty() || target.port <= 0 || target.port > 65535 || queueBytes == 0) {
-        std::fputs("qarn-forward: bad settings on standard input\n", stderr);
-        return 2;
-    }
-    // "stall SECONDS": anything else, or out of range, leaves the default.
-    int stall = 0;
-    if (std::sscanf(s[6].c_str(), "stall %d", &stall) != 1 || stall < 1 || stall > 3600)
-        stall = kStallSeconds;
-    Forwarder forwarder(s[0], target, queueBytes, stall);
+    const Target target{settings.target, settings.caFile};
+    Forwarder forwarder(settings.engineDir,
+                        target,
+                        settings.queueBytes,
+                        settings.stallSeconds > 0 ? settings.stallSeconds : kStallSeconds);
     return forwarder.Run();
 }

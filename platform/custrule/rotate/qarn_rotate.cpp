@@ -32,6 +32,7 @@
 */
 #include "../src/engine_child.h"
 #include "../src/message_reserve.h"
+#include "../src/program_limits.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -48,7 +49,7 @@
 
 namespace {
 
-constexpr int kMaxKeep = 100;
+constexpr int kMaxKeep = qarn_limits::kMostRotated;
 constexpr std::size_t kMaxName = 64;
 
 bool RuleNameChar(char c) {

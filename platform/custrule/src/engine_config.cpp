@@ -51,8 +51,6 @@
 #include "engine_policy.h"
 #include "message_reserve.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -528,43 +526,6 @@ T SettingOf(const QARNSettingValues& settings, const char* name, T fallback) {
     return v ? *v : fallback;
 }
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-/* A host name: dot-separated labels of letters, digits and hyphens, none
-** empty, longer than 63 bytes or starting or ending with a hyphen; one that
-** is all digits and dots must be an IPv4 address. */
-bool HostName(const std::string& host) {
-    if (host.empty() || host.size() > 253) return false;
-    std::size_t label = 0;
-    bool numeric = true;
-    for (std::size_t i = 0; i <= host.size(); ++i) {
-        char c = i < host.size() ? host[i] : '.';
-        if (c == '.') {
-            if (label == 0 || label > 63 || host[i - 1] == '-' || host[i - label] == '-')
-                return false;
-            label = 0;
-            continue;
-        }
-        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!letter && !IsDigit(c) && c != '-') return false;
-        numeric = numeric && IsDigit(c);
-        ++label;
-    }
-    in_addr v4{};
-    return !numeric || inet_pton(AF_INET, host.c_str(), &v4) == 1;
-}
-
-/* 1 to 65535 in decimal digits, without a sign or a leading zero. */
-bool PortNumber(const std::string& text, int& port) {
-    if (text.empty() || text.size() > 5 || text[0] == '0') return false;
-    for (char c : text)
-        if (!IsDigit(c)) return false;
-    port = std::stoi(text);
-    return port <= 65535;
-}
-
 }  // namespace
 
 int64_t MaxFileBytes(const QARNSettingValues& settings) {
@@ -579,39 +540,11 @@ int64_t RotationLimit(int64_t maxFileBytes) {
     return maxFileBytes > 2 * kWriteBuffer ? maxFileBytes - kWriteBuffer : maxFileBytes / 2;
 }
 
-bool ParseForwardTarget(const std::string& text, ForwardTarget& target) {
-    static const char* const kSchemes[] = {"relp", "tcp", "tls", "udp"};
-    std::size_t sep = text.find("://");
-    if (sep == std::string::npos) return false;
-    const std::string scheme = text.substr(0, sep);
-    if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes))
-        return false;
-    const std::string rest = text.substr(sep + 3);
-    std::size_t colon = rest.rfind(':');
-    if (colon == std::string::npos || !PortNumber(rest.substr(colon + 1), target.port))
-        return false;
-    std::string host = rest.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-        in6_addr v6{};
-        // Only the address itself: no zone, nothing the engine would read
-        // as more than an address.
-        if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos ||
-            inet_pton(AF_INET6, host.c_str(), &v6) != 1)
-            return false;
-    } else if (!HostName(host)) {
-        return false;
-    }
-    target.scheme = scheme;
-    target.host = host;
-    return true;
-}
-
 bool SettingMeets(const std::string& field, const QARNSettingValue& value) {
     if (field != kForwardTo) return PolicyValueMeets(field, value);
     const std::string* text = std::get_if<std::string>(&value);
-    ForwardTarget target;
-    return text && (text->empty() || ParseForwardTarget(*text, target));
+    qarn_forward::Endpoint target;
+    return text && (text->empty() || qarn_forward::ParseForwardTo(*text, target));
 }
 
 std::string TemplateFor(const std::string& format, const std::string& ruleName) {
@@ -739,12 +672,16 @@ std::string ForwardSpoolAction(const EngineConfigInput& in, long long queueBytes
 ** settings, and writes them again with every round of counters, which
 ** starts it again should it have ended; its input's end (the engine gone)
 ** ends it. */
-std::string ForwarderStart(const EngineConfigInput& in, const ForwardTarget& target,
+std::string ForwarderStart(const EngineConfigInput& in, const qarn_forward::Endpoint& target,
                            long long queueBytes) {
-    const std::string settings = in.ruleDir + "\\n" + target.scheme + "\\n" + target.host + "\\n" +
-                                 std::to_string(target.port) + "\\n" + std::to_string(queueBytes) +
-                                 "\\n" + (target.scheme == "tls" ? in.tlsCa : std::string()) +
-                                 "\\nstall " + std::to_string(in.forwardStallSeconds) + "\\n";
+    qarn_forward::Settings forwarder;
+    forwarder.engineDir = in.ruleDir;
+    forwarder.target = target;
+    forwarder.queueBytes = static_cast<unsigned long long>(queueBytes);
+    forwarder.caFile = in.tlsCa;
+    forwarder.stallSeconds = in.forwardStallSeconds;
+    std::string settings;
+    for (const std::string& line : qarn_forward::SettingsLines(forwarder)) settings += line + "\\n";
     return "module(load=\"omprog\")\n"
            "template(name=\"qarn_fwd_settings\" type=\"list\") { constant(value=\"" +
            settings +
@@ -817,9 +754,9 @@ std::string EngineConfig(const EngineConfigInput& in) {
          "}\n";
     // Forwarding, when the rule has a target (stored ones were checked; one
     // that does not parse forwards nothing rather than write it out).
-    ForwardTarget target;
+    qarn_forward::Endpoint target;
     const bool forwards =
-        ParseForwardTarget(SettingOf<std::string>(in.settings, kForwardTo, ""), target);
+        qarn_forward::ParseForwardTo(SettingOf<std::string>(in.settings, kForwardTo, ""), target);
     const long long queueBytes =
         SettingOf<int64_t>(in.settings, kForwardQueueBytes, int64_t{64} << 20);
     if (forwards) c += ForwardTemplate() + ForwarderStart(in, target, queueBytes);

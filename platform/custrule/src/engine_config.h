@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "forward_contract.h"
+#include "program_limits.h"
 #include "qarn/custrule_format.h"
 #include "qarn/custrule_settings.h"
 
@@ -46,9 +48,7 @@ struct EngineConfigInput {
 // free of quotes, backslashes and control bytes.
 bool ConfigSafePath(const std::string& path);
 
-// The longest record written whole (the syslog line as the client framed
-// it); a longer one is cut to this size and counted.
-constexpr int kMaxRecord = 65536;
+using qarn_limits::kMaxRecord;
 
 // The statements of the list template that renders `format` (one line per
 // message, ended by a newline); the presets too are written as list
@@ -69,20 +69,6 @@ bool RenderSample(const std::string& format, const std::string& ruleName,
 // The settings the config reads, by their field names.
 constexpr const char kForwardTo[] = "forward_to";
 constexpr const char kForwardQueueBytes[] = "forward_queue_bytes";
-
-// Where a rule forwards its messages: `scheme://host:port`, the scheme
-// "relp", "tcp", "tls" or "udp", the host a name (letters, digits and
-// hyphens in dot-separated labels), an IPv4 address or a bracketed IPv6
-// address (kept here without its brackets).
-struct ForwardTarget {
-    std::string scheme;
-    std::string host;
-    int port = 0;
-};
-
-// Parses a rule's forward_to strictly; false for anything but the form
-// above (so that nothing else ever reaches a config).
-bool ParseForwardTarget(const std::string& text, ForwardTarget& target);
 
 // Whether `value` is of the form the setting `field` asks beyond its
 // field's kind and limits (an address or block, a known word), so that the

@@ -11,6 +11,7 @@
 
 #include "engine_identity.h"
 #include "engine_proc.h"
+#include "program_limits.h"
 #include "runtime_tree.h"
 #include "supervisor.h"
 
@@ -28,8 +29,7 @@ namespace qarn_engine {
 
 namespace {
 
-/* The most rotated files a rule keeps (keep_files). */
-constexpr int kMostRotated = 100;
+using qarn_limits::kMostRotated;
 
 /* Rule `name`'s message file `back` rotations old. */
 std::string MessageFile(const std::string& name, int back) {

@@ -19,6 +19,7 @@
 #include "engine_sockets.h"
 #include "engine_stats.h"
 #include "message_reserve.h"
+#include "program_limits.h"
 #include "runtime_tree.h"
 #include "runtime_view.h"
 #include "safe_fs.h"
@@ -39,8 +40,7 @@
 namespace qarn_engine {
 namespace {
 
-/* The most rotated files a rule keeps. */
-constexpr int kMostRotated = 100;
+using qarn_limits::kMostRotated;
 
 /* Rule `name`'s message file `back` rotations old: NAME.log, then its
 ** rotated files NAME.log.1, NAME.log.2 and on. Every reading of a rule's

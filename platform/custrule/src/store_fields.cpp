@@ -11,6 +11,7 @@
 ** column in SQL or "", default {number, text}, limits {min, max,
 ** itemBytes}, since}.
 */
+#include "program_limits.h"
 #include "store.h"
 
 namespace qarn_store {
@@ -39,7 +40,7 @@ constexpr std::array<SettingField, 9> kFields{{
     // The size at which the rule's message file is rotated (its engine
     // writes on into a new one), and how many rotated files it keeps.
     {"max_file_bytes", K::kInt, "max_file_bytes", "", {16777216, ""}, {65536, 2147483647, 0}, 4},
-    {"keep_files", K::kInt, "keep_files", "", {4, ""}, {0, 100, 0}, 4},
+    {"keep_files", K::kInt, "keep_files", "", {4, ""}, {0, qarn_limits::kMostRotated, 0}, 4},
     // Forwarding to a central collector: "" (none), or
     // relp|tcp|tls|udp://HOST:PORT; the form is the engine config's to
     // judge (SettingMeets), the column only keeps it printable ASCII.
