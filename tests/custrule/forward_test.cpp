@@ -721,7 +721,7 @@ TEST_F(ForwardTest, TheForwarderRefusesSettingsItCannotRead) {
          "the settings on standard input are of version 2, this forwarder reads version 1"},
         {"version 0\n" + body,
          "the settings on standard input are of version 0, this forwarder reads version 1"},
-        {body, "the settings on standard input name no version"},
+        {"verzion 1\n" + body, "the settings on standard input name no version"},
         {"version 1\n" + engine + "\nTCP\n127.0.0.1\n514\n67108864\n\nstall 0\n",
          "bad settings on standard input"},
         {"version 1\n" + engine + "\ntcp\n", "no settings on standard input"},
@@ -736,6 +736,14 @@ TEST_F(ForwardTest, TheForwarderRefusesSettingsItCannotRead) {
     // Refused before it touched the engine's folder.
     struct stat st;
     EXPECT_NE(stat((engine + "/forward").c_str(), &st), 0);
+    // The six lines of an engine started before the settings had versions
+    // (its folder first, no stall line) are read as they were meant: it
+    // runs (it tries the collector), and ends when its input closes.
+    qarntest::ChildRun legacy =
+        RunForwarder(dir.path(), engine + "\ntcp\n127.0.0.1\n514\n67108864\n\n");
+    EXPECT_FALSE(legacy.timedOut);
+    EXPECT_EQ(legacy.status, 0) << legacy.err;
+    EXPECT_EQ(legacy.err.find("settings"), std::string::npos) << legacy.err;
 }
 
 // A line longer than the forwarder reads at a time (which the engine

@@ -711,6 +711,24 @@ bool ReadSettings(qarn_forward::Settings& settings, std::string& why) {
         why = "no settings on standard input";
         return false;
     }
+    std::vector<std::string> lines(qarn_forward::kSettingsLines);
+    // An engine started before the settings had versions (one left running
+    // across an upgrade, whose forwarder is started again) writes six
+    // lines, its folder first: the same as version 1 without its stall line.
+    if (!first.empty() && first[0] == '/') {
+        lines[0] = first;
+        for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+            if (!ReadLine(lines[i])) {
+                why = "no settings on standard input";
+                return false;
+            }
+        }
+        if (!qarn_forward::ParseSettings(lines, settings, why)) {
+            why += " on standard input";
+            return false;
+        }
+        return true;
+    }
     if (!qarn_forward::SettingsVersion(first, version)) {
         why = "the settings on standard input name no version";
         return false;
@@ -720,7 +738,6 @@ bool ReadSettings(qarn_forward::Settings& settings, std::string& why) {
               ", this forwarder reads version " + std::to_string(qarn_forward::kSettingsVersion);
         return false;
     }
-    std::vector<std::string> lines(qarn_forward::kSettingsLines);
     for (std::string& line : lines) {
         if (!ReadLine(line)) {
             why = "no settings on standard input";
