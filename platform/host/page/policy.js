@@ -53,6 +53,8 @@ Object.assign(STRINGS, {
     + 'changed there, choose the value to save; fields you did not change keep their new value. '
     + 'Then save again.',
   policyNone: '(none)',
+  policyChangedWhileSaving: 'The policy was changed elsewhere while it was saved; nothing was saved. '
+    + 'Save again.',
   forwardMark: 'collector unreachable',
   forwardMarkTitle: 'Messages wait for the collector this rule forwards to: {why}',
 });
@@ -255,7 +257,7 @@ async function policyCheck(name) {
 // itself is saved: the policy's changed fields go to the host over the
 // revision checked; false (with the reason shown) when they were refused,
 // and the dialog stays open.
-async function policySave(name) {
+async function policySave(name, retry = true) {
   if ($('policy-section').hidden || !policyShown) return true;
   const form = policyTyped();
   const params = { name, revision: policyShown.revision };
@@ -280,7 +282,12 @@ async function policySave(name) {
     formError(describe(answer));
     $('f-' + field).focus();
   } else if (code === 5020) {
-    await policyCheck(name);  // changed since the check: shows what changed
+    // Changed since the check: what changed is shown; a change that left
+    // every field as read (only its revision moved) is saved over once.
+    if (await policyCheck(name)) {
+      if (retry) return policySave(name, false);
+      formError(t('policyChangedWhileSaving'));
+    }
   } else if (code === 5001 && !(await callApi(POLICY_API, 'get', { name })).success) {
     formError(t('conflictGone'));
   } else {
