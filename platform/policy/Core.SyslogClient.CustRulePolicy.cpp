@@ -26,6 +26,9 @@ static const std::int32_t kApiVersion = 1;
 static const int POLICY_ERR_PARAM = 120;
 // No rule of that name, or a policy that cannot be read, stored or applied.
 static const int POLICY_ERR_FAILED = 5001;
+// The rule's policy changed since the revision the request gives was read;
+// nothing was stored. The data names the current revision.
+static const int POLICY_ERR_CHANGED = 5020;
 
 using Strings = std::vector<std::string>;
 
@@ -104,6 +107,15 @@ static bool NameChecked(QARN::APIRequest* request, QARN::APIResponse* response) 
     return !name.IsInvalid() || ParamError(response, "name", name.IsSet() ? "type" : "required");
 }
 
+// "revision", optional: a non-empty string when given.
+static bool RevisionChecked(QARN::APIRequest* request, QARN::APIResponse* response) {
+    const QARN::APIParameter<std::string> revision =
+        request->GetAndCheckString("revision", QARN::PARAM_OPTIONAL, nullptr);
+    if (!revision.IsSet()) return true;
+    if (revision.IsInvalid()) return ParamError(response, "revision", "type");
+    return !revision.Get().empty() || ParamError(response, "revision", "condition");
+}
+
 // ---------------------------------------------------------------------------
 // Checks
 
@@ -114,7 +126,7 @@ static bool PolicyGetCheck(QARN::APIRequest* request, QARN::APIResponse* respons
 // The name, then every field given: of its JSON kind first (all fields),
 // then within its domain.
 static bool PolicySetCheck(QARN::APIRequest* request, QARN::APIResponse* response) {
-    if (!NameChecked(request, response)) return false;
+    if (!NameChecked(request, response) || !RevisionChecked(request, response)) return false;
     const std::vector<QARNSettingField> fields = QARNCustomizedRuleSettingFields();
     QARNSettingValues given;
     for (const QARNSettingField& field : fields) {
@@ -137,30 +149,44 @@ static bool PolicySetCheck(QARN::APIRequest* request, QARN::APIResponse* respons
 // ---------------------------------------------------------------------------
 // Handlers
 
-// {"name": S, FIELD: VALUE...}: every field, the defaults where the rule has
-// none stored.
+// {"name": S, "revision": R, FIELD: VALUE...}: every field, the defaults
+// where the rule has none stored, and the revision they were read at.
 static void PolicyGet(QARN::APIRequest* request, QARN::APIResponse* response) {
     const std::string name = request->GetParam("name", Json::Value("")).asString();
     QARNSettingValues values;
-    if (QARNCustomizedRuleSettingsGet(name, values) < 0) {
+    std::string revision;
+    if (QARNCustomizedRuleSettingsGetRevision(name, values, revision) < 0) {
         Fail(response);
         return;
     }
     Json::Value policy(Json::objectValue);
     for (const auto& [field, value] : values) policy[field] = ValueToJson(value);
     policy["name"] = name;
+    policy["revision"] = revision;
     response->SetSuccess(policy);
 }
 
 // Changes the fields given and keeps the others; a running rule restarts
-// with them (a change that changes nothing restarts nothing).
+// with them (a change that changes nothing restarts nothing). With a
+// "revision", only if the policy still has it: else 5020 with {"revision":
+// the current one}, storing nothing. Answers {"revision": R}, the policy's
+// revision after the change.
 static void PolicySet(QARN::APIRequest* request, QARN::APIResponse* response) {
     const std::string name = request->GetParam("name", Json::Value("")).asString();
-    if (QARNCustomizedRuleSettingsSet(name, GivenFields(*request)) < 0) {
+    const std::string revision = request->GetParam("revision", Json::Value("")).asString();
+    std::string current;
+    const int rc = QARNCustomizedRuleSettingsSetAt(name, GivenFields(*request), revision, current);
+    Json::Value answer(Json::objectValue);
+    answer["revision"] = current;
+    if (rc == kQARNSettingsChangedElsewhere) {
+        response->SetError(POLICY_ERR_CHANGED, answer);
+        return;
+    }
+    if (rc < 0) {
         Fail(response);
         return;
     }
-    response->SetSuccess(Json::Value());
+    response->SetSuccess(answer);
 }
 
 // ---------------------------------------------------------------------------

@@ -491,6 +491,60 @@ async function lostUpdateTest(context, host) {
     await a.getByRole('button', { name: 'Cancel' }).click();
     await a.getByRole('button', { name: 'Discard' }).click();
   });
+  await step('a policy changed elsewhere is shown to choose from, and nothing is saved before', async () => {
+    assert.equal((await apiCall(host, 'create', {
+      name: 'paced', format: '%msg%', port, protocol: 'udp', ssl: false,
+    })).success, true);
+    const rateOf = async () => (await apiCall(host, 'get', { name: 'paced' }, undefined, POLICY_API)).data.rate_limit;
+    const edit = async (page) => {
+      await page.getByRole('button', { name: 'Edit paced', exact: true }).click();
+      await page.locator('#policy-section:not([aria-busy])').waitFor();
+      await until(async () => (await page.getByLabel(/Messages a second/).inputValue()) === String(await rateOf()),
+                  5000, 'the policy read');
+    };
+    await edit(a);
+    await edit(b);
+    await b.getByLabel(/Messages a second/).fill('5');
+    await b.getByRole('button', { name: 'Save' }).click();
+    await b.locator('#status').getByText('Rule “paced” saved.').waitFor();
+    sets.length = 0;
+    await a.getByLabel(/Messages a second/).fill('7');
+    await a.getByRole('button', { name: 'Save' }).click();
+    const conflict = a.locator('#policy-conflict');
+    const rate = conflict.getByRole('group', { name: /Messages a second/ });
+    await rate.getByLabel('Theirs: 5').waitFor();
+    assert.equal(await rate.getByLabel('Yours: 7').isChecked(), true);
+    assert.deepEqual(sets, [], 'nothing was written before the choice');
+    assert.equal(await rateOf(), 5);
+    await expectAccessible(a, 'the edit dialog with a policy conflict');
+    await rate.getByLabel('Theirs: 5').check();
+    await a.getByRole('button', { name: 'Save' }).click();
+    await a.locator('#rule-dialog').waitFor({ state: 'hidden' });
+    assert.equal(await rateOf(), 5);
+
+    // A rule field changed elsewhere: the policy edited with it is not saved first.
+    await edit(a);
+    await apiCall(host, 'set', { origin_name: 'paced', name: 'paced', format: 'theirs %msg%', port, protocol: 'udp', ssl: false });
+    await a.getByLabel(/Messages a second/).fill('11');
+    await a.getByLabel('Format', { exact: true }).fill('mine %msg%');
+    await a.getByRole('button', { name: 'Save' }).click();
+    await a.locator('#conflict').getByText('Someone changed this rule').waitFor();
+    assert.equal(await rateOf(), 5, 'the policy waits for the rule’s conflict');
+    await a.getByRole('button', { name: 'Save' }).click();
+    await a.locator('#rule-dialog').waitFor({ state: 'hidden' });
+    assert.equal(await rateOf(), 11);
+
+    // Renamed elsewhere with a policy field edited.
+    await edit(a);
+    await apiCall(host, 'set', { origin_name: 'paced', name: 'moved', format: 'theirs %msg%', port: await freePort(), protocol: 'udp', ssl: false });
+    await a.getByLabel(/Messages a second/).fill('13');
+    await a.getByRole('button', { name: 'Save' }).click();
+    await a.locator('#form-error').getByText('deleted or renamed elsewhere').waitFor();
+    assert.equal((await apiCall(host, 'get', { name: 'moved' }, undefined, POLICY_API)).data.rate_limit, 11);
+    await a.getByRole('button', { name: 'Cancel' }).click();
+    await a.getByRole('button', { name: 'Discard' }).click();
+    assert.equal((await apiCall(host, 'delete', { name: 'moved' })).success, true);
+  });
   assert.deepEqual(first.problems, []);
   assert.deepEqual(second.problems, []);
   await a.close();

@@ -6,6 +6,7 @@
 #include "store.h"
 #include "store_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ostream>
 #include <thread>
@@ -137,6 +138,41 @@ TEST_F(SettingsTest, SettingsFollowARenameAndGoWithADelete) {
     // The next rule takes the deleted one's id, and none of its settings.
     ASSERT_GE(QARNCustomizedRuleAdd(makeRule("b", "udp", 2)), 0);
     EXPECT_EQ(settingsOf("b"), defaults());
+}
+
+// The revision names what was read: a stored change, a rename or a new
+// rule under the old name each give another one, a write of the same
+// values does not.
+TEST_F(SettingsTest, TheRevisionChangesWithEveryStoredChangeAndTheRulesIdentity) {
+    auto revisionOf = [](const std::string& name) {
+        return qarn_store::SettingsRevision(name, settingsOf(name));
+    };
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("a", "tcp", 1)), 0);
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("b", "tcp", 2)), 0);
+    const std::string fresh = revisionOf("a");
+    EXPECT_NE(fresh, revisionOf("b")) << "two rules with the defaults";
+    ASSERT_GE(SetSettings("a", {{{"retries", int64_t{3}}}}), 0);
+    EXPECT_EQ(revisionOf("a"), fresh) << "the default stored as it was";
+
+    std::vector<std::string> seen{fresh};
+    auto expectNew = [&](const std::string& what, const std::string& name) {
+        const std::string now = revisionOf(name);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), now), 0) << what;
+        seen.push_back(now);
+    };
+    ASSERT_GE(SetSettings("a", {{{"retries", int64_t{4}}}}), 0);
+    expectNew("an int", "a");
+    ASSERT_GE(SetSettings("a", {{{"peers", Strings{"x", "y"}}}}), 0);
+    expectNew("a list", "a");
+    ASSERT_GE(SetSettings("a", {{{"peers", Strings{"xy"}}}}), 0);
+    expectNew("a list's items joined", "a");
+    ASSERT_GE(SetSettings("a", {{{"verbose", false}}}), 0);
+    expectNew("a bool", "a");
+    ASSERT_GE(QARNCustomizedRuleSet("a", makeRule("c", "tcp", 1)), 0);
+    expectNew("a rename", "c");
+    ASSERT_GE(QARNCustomizedRuleDel("c"), 0);
+    ASSERT_GE(QARNCustomizedRuleAdd(makeRule("c", "tcp", 1)), 0);
+    expectNew("deleted and made again", "c");
 }
 
 TEST_F(SettingsTest, AScopeReadsSettingsFromItsSnapshotAndItsWriteCommits) {

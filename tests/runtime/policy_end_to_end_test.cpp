@@ -65,17 +65,30 @@ protected:
     }
 
     Json::Value Api(const char* api, const std::string& method, const Json::Value& params) {
+        return Api(client, api, method, params);
+    }
+    Json::Value Api(Client& via, const char* api, const std::string& method,
+                    const Json::Value& params) {
         Json::Value request;
         request["api"] = api;
         request["version"] = 1;
         request["method"] = method;
         request["params"] = params;
-        qarntest::Reply reply = client.Send("POST", "/webapi/entry", qarntest::Compact(request));
+        qarntest::Reply reply = via.Send("POST", "/webapi/entry", qarntest::Compact(request));
         EXPECT_EQ(reply.status, 200) << reply.body;
         return reply.json;
     }
     Json::Value Policy(const std::string& method, const std::string& params) {
         return Api(kPolicyApi, method, Parse(params));
+    }
+    // The rule's policy as `get` answers it, without its revision.
+    Json::Value PolicyFields(const std::string& name) {
+        Json::Value params;
+        params["name"] = name;
+        Json::Value policy = Api(kPolicyApi, "get", params)["data"];
+        EXPECT_TRUE(policy["revision"].isString()) << qarntest::Compact(policy);
+        policy.removeMember("revision");
+        return policy;
     }
     Json::Value StateOf(const std::string& name) {
         Json::Value status =
@@ -164,6 +177,10 @@ TEST_F(PolicyEndToEnd, RefusedRequestsNameTheFieldAndTheReason) {
         {"set",
          R"({"name": "web", "permitted_peers": ["a\"b"]})",
          R"({"name":"permitted_peers","reason":"condition"})"},
+        {"set", R"({"name": "web", "revision": 7})", R"({"name":"revision","reason":"type"})"},
+        {"set",
+         R"({"name": "web", "revision": ""})",
+         R"({"name":"revision","reason":"condition"})"},
     };
     for (const auto& c : cases) {
         Json::Value answer = Policy(c.method, c.params);
@@ -193,7 +210,7 @@ TEST_F(PolicyEndToEnd, APolicyIsStoredAppliedAndCounted) {
     Json::Value rule = qarntest::Rule("web", port, "udp", "%fromip% %msg%");
     rule["enable"] = true;
     ASSERT_EQ(client.Call("create", rule).json["success"], true);
-    EXPECT_EQ(qarntest::Compact(Policy("get", R"({"name": "web"})")["data"]),
+    EXPECT_EQ(qarntest::Compact(PolicyFields("web")),
               R"({"allowed_senders":[],"client_certs":"none",)"
               R"("forward_queue_bytes":67108864,"forward_to":"","keep_files":4,)"
               R"("max_file_bytes":16777216,"max_sessions":200,"name":"web",)"
@@ -203,7 +220,7 @@ TEST_F(PolicyEndToEnd, APolicyIsStoredAppliedAndCounted) {
                          "max_sessions": 5, "rate_limit": 1000})")["success"],
               true);
     EXPECT_EQ(
-        qarntest::Compact(Policy("get", R"({"name": "web"})")["data"]),
+        qarntest::Compact(PolicyFields("web")),
         R"({"allowed_senders":["127.0.0.2","192.0.2.0/24"],"client_certs":"none",)"
         R"("forward_queue_bytes":67108864,"forward_to":"","keep_files":4,)"
         R"("max_file_bytes":16777216,"max_sessions":5,"name":"web","permitted_peers":[],"rate_limit":1000})");
@@ -225,6 +242,82 @@ TEST_F(PolicyEndToEnd, APolicyIsStoredAppliedAndCounted) {
     for (int i = 0; i < 60 && (state = StateOf("web"))["received"] != 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(state["received"], 1) << qarntest::Compact(state);
+}
+
+// A set that gives the revision it read stores only over that revision:
+// a stale one is refused with the current one and stores nothing, of
+// several sets made at once with one revision exactly one is stored, and a
+// rename gives the policy another revision.
+TEST_F(PolicyEndToEnd, ASetOverAStaleRevisionIsRefusedAndStoresNothing) {
+    const int port = FreePort("udp");
+    ASSERT_EQ(client.Call("create", qarntest::Rule("web", port, "udp")).json["success"], true);
+    auto setAt = [&](Client& via, const std::string& name, const std::string& revision, int rate) {
+        Json::Value params;
+        params["name"] = name;
+        params["revision"] = revision;
+        params["rate_limit"] = rate;
+        return Api(via, kPolicyApi, "set", params);
+    };
+    auto revisionOf = [&](const std::string& name) {
+        Json::Value params;
+        params["name"] = name;
+        return Api(kPolicyApi, "get", params)["data"]["revision"].asString();
+    };
+    const std::string read = revisionOf("web");
+    ASSERT_FALSE(read.empty());
+
+    const Json::Value first = setAt(client, "web", read, 5);
+    ASSERT_EQ(first["success"], true) << qarntest::Compact(first);
+    const std::string stored = revisionOf("web");
+    EXPECT_NE(stored, read);
+    EXPECT_EQ(first["data"]["revision"], stored);
+
+    EXPECT_EQ(qarntest::Compact(setAt(client, "web", read, 7)),
+              R"({"error":{"code":5020,"data":{"revision":")" + stored + R"("}},"success":false})");
+    EXPECT_EQ(PolicyFields("web")["rate_limit"], 5) << "a refused set stores nothing";
+    EXPECT_EQ(setAt(client, "web", stored, 5)["success"], true) << "the current one is taken";
+    EXPECT_EQ(revisionOf("web"), stored) << "a set that changes nothing keeps it";
+
+    // Sets made at once over one revision, each through its own connection.
+    const int kSetters = 8;
+    std::vector<Json::Value> answers(kSetters);
+    std::vector<std::thread> setters;
+    for (int i = 0; i < kSetters; ++i)
+        setters.emplace_back([&, i] {
+            Client own(host);
+            answers[static_cast<size_t>(i)] = setAt(own, "web", stored, 10 + i);
+        });
+    for (std::thread& t : setters) t.join();
+    int won = -1, refused = 0;
+    for (int i = 0; i < kSetters; ++i) {
+        const Json::Value& a = answers[static_cast<size_t>(i)];
+        if (a["success"] == true) {
+            EXPECT_EQ(won, -1) << "a second set over the same revision was stored";
+            won = i;
+        } else {
+            EXPECT_EQ(a["error"]["code"], 5020) << qarntest::Compact(a);
+            ++refused;
+        }
+    }
+    ASSERT_NE(won, -1);
+    EXPECT_EQ(refused, kSetters - 1);
+    EXPECT_EQ(PolicyFields("web")["rate_limit"], 10 + won);
+
+    // A rename: the old revision no longer holds for the rule's new name.
+    const std::string before = revisionOf("web");
+    Json::Value renamed = qarntest::Rule("web2", port, "udp");
+    renamed["origin_name"] = "web";
+    ASSERT_EQ(client.Call("set", renamed).json["success"], true);
+    EXPECT_NE(revisionOf("web2"), before);
+    EXPECT_EQ(setAt(client, "web2", before, 20)["error"]["code"], 5020);
+    EXPECT_EQ(setAt(client, "web", before, 20)["error"]["code"], 5001) << "no rule by the old name";
+    EXPECT_EQ(PolicyFields("web2")["rate_limit"], 10 + won);
+    // Without a revision a set stores as it always has.
+    Json::Value plain;
+    plain["name"] = "web2";
+    plain["rate_limit"] = 30;
+    EXPECT_EQ(Api(kPolicyApi, "set", plain)["success"], true);
+    EXPECT_EQ(PolicyFields("web2")["rate_limit"], 30);
 }
 
 }  // namespace

@@ -429,9 +429,16 @@ bool QARNCustomizedRuleSettingFits(const std::string& name, const QARNSettingVal
 }
 
 int QARNCustomizedRuleSettingsGet(const std::string& name, QARNSettingValues& values) {
+    std::string revision;
+    return QARNCustomizedRuleSettingsGetRevision(name, values, revision);
+}
+
+int QARNCustomizedRuleSettingsGetRevision(const std::string& name, QARNSettingValues& values,
+                                          std::string& revision) {
     try {
         qarn_store::RuleSettings settings;
         if (qarn_store::GetSettings(name, settings) < 0) return -1;
+        revision = qarn_store::SettingsRevision(name, settings);
         values = std::move(settings.values);
         return 0;
     } catch (...) {
@@ -465,7 +472,14 @@ std::string QARNCustomizedRuleSettingsPastLimit(const std::string& name,
 // Kept whole: the checks of a change in the order their errors are reported.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int QARNCustomizedRuleSettingsSet(const std::string& name, const QARNSettingValues& values) {
+    std::string current;
+    return QARNCustomizedRuleSettingsSetAt(name, values, "", current);
+}
+
+int QARNCustomizedRuleSettingsSetAt(const std::string& name, const QARNSettingValues& values,
+                                    const std::string& revision, std::string& current) {
     try {
+        current.clear();
         for (const auto& [field, value] : values)
             if (!QARNCustomizedRuleSettingFits(field, value)) return -1;
     } catch (...) {
@@ -474,8 +488,16 @@ int QARNCustomizedRuleSettingsSet(const std::string& name, const QARNSettingValu
     return Changing([&](const StorePaths& paths) {
         using namespace qarn_engine;
         _CUSTOMIZED_RULE_tag rule{};
-        QARNSettingValues old;
-        if (qarn_store::GetForWrite(name, rule) < 0 || !StoredSettings(name, old)) return -1;
+        qarn_store::RuleSettings stored;
+        if (qarn_store::GetForWrite(name, rule) < 0 ||
+            qarn_store::GetSettingsForWrite(name, stored) < 0)
+            return -1;
+        // Read under the runtime lock (and in a request scope inside the
+        // write transaction) that the write below is made under, so no
+        // other change comes between the check and the write.
+        current = qarn_store::SettingsRevision(name, stored);
+        if (!revision.empty() && revision != current) return kQARNSettingsChangedElsewhere;
+        const QARNSettingValues old = std::move(stored.values);
         QARNSettingValues changed = old;
         for (const auto& [field, value] : values) changed[field] = value;
         if (changed == old) return 0;  // nothing stored changes: nothing restarts
@@ -504,7 +526,11 @@ int QARNCustomizedRuleSettingsSet(const std::string& name, const QARNSettingValu
             }
         }
         int rc = qarn_store::SetSettings(name, qarn_store::RuleSettings{values});
-        if (rc < 0) Restore(paths, saved);
+        if (rc < 0) {
+            Restore(paths, saved);
+            return rc;
+        }
+        current = qarn_store::SettingsRevision(name, {changed, stored.ruleId});
         return rc;
     });
 }

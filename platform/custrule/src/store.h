@@ -81,6 +81,8 @@ using SettingValue = QARNSettingValue;
 // SetSettings writes the ones given.
 struct RuleSettings {
     QARNSettingValues values;
+    // The rule's id, as read (0 for settings not read from the store).
+    long long ruleId = 0;
 };
 
 // What a setting may hold: for an int, the values; for a string, its
@@ -139,6 +141,10 @@ int GetSettings(const std::string& name, RuleSettings& settings);
 int GetSettingsForWrite(const std::string& name, RuleSettings& settings);
 // Every setting's default: what a rule that has none stored holds.
 bool DefaultSettings(RuleSettings& settings);
+// An opaque name of `settings` as read for the rule `name`: the same for
+// the same rule (its id and name) holding the same values, and another one
+// once a value, the name or the rule itself has changed.
+std::string SettingsRevision(const std::string& name, const RuleSettings& settings);
 // Writes the settings given, leaving the rule's others as they are;
 // negative, writing nothing, if no rule has that name or a setting is not
 // in the table or does not fit it. A write: in a scope it commits the

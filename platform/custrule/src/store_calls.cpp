@@ -209,6 +209,7 @@ namespace {
 int readSettings(Access access, const std::string& name, RuleSettings& settings) {
     return WithScopeStmt(access, kStmtGetSettings, [&](sqlite3_stmt* s) {
         if (!BindText(s, 1, name) || sqlite3_step(s) != SQLITE_ROW) return -1;
+        settings.ruleId = sqlite3_column_int64(s, 0);
         return ColumnSettings(s, settings) ? 0 : -1;
     });
 }

@@ -357,3 +357,55 @@ bool SettingFits(const SettingField& field, const SettingValue& value) {
 }
 
 }  // namespace qarn_store
+
+namespace qarn_store {
+
+namespace {
+
+/* 64-bit FNV-1a, fed piece by piece; each piece goes with its length so
+** that no two sequences of pieces feed the same bytes. */
+class RevisionHash {
+public:
+    void add(const std::string& piece) {
+        number(piece.size());
+        for (unsigned char c : piece) byte(c);
+    }
+    void number(uint64_t n) {
+        for (int i = 0; i < 8; ++i) byte(static_cast<unsigned char>(n >> (8 * i)));
+    }
+    std::string hex() const {
+        static const char kHex[] = "0123456789abcdef";
+        std::string out(16, '0');
+        for (int i = 0; i < 16; ++i) out[15 - i] = kHex[(hash_ >> (4 * i)) & 15];
+        return out;
+    }
+
+private:
+    void byte(unsigned char c) {
+        hash_ ^= c;
+        hash_ *= 0x100000001b3ULL;
+    }
+    uint64_t hash_ = 0xcbf29ce484222325ULL;
+};
+
+}  // namespace
+
+std::string SettingsRevision(const std::string& name, const RuleSettings& settings) {
+    RevisionHash h;
+    h.number(static_cast<uint64_t>(settings.ruleId));
+    h.add(name);
+    for (const auto& [field, value] : settings.values) {
+        h.add(field);
+        h.number(value.index());
+        if (const auto* n = std::get_if<int64_t>(&value)) h.number(static_cast<uint64_t>(*n));
+        if (const auto* b = std::get_if<bool>(&value)) h.number(*b ? 1 : 0);
+        if (const auto* s = std::get_if<std::string>(&value)) h.add(*s);
+        if (const auto* l = std::get_if<std::vector<std::string>>(&value)) {
+            h.number(l->size());
+            for (const std::string& item : *l) h.add(item);
+        }
+    }
+    return h.hex();
+}
+
+}  // namespace qarn_store

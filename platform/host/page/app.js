@@ -1327,28 +1327,35 @@ function fieldText(field, value) {
   return String(value);
 }
 
+// A field changed elsewhere as a group of two radios named `name`: theirs
+// and mine (preselected when `touched`: the administrator edited it).
+function conflictGroup(title, name, theirs, mine, touched) {
+  const set = document.createElement('fieldset');
+  const legend = document.createElement('legend');
+  legend.textContent = title;
+  set.appendChild(legend);
+  for (const [which, value] of [['theirs', theirs], ['mine', mine]]) {
+    const label = document.createElement('label');
+    const box = document.createElement('input');
+    box.type = 'radio';
+    box.name = name;
+    box.value = which;
+    box.checked = (which === 'mine') === touched;
+    label.append(box, ' ', t(which === 'theirs' ? 'conflictTheirs' : 'conflictMine', { value }));
+    set.appendChild(label);
+  }
+  return set;
+}
+
 function showConflict(stored, mine, fields) {
   const base = $('conflict').hidden ? editing : editing.stored;
   const list = $('conflict-fields');
   const fragment = document.createDocumentFragment();
   for (const field of fields) {
-    const set = document.createElement('fieldset');
-    const legend = document.createElement('legend');
-    legend.textContent = t(FIELD_KEY[field]);
-    set.appendChild(legend);
     const touched = !sameValue(field, mine[field], base[field]);
-    for (const [which, value] of [['theirs', stored[field]], ['mine', mine[field]]]) {
-      const label = document.createElement('label');
-      const box = document.createElement('input');
-      box.type = 'radio';
-      box.name = 'c-' + field;
-      box.value = which;
-      box.checked = (which === 'mine') === touched;
-      label.append(box, ' ', t(which === 'theirs' ? 'conflictTheirs' : 'conflictMine',
-                                { value: fieldText(field, value) }));
-      set.appendChild(label);
-    }
-    fragment.appendChild(set);
+    fragment.appendChild(conflictGroup(t(FIELD_KEY[field]), 'c-' + field,
+                                       fieldText(field, stored[field]), fieldText(field, mine[field]),
+                                       touched));
   }
   list.replaceChildren(fragment);
   $('conflict-text').textContent = t('conflictText');
@@ -1390,11 +1397,14 @@ async function saveRule(event) {
   let answer;
   try {
     if (editing) {
-      // The policy (policy.js) first, under the rule's stored name.
-      if (typeof policySave === 'function' && !(await policySave(editing.name))) return;
+      // Nothing is saved before both checks passed: the policy (policy.js)
+      // and the rule, each against what is stored now. Then the policy is
+      // saved under the rule's stored name, then the rule.
       method = 'set';
+      if (typeof policyCheck === 'function' && !(await policyCheck(editing.name))) return;
       params = await mergeWithStored(params);
       if (!params) return;
+      if (typeof policySave === 'function' && !(await policySave(editing.name))) return;
       params.origin_name = editing.name;
     }
     answer = await call(method, params);

@@ -49,6 +49,12 @@ Object.assign(STRINGS, {
   policyForward: 'Empty, or relp://, tcp://, tls:// or udp:// then HOST:PORT (port 1 to 65,535; '
     + 'an IPv6 address in brackets), at most 300 characters.',
   policyDisk: 'On disk now: {size} (the message file and its rotated files).',
+  policyConflictText: 'Someone changed this rule’s policy since you opened it. For each field '
+    + 'changed there, choose the value to save; fields you did not change keep their new value. '
+    + 'Then save again.',
+  policyNone: '(none)',
+  policyChangedWhileSaving: 'The policy was changed elsewhere while it was saved; nothing was saved. '
+    + 'Save again.',
   forwardMark: 'collector unreachable',
   forwardMarkTitle: 'Messages wait for the collector this rule forwards to: {why}',
 });
@@ -102,6 +108,7 @@ function fillDisk(name) {
 function policyOpen(rule) {
   for (const f of POLICY_FIELDS) clearFieldError(f);
   policyShown = null;
+  hidePolicyConflict();
   $('policy-section').hidden = !rule;
   if (!rule) return;
   fillPolicy(policies.get(rule.name) || POLICY_DEFAULTS);
@@ -159,14 +166,68 @@ const POLICY_CONDITION = {
 };
 for (const [f, [, , words]] of Object.entries(POLICY_NUMBERS)) POLICY_CONDITION[f] = words;
 
-// Hook of the rule dialog's Save, before the rule itself is saved: the
-// policy's changed fields go to the host; false (with the errors at their
-// fields) when they were refused, and the dialog stays open.
-async function policySave(name) {
+// The section's values once its checks passed, numbers as numbers.
+function policyTyped() {
+  const form = policyFromForm();
+  for (const f of Object.keys(POLICY_NUMBERS)) form[f] = Number(form[f]);
+  return form;
+}
+
+const samePolicyValue = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+function policyValueText(value) {
+  if (Array.isArray(value)) return value.length ? value.join(', ') : t('policyNone');
+  return String(value);
+}
+
+let policyConflictStored = null;  // the policy read when the conflict was shown
+
+function hidePolicyConflict() {
+  $('policy-conflict').hidden = true;
+  $('policy-conflict-fields').replaceChildren();
+  policyConflictStored = null;
+}
+
+// The choices made in a conflict shown before: "theirs" puts the stored
+// value in the form, and what was read then becomes the base of the save.
+function takePolicyChoices() {
+  if ($('policy-conflict').hidden || !policyConflictStored) return;
+  const keep = new Set(POLICY_FIELDS);
+  for (const box of $('policy-conflict').querySelectorAll('input[type=radio]:checked')) {
+    if (box.value === 'theirs') keep.delete(box.name.slice(2));
+  }
+  fillPolicy(policyConflictStored, keep);
+  policyShown = policyConflictStored;
+  hidePolicyConflict();
+}
+
+// Each field changed elsewhere with both values: the administrator's own
+// edit where they made one, else the other change, is preselected.
+function showPolicyConflict(stored, mine, fields) {
+  const fragment = document.createDocumentFragment();
+  for (const field of fields) {
+    const label = $('f-' + field).labels[0];
+    const touched = !samePolicyValue(mine[field], policyShown[field]);
+    fragment.appendChild(conflictGroup(label ? label.textContent.trim() : field, 'p-' + field,
+                                       policyValueText(stored[field]), policyValueText(mine[field]),
+                                       touched));
+  }
+  $('policy-conflict-fields').replaceChildren(fragment);
+  $('policy-conflict-text').textContent = t('policyConflictText');
+  $('policy-conflict').hidden = false;
+  policyConflictStored = stored;
+  formError(t('conflictSaveAgain'));
+}
+
+// Hook of the rule dialog's Save, before anything is saved: the section's
+// own checks, then the policy as stored now against the one the dialog
+// read. True when the policy may be saved; false (the errors at their
+// fields, or the fields changed elsewhere shown to choose from) when the
+// dialog stays open with nothing saved.
+async function policyCheck(name) {
   if (!$('policy-section').hidden && policyReading) await policyReading;
   if ($('policy-section').hidden || !policyShown) return true;
-  const form = policyFromForm();
-  const errors = checkPolicy(form);
+  const errors = checkPolicy(policyFromForm());
   for (const f of POLICY_FIELDS) {
     if (errors[f]) fieldError(f, errors[f]); else clearFieldError(f);
   }
@@ -176,21 +237,43 @@ async function policySave(name) {
     $('f-' + first).focus();
     return false;
   }
-  for (const f of Object.keys(POLICY_NUMBERS)) form[f] = Number(form[f]);
-  const params = { name };
-  for (const f of POLICY_FIELDS) {
-    if (JSON.stringify(form[f]) !== JSON.stringify(policyShown[f])) params[f] = form[f];
+  takePolicyChoices();
+  const answer = await callApi(POLICY_API, 'get', { name });
+  if (!answer.success) {
+    formError(t(codeOf(answer) === 5001 ? 'conflictGone' : 'policyLoadFailed'));
+    return false;
   }
-  if (Object.keys(params).length === 1) return true;
+  const stored = answer.data;
+  const changedThere = POLICY_FIELDS.filter((f) => !samePolicyValue(stored[f], policyShown[f]));
+  if (changedThere.length === 0) {
+    policyShown = stored;  // nothing of the policy changed: its revision may have
+    return true;
+  }
+  showPolicyConflict(stored, policyTyped(), changedThere);
+  return false;
+}
+
+// Hook of the rule dialog's Save, once every check passed, before the rule
+// itself is saved: the policy's changed fields go to the host over the
+// revision checked; false (with the reason shown) when they were refused,
+// and the dialog stays open.
+async function policySave(name, retry = true) {
+  if ($('policy-section').hidden || !policyShown) return true;
+  const form = policyTyped();
+  const params = { name, revision: policyShown.revision };
+  for (const f of POLICY_FIELDS) {
+    if (!samePolicyValue(form[f], policyShown[f])) params[f] = form[f];
+  }
+  if (Object.keys(params).length === 2) return true;
   const answer = await callApi(POLICY_API, 'set', params);
   if (answer.success) {
     policies.delete(name);
-    // Saved: a second Save (after a conflict shown for the rule) sends it
-    // no more.
-    for (const f of POLICY_FIELDS) policyShown[f] = form[f];
+    // Saved: a second Save (after a refusal of the rule) sends it no more.
+    policyShown = { ...policyShown, ...form, revision: answer.data.revision };
     return true;
   }
-  if (codeOf(answer) === 120 && POLICY_FIELDS.includes((answer.error.data || {}).name)) {
+  const code = codeOf(answer);
+  if (code === 120 && POLICY_FIELDS.includes((answer.error.data || {}).name)) {
     const { name: field, reason } = answer.error.data;
     // The sizes' ranges are checked above: the host refuses them for its budget.
     const budget = field === 'max_file_bytes' || field === 'keep_files';
@@ -198,6 +281,15 @@ async function policySave(name) {
     fieldError(field, reason === 'condition' ? t(words) : t('policyType'));
     formError(describe(answer));
     $('f-' + field).focus();
+  } else if (code === 5020) {
+    // Changed since the check: what changed is shown; a change that left
+    // every field as read (only its revision moved) is saved over once.
+    if (await policyCheck(name)) {
+      if (retry) return policySave(name, false);
+      formError(t('policyChangedWhileSaving'));
+    }
+  } else if (code === 5001 && !(await callApi(POLICY_API, 'get', { name })).success) {
+    formError(t('conflictGone'));
   } else {
     formError(t('policyRefused'));
   }

@@ -60,4 +60,23 @@ int QARNCustomizedRuleSettingsGet(const std::string& name, QARNSettingValues& va
 // value that does not fit, or settings its engine cannot apply.
 int QARNCustomizedRuleSettingsSet(const std::string& name, const QARNSettingValues& values);
 
+// What QARNCustomizedRuleSettingsSetAt answers when the rule's settings are
+// no longer those its caller read.
+constexpr int kQARNSettingsChangedElsewhere = -2;
+
+// As QARNCustomizedRuleSettingsGet, with `revision`: an opaque name of the
+// settings read, which changes with any change of a stored value and when
+// the rule is renamed or deleted and made again with other values.
+int QARNCustomizedRuleSettingsGetRevision(const std::string& name, QARNSettingValues& values,
+                                          std::string& revision);
+
+// As QARNCustomizedRuleSettingsSet, if the rule's settings still have
+// `revision` (an empty one is not checked): the check and the write are one
+// transaction, so of two changes made with the same revision one is stored.
+// Otherwise kQARNSettingsChangedElsewhere, changing nothing. `current` is
+// the revision the rule's settings have at the end (the one found when the
+// change is refused); "" when no rule has that name.
+int QARNCustomizedRuleSettingsSetAt(const std::string& name, const QARNSettingValues& values,
+                                    const std::string& revision, std::string& current);
+
 #endif
