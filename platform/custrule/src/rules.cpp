@@ -469,13 +469,13 @@ std::string QARNCustomizedRuleSettingsPastLimit(const std::string& name,
     }
 }
 
-// Kept whole: the checks of a change in the order their errors are reported.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int QARNCustomizedRuleSettingsSet(const std::string& name, const QARNSettingValues& values) {
     std::string current;
     return QARNCustomizedRuleSettingsSetAt(name, values, "", current);
 }
 
+// Kept whole: the checks of a change in the order their errors are reported.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int QARNCustomizedRuleSettingsSetAt(const std::string& name, const QARNSettingValues& values,
                                     const std::string& revision, std::string& current) {
     try {
