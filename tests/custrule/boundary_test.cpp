@@ -459,6 +459,15 @@ protected:
         qarntest::WaitChild(a.thief, 10, &timedOut);
         EXPECT_FALSE(timedOut);
     }
+    // A rotation's program lives a moment, which a slow (sanitized)
+    // attacker can miss: what makes it run is done again, a few times,
+    // until the attacker has had its go.
+    static void Provoke(const Attack& a, const std::function<void()>& run) {
+        for (int round = 0; round < 10 && !Said(a, "done"); ++round) {
+            run();
+            WaitFor([&] { return Said(a, "done"); }, 3);
+        }
+    }
     static std::string Report(const Attack& a) { return qarntest::ReadFile(a.report); }
     static bool Said(const Attack& a, const std::string& line) {
         return Report(a).find(line + "\n") != std::string::npos;
@@ -485,7 +494,7 @@ TEST_F(ProgramAttack, TheEnginesProgramsCannotBeTracedOrRobbedByTheEngineUser) {
     const std::string sink = "tcp://127.0.0.1:" + std::to_string(FreePort("tcp"));  // none listens
     {
         Attack a = Begin("rotated", "qarn-rotate", 1, {{"max_file_bytes", int64_t{65536}}}, 60);
-        EXPECT_TRUE(SendSyslog("tcp", a.port, batch));
+        Provoke(a, [&] { EXPECT_TRUE(SendSyslog("tcp", a.port, batch)); });
         EXPECT_TRUE(WaitFor([&] { return IsRegular(LogOf("rotated") + ".1"); }, 10));
         Finish(a, 60);
     }
@@ -502,7 +511,7 @@ TEST_F(ProgramAttack, TheEnginesProgramsCannotBeTracedOrRobbedByTheEngineUser) {
                          1,
                          {{"forward_to", sink}, {"forward_queue_bytes", int64_t{1} << 20}},
                          60);
-        EXPECT_TRUE(SendSyslog("tcp", a.port, batch));
+        Provoke(a, [&] { EXPECT_TRUE(SendSyslog("tcp", a.port, batch)); });
         EXPECT_TRUE(WaitFor(
             [&] { return IsRegular(RuleDir("spooled") + "/engine/forward/spool.000000000001"); },
             20));
