@@ -488,6 +488,12 @@ protected:
 // trimmer (attacked first and finished last: the engine's counters take
 // a minute or two to fill its statistics file).
 TEST_F(ProgramAttack, TheEnginesProgramsCannotBeTracedOrRobbedByTheEngineUser) {
+#if defined(__SANITIZE_THREAD__)
+    // What is tried here is the kernel's: the thread checker slows the
+    // attacker and the programs past the engine's own patience with its
+    // size-limit command, which it then reports in engine.err.
+    GTEST_SKIP() << "the kernel's refusals are proven in the other builds";
+#endif
     Attack trimmer = Begin("trimmed", "qarn-trim-stats", 1, {}, 280);
     std::vector<std::string> batch;
     for (int i = 0; i < 1000; ++i) batch.push_back(std::to_string(i) + " " + std::string(180, 'x'));
