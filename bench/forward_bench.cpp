@@ -35,15 +35,6 @@ double Since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-bool WaitUntil(const std::function<bool()>& done, double seconds) {
-    auto start = Clock::now();
-    while (!done()) {
-        if (Since(start) > seconds) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 std::size_t Lines(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     std::size_t n = 0;
@@ -60,19 +51,13 @@ QARNRuleRuntime StatusOf(const std::string& name) {
     return {};
 }
 
-std::vector<std::string> Numbered(long from, long to) {
-    std::vector<std::string> m;
-    for (long i = from; i < to; ++i) m.push_back("seq=" + std::to_string(i) + " bench");
-    return m;
-}
-
 // Sends `n` messages to the rule over one tcp connection; the seconds
 // until its file holds them all (negative if it never did).
 double FileRate(const std::string& file, int port, long from, long n) {
     std::size_t before = Lines(file);
     auto start = Clock::now();
-    if (!SendSyslog("tcp", port, Numbered(from, from + n))) return -1;
-    if (!WaitUntil([&] { return Lines(file) >= before + n; }, 300)) return -1;
+    if (!SendSyslog("tcp", port, Numbered(from, from + n, "bench"))) return -1;
+    if (!WaitUntil([&] { return Lines(file) >= before + n; }, 300, 5)) return -1;
     return Since(start);
 }
 
@@ -111,7 +96,7 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         double f = FileRate(fwdFile, fwd.port, sent, n);
         sent += n;
-        WaitUntil([&] { return static_cast<long>(Lines(collector.file())) >= sent; }, 300);
+        WaitUntil([&] { return static_cast<long>(Lines(collector.file())) >= sent; }, 300, 5);
         double e = Since(start);
         if (p > 0 && p < plainBest) plainBest = p;
         if (f > 0 && f < fwdBest) fwdBest = f, endToEnd = e;
@@ -130,7 +115,8 @@ int main(int argc, char** argv) {
     if (away < 0 ||
         !WaitUntil(
             [&] { return StatusOf("relp").forwardQueued >= static_cast<unsigned long long>(n); },
-            300))
+            300,
+            5))
         return 1;
     std::printf("rule forwarding over relp, collector away: %.0f msg/s written (%.2fx)\n",
                 n / away,
@@ -138,7 +124,7 @@ int main(int argc, char** argv) {
     sent += n;
     auto start = Clock::now();
     collector.Start();
-    WaitUntil([&] { return static_cast<long>(Lines(collector.file())) >= sent; }, 600);
+    WaitUntil([&] { return static_cast<long>(Lines(collector.file())) >= sent; }, 600, 5);
     std::printf("drain of %ld waiting messages: %.2f s\n", n, Since(start));
     QARNCustomizedRuleEngineShutdown(nullptr);
     QARNCustomizedRuleStoreClose();

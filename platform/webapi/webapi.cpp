@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -68,54 +69,33 @@ bool AsString(const Json::Value& v, std::string* out) {
     return true;
 }
 
-// An int is any JSON number whose value is integral and fits 32 bits, however
-// the number was written: 1514.0 is the int 1514, 1.5 and 2^31 are not.
-bool AsInt(const Json::Value& v, int* out) {
+// An int is any JSON number whose value is integral and fits the holder's
+// width, however the number was written: 1514.0 is the int 1514, 1.5 is
+// none, and 2^31 is none of 32 bits (2^63 none of 64).
+template <typename T>
+bool AsIntegral(const Json::Value& v, T* out) {
+    using Limits = std::numeric_limits<T>;
     switch (v.type()) {
         case Json::intValue: {
             Json::LargestInt i = v.asLargestInt();
-            if (i < INT_MIN || i > INT_MAX) return false;
-            *out = static_cast<int>(i);
+            if (i < Limits::min() || i > Limits::max()) return false;
+            *out = static_cast<T>(i);
             return true;
         }
         case Json::uintValue: {
             Json::LargestUInt u = v.asLargestUInt();
-            if (u > static_cast<Json::LargestUInt>(INT_MAX)) return false;
-            *out = static_cast<int>(u);
+            if (u > static_cast<Json::LargestUInt>(Limits::max())) return false;
+            *out = static_cast<T>(u);
             return true;
         }
         case Json::realValue: {
+            // The width's least value and its negation are exact doubles;
+            // every integral double in between converts without loss.
+            const double least = static_cast<double>(Limits::min());
             double d = v.asDouble();
             if (!std::isfinite(d) || std::trunc(d) != d) return false;
-            if (d < static_cast<double>(INT_MIN) || d > static_cast<double>(INT_MAX)) return false;
-            *out = static_cast<int>(d);
-            return true;
-        }
-        default:
-            return false;
-    }
-}
-
-// A 64-bit int, by the same rule: 2^40 and 2^40.0 are ints, 2^63 is not.
-bool AsInt64(const Json::Value& v, int64_t* out) {
-    switch (v.type()) {
-        case Json::intValue:
-            *out = static_cast<int64_t>(v.asLargestInt());
-            return true;
-        case Json::uintValue: {
-            Json::LargestUInt u = v.asLargestUInt();
-            if (u > static_cast<Json::LargestUInt>(INT64_MAX)) return false;
-            *out = static_cast<int64_t>(u);
-            return true;
-        }
-        case Json::realValue: {
-            // -2^63 and 2^63 are exact doubles; every integral double in
-            // between converts without loss of range.
-            constexpr double kTwo63 = 9223372036854775808.0;
-            double d = v.asDouble();
-            if (!std::isfinite(d) || std::trunc(d) != d) return false;
-            if (d < -kTwo63 || d >= kTwo63) return false;
-            *out = static_cast<int64_t>(d);
+            if (d < least || d >= -least) return false;
+            *out = static_cast<T>(d);
             return true;
         }
         default:
@@ -185,13 +165,13 @@ APIParameter<std::string> APIRequest::GetAndCheckString(
 
 APIParameter<int> APIRequest::GetAndCheckInt(const std::string& key, PARAM_NECESSITY necessity,
                                              APIParameter<int>::Validator validator) const {
-    return GetAndCheck<int>(params_, key, necessity, validator, AsInt);
+    return GetAndCheck<int>(params_, key, necessity, validator, AsIntegral<int>);
 }
 
 APIParameter<int64_t> APIRequest::GetAndCheckInt64(
     const std::string& key, PARAM_NECESSITY necessity,
     APIParameter<int64_t>::Validator validator) const {
-    return GetAndCheck<int64_t>(params_, key, necessity, validator, AsInt64);
+    return GetAndCheck<int64_t>(params_, key, necessity, validator, AsIntegral<int64_t>);
 }
 
 APIParameter<bool> APIRequest::GetAndCheckBool(const std::string& key, PARAM_NECESSITY necessity,

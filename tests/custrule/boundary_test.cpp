@@ -361,15 +361,6 @@ bool Bindable(const std::string& protocol, int port) {
     return bound;
 }
 
-bool WaitFor(const std::function<bool()>& done, double seconds) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 bool IsRegular(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -434,14 +425,14 @@ protected:
         close(gate[0]);
         close(io.out);
         a.gate = gate[1];
-        EXPECT_TRUE(WaitFor([&] { return Said(a, "watching"); }, 20)) << Report(a);
+        EXPECT_TRUE(WaitUntil([&] { return Said(a, "watching"); }, 20)) << Report(a);
         return a;
     }
     // Checks what the attacker got, then disables the rule: its port binds
     // again and the engine's error file holds only what the engine wrote.
     void Finish(Attack& a, double seconds) {
         SCOPED_TRACE(a.program + " of " + a.rule);
-        EXPECT_TRUE(WaitFor([&] { return Said(a, "done"); }, seconds)) << Report(a);
+        EXPECT_TRUE(WaitUntil([&] { return Said(a, "done"); }, seconds)) << Report(a);
         const std::string got = Report(a);
         auto has = [&](const std::string& line) { return got.find(line) != std::string::npos; };
         const std::string refused = " refused " + std::to_string(EPERM) + "\n";
@@ -451,7 +442,7 @@ protected:
             << ", the kernel's answer to one not allowed) said:\n"
             << got;
         EXPECT_GE(QARNCustomziedRuleControl(a.rule, CUSTOMIZED_RULE_CMD_STOP), 0);
-        EXPECT_TRUE(WaitFor([&] { return Bindable("tcp", a.port); }, 5))
+        EXPECT_TRUE(WaitUntil([&] { return Bindable("tcp", a.port); }, 5))
             << "port " << a.port << " is still bound";
         EXPECT_EQ(qarntest::ReadFile(RuleDir(a.rule) + "/engine.err"), a.errBefore);
         close(a.gate);
@@ -465,7 +456,7 @@ protected:
     static void Provoke(const Attack& a, const std::function<void()>& run) {
         for (int round = 0; round < 10 && !Said(a, "done"); ++round) {
             run();
-            WaitFor([&] { return Said(a, "done"); }, 3);
+            WaitUntil([&] { return Said(a, "done"); }, 3);
         }
     }
     static std::string Report(const Attack& a) { return qarntest::ReadFile(a.report); }
@@ -477,8 +468,8 @@ protected:
     bool WroteRegular(const std::string& rule, const std::string& name) {
         const std::string path = RuleDir(rule) + "/engine/" + name;
         struct stat st {};
-        return WaitFor([&] { return IsRegular(path) && lstat((path + ".tmp").c_str(), &st) != 0; },
-                       10);
+        return WaitUntil(
+            [&] { return IsRegular(path) && lstat((path + ".tmp").c_str(), &st) != 0; }, 10);
     }
 };
 
@@ -501,7 +492,7 @@ TEST_F(ProgramAttack, TheEnginesProgramsCannotBeTracedOrRobbedByTheEngineUser) {
     {
         Attack a = Begin("rotated", "qarn-rotate", 1, {{"max_file_bytes", int64_t{65536}}}, 60);
         Provoke(a, [&] { EXPECT_TRUE(SendSyslog("tcp", a.port, batch)); });
-        EXPECT_TRUE(WaitFor([&] { return IsRegular(LogOf("rotated") + ".1"); }, 10));
+        EXPECT_TRUE(WaitUntil([&] { return IsRegular(LogOf("rotated") + ".1"); }, 10));
         Finish(a, 60);
     }
     {
@@ -518,7 +509,7 @@ TEST_F(ProgramAttack, TheEnginesProgramsCannotBeTracedOrRobbedByTheEngineUser) {
                          {{"forward_to", sink}, {"forward_queue_bytes", int64_t{1} << 20}},
                          60);
         Provoke(a, [&] { EXPECT_TRUE(SendSyslog("tcp", a.port, batch)); });
-        EXPECT_TRUE(WaitFor(
+        EXPECT_TRUE(WaitUntil(
             [&] { return IsRegular(RuleDir("spooled") + "/engine/forward/spool.000000000001"); },
             20));
         Finish(a, 60);
@@ -531,7 +522,7 @@ TEST_F(ProgramAttack, TheEnginesProgramsCannotBeTracedOrRobbedByTheEngineUser) {
 // one (0 after a few seconds without).
 int ChildRunning(int engine, const std::string& program) {
     int found = 0;
-    WaitFor(
+    WaitUntil(
         [&] {
             DIR* d = opendir("/proc");
             while (dirent* e = d ? readdir(d) : nullptr) {
@@ -569,7 +560,7 @@ TEST_F(Boundary, TheForwarderRunsWithAnEmptyEnvironment) {
     ASSERT_GT(forwarder, 0);
     // Read once it has started itself again without (a moment after its exec).
     std::string environment;
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
             environment = qarntest::ReadFile("/proc/" + std::to_string(forwarder) + "/environ");
             return environment.empty();

@@ -94,3 +94,20 @@ std::map<long, int> SeqCounts(const std::string& file) {
     }
     return counts;
 }
+
+std::vector<std::string> Numbered(long from, long to, const std::string& word) {
+    std::vector<std::string> m;
+    for (long i = from; i < to; ++i) m.push_back("seq=" + std::to_string(i) + " " + word);
+    return m;
+}
+
+void Tally(const std::map<long, int>& counts, long n, long& missing, long& duplicates) {
+    missing = duplicates = 0;
+    for (long i = 0; i < n; ++i) {
+        auto it = counts.find(i);
+        if (it == counts.end())
+            ++missing;
+        else
+            duplicates += it->second - 1;
+    }
+}

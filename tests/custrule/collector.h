@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 class Collector {
 public:
@@ -55,5 +56,13 @@ private:
 // How often each number N appears in the lines of `file` that hold
 // "seq=N " (a record the file holds twice counts twice).
 std::map<long, int> SeqCounts(const std::string& file);
+
+// "seq=FROM WORD" to "seq=TO-1 WORD", one message each: what SeqCounts
+// counts again at the far end.
+std::vector<std::string> Numbered(long from, long to, const std::string& word);
+
+// How many of [0, n) `counts` lacks, and how many it holds more than once
+// beyond the first.
+void Tally(const std::map<long, int>& counts, long n, long& missing, long& duplicates);
 
 #endif

@@ -4,6 +4,7 @@
 #ifndef QARN_TESTS_CUSTRULE_ENGINE_SUPPORT_H
 #define QARN_TESTS_CUSTRULE_ENGINE_SUPPORT_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ bool PortInUse(const std::string& protocol, int port);
 
 // The children of this process that are zombies.
 std::vector<int> ZombieChildren();
+
+// Whether `done` became true, asked every `stepMs` milliseconds until
+// `seconds` passed.
+bool WaitUntil(const std::function<bool()>& done, double seconds, int stepMs = 20);
 
 // Runs a shell command line; its exit status.
 int Shell(const std::string& command);

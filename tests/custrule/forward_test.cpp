@@ -31,35 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool WaitUntil(const std::function<bool()>& done, double seconds) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// "seq=FROM " to "seq=TO-1 ", one record each.
-std::vector<std::string> Numbered(long from, long to) {
-    std::vector<std::string> m;
-    for (long i = from; i < to; ++i) m.push_back("seq=" + std::to_string(i) + " forwarded");
-    return m;
-}
-
-// Numbers in [0, n) that `counts` lacks, and how many it holds more than
-// once beyond the first.
-void Tally(const std::map<long, int>& counts, long n, long& missing, long& duplicates) {
-    missing = duplicates = 0;
-    for (long i = 0; i < n; ++i) {
-        auto it = counts.find(i);
-        if (it == counts.end())
-            ++missing;
-        else
-            duplicates += it->second - 1;
-    }
-}
-
 class ForwardTest : public EngineTest {
 protected:
     void SetUp() override {
@@ -115,7 +86,7 @@ TEST_F(ForwardTest, MessagesArriveOnceOverEachScheme) {
         _CUSTOMIZED_RULE_tag r = Forwarding(name, collector->Target(scheme));
         // udp is sent in small doses so that no socket buffer overflows.
         long count = std::string(scheme) == "udp" ? 500 : n;
-        ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(base, base + count)));
+        ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(base, base + count, "forwarded")));
         ASSERT_EQ(WaitForLines(LogOf(name), count, 20).size(), static_cast<std::size_t>(count));
         EXPECT_TRUE(WaitUntil(
             [&] { return static_cast<long>(SeqCounts(collector->file()).size()) >= base + count; },
@@ -188,7 +159,7 @@ TEST_F(ForwardTest, ACollectorOutageLosesNothing) {
         std::thread sender([&] {
             while (!stop) {
                 long at = sent;
-                if (!SendSyslog("tcp", r.port, Numbered(at, at + 100))) break;
+                if (!SendSyslog("tcp", r.port, Numbered(at, at + 100, "forwarded"))) break;
                 sent = at + 100;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
@@ -272,7 +243,7 @@ TEST_F(ForwardTest, AStalledCollectorGetsNoPileOfDuplicates) {
             const std::string pad(300, 'p');
             while (!stop) {
                 long at = sent;
-                std::vector<std::string> batch = Numbered(at, at + 100);
+                std::vector<std::string> batch = Numbered(at, at + 100, "forwarded");
                 for (std::string& m : batch) m += " " + pad;
                 if (!SendSyslog("tcp", r.port, batch)) break;
                 sent = at + 100;
@@ -343,7 +314,7 @@ TEST_F(ForwardTest, AStalledCollectorGetsNoPileOfDuplicates) {
 TEST_F(ForwardTest, AUdpDatagramThatCannotBeSentIsCountedDropped) {
     ASSERT_TRUE(collector->Start());
     _CUSTOMIZED_RULE_tag r = Forwarding("udp-big", collector->Target("udp"));
-    std::vector<std::string> messages = Numbered(0, 7);
+    std::vector<std::string> messages = Numbered(0, 7, "forwarded");
     // Written whole into the rule's file (the record is within 64 KiB),
     // but its forwarded line passes what a datagram can carry.
     messages[3] += " " + std::string(65480 - messages[3].size() - 1, 'x');
@@ -380,7 +351,7 @@ TEST_F(ForwardTest, WaitingMessagesSurviveAKilledEngine) {
         unlink(collector->file().c_str());
         _CUSTOMIZED_RULE_tag r = Forwarding(name, collector->Target(scheme));
         const long n = 3000;
-        ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(0, n)));
+        ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(0, n, "forwarded")));
         ASSERT_TRUE(WaitUntil([&] { return StatusOf(name).forwardQueued == n; }, 10))
             << StatusOf(name).forwardQueued;
         int pid = StatusOf(name).pid;
@@ -448,7 +419,7 @@ TEST_F(ForwardTest, ATlsCollectorIsVerifiedAgainstTheCa) {
         ASSERT_TRUE(collector->Start());
         _CUSTOMIZED_RULE_tag r = Forwarding(c.rule, collector->Target("tls"));
         const long n = 200;
-        ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(base, base + n)));
+        ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(base, base + n, "forwarded")));
         ASSERT_EQ(WaitForLines(LogOf(c.rule), n, 20).size(), static_cast<std::size_t>(n));
         if (c.delivered) {
             EXPECT_TRUE(WaitUntil(
@@ -491,13 +462,13 @@ int ForwarderOf(int enginePid) {
 TEST_F(ForwardTest, AKilledForwarderIsStartedAgainAndGoesOn) {
     ASSERT_TRUE(collector->Start());
     _CUSTOMIZED_RULE_tag r = Forwarding("restarted", collector->Target("relp"));
-    ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(0, 1000)));
+    ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(0, 1000, "forwarded")));
     ASSERT_TRUE(Arrived(1000));
     const int engine = StatusOf("restarted").pid;
     const int first = ForwarderOf(engine);
     ASSERT_GT(first, 0);
     collector->Stop();
-    ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(1000, 3000)));
+    ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(1000, 3000, "forwarded")));
     ASSERT_TRUE(WaitUntil([&] { return StatusOf("restarted").forwardQueued == 2000; }, 10));
     ASSERT_EQ(qarntest::Kill(first, SIGKILL), 0);
     int second = 0;
@@ -537,7 +508,7 @@ TEST_F(ForwardTest, TheQueueBoundHoldsAndDropsAreCounted) {
     _CUSTOMIZED_RULE_tag r = Forwarding("bounded", collector->Target("relp"), bound);
     const long n = 12000;
     const std::string pad(200, 'x');
-    std::vector<std::string> messages = Numbered(0, n);
+    std::vector<std::string> messages = Numbered(0, n, "forwarded");
     for (std::string& m : messages) m += " " + pad;
     ASSERT_TRUE(SendSyslog("tcp", r.port, messages));
     ASSERT_EQ(WaitForLines(LogOf("bounded"), n, 20).size(), static_cast<std::size_t>(n));

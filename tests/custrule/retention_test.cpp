@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child.h"
 #include "engine_fixture.h"
 #include "engines.h"
 
@@ -29,13 +30,6 @@ std::string Numbered(int n) {
     std::snprintf(head, sizeof head, "seq %06d ", n);
     std::string line = head;
     return line + std::string(kLine - line.size(), 'x');
-}
-
-std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 bool Exists(const std::string& path) {
@@ -63,7 +57,7 @@ protected:
     // Fills the share's file system with a file of root's.
     void FillShare() { Shell("dd if=/dev/zero of=" + sharePath() + "/filler bs=4k 2>/dev/null"); }
     std::string EngineLog(const std::string& name) const {
-        return Read(dbPath() + ".run/rules/" + name + "/engine/engine.log");
+        return qarntest::ReadFile(dbPath() + ".run/rules/" + name + "/engine/engine.log");
     }
     bool mounted_ = false;
 
@@ -87,16 +81,16 @@ protected:
         ASSERT_TRUE(SendSyslog("tcp", r.port, lines));
         const std::string last = Numbered(to - 1);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (Read(LogOf(r.name)).find(last) == std::string::npos &&
-               Read(Rotated(r.name, 1)).find(last) == std::string::npos) {
+        while (qarntest::ReadFile(LogOf(r.name)).find(last) == std::string::npos &&
+               qarntest::ReadFile(Rotated(r.name, 1)).find(last) == std::string::npos) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline)
                 << "line " << to - 1 << " never came; the engine's log:\n"
                 << EngineLog(r.name) << "the share:\n"
                 << (Shell("ls -ln --time-style=full-iso " + sharePath() + " > " +
                           dir.file("ls.txt")),
-                    Read(dir.file("ls.txt")))
+                    qarntest::ReadFile(dir.file("ls.txt")))
                 << "the rule's state:\n"
-                << Read(dbPath() + ".run/rules/" + r.name + "/state");
+                << qarntest::ReadFile(dbPath() + ".run/rules/" + r.name + "/state");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (watch) QARNCustomizedRuleEngineRevive(nullptr);
         }
@@ -131,9 +125,11 @@ protected:
             GTEST_SKIP() << "needs the right to mount a file system";
         }
         _CUSTOMIZED_RULE_tag r = AddRunning("small", "tcp");
-        if (!values.empty()) ASSERT_GE(QARNCustomizedRuleSettingsSet("small", values), 0);
+        if (!values.empty()) {
+            ASSERT_GE(QARNCustomizedRuleSettingsSet("small", values), 0);
+        }
         Flood(r, 0, 200);
-        EXPECT_EQ(Numbers(Read(LogOf("small")), "small.log").size(), 200u);
+        EXPECT_EQ(Numbers(qarntest::ReadFile(LogOf("small")), "small.log").size(), 200u);
         struct stat st;
         ASSERT_EQ(stat(LogOf("small").c_str(), &st), 0);
         EXPECT_LE(static_cast<long long>(st.st_blocks) * 512, shareBytes - (64 << 10))
@@ -171,7 +167,7 @@ TEST_F(RetentionTest, RotatesAtTheSizeKeepingWholeContiguousLines) {
     for (int k = static_cast<int>(keep); k >= 0; --k) {
         std::string path = k == 0 ? LogOf("rot") : Rotated("rot", k);
         ASSERT_TRUE(Exists(path)) << path;
-        std::string text = Read(path);
+        std::string text = qarntest::ReadFile(path);
         bytes += text.size();
         EXPECT_LE(text.size(), static_cast<std::size_t>(kMax) + kLine + 1) << path;
         if (k > 0) {
@@ -218,7 +214,7 @@ TEST_F(RetentionTest, KeepingNoneRemovesTheFullFile) {
     _CUSTOMIZED_RULE_tag r = Rotating("none", kMax, 0);
     Flood(r, 0, static_cast<int>(3 * kMax / kLine));
     EXPECT_FALSE(Exists(Rotated("none", 1)));
-    EXPECT_LE(Read(LogOf("none")).size(), static_cast<std::size_t>(kMax) + kLine + 1);
+    EXPECT_LE(qarntest::ReadFile(LogOf("none")).size(), static_cast<std::size_t>(kMax) + kLine + 1);
 }
 
 // Three rules flooded under one budget, each alone within it but not the
@@ -260,7 +256,8 @@ TEST_F(RetentionTest, RotationLeavesLinksAlone) {
     Configure(s);
     ASSERT_GE(QARNCustomizedRuleEngineReconcile(nullptr), 0);
     ASSERT_EQ(StatusOf("planted").state, "running");
-    ASSERT_NE(Read(dbPath() + ".run/rules/planted/engine.conf").find("qarn-rotate 3 131072 "),
+    ASSERT_NE(qarntest::ReadFile(dbPath() + ".run/rules/planted/engine.conf")
+                  .find("qarn-rotate 3 131072 "),
               std::string::npos);
     const std::string target = dir.file("precious");
     { std::ofstream(target) << "keep me\n"; }
@@ -269,7 +266,7 @@ TEST_F(RetentionTest, RotationLeavesLinksAlone) {
     struct stat st;
     ASSERT_EQ(lstat(Rotated("planted", 2).c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(Read(target), "keep me\n");
+    EXPECT_EQ(qarntest::ReadFile(target), "keep me\n");
     EXPECT_EQ(StatusOf("planted").state, "running");
 }
 
@@ -289,7 +286,7 @@ TEST_F(RetentionTest, AShareThatFillsWhileWritingLosesNothingAtTheDisk) {
     std::vector<int> all;
     for (int k = 2; k >= 0; --k) {
         std::string path = k == 0 ? LogOf("filling") : Rotated("filling", k);
-        for (int n : Numbers(Read(path), path)) all.push_back(n);
+        for (int n : Numbers(qarntest::ReadFile(path), path)) all.push_back(n);
     }
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back(), total - 1);
@@ -321,7 +318,7 @@ TEST_F(RetentionTest, MessagesWaitOnAFullShareAndAreWrittenOnceThereIsRoom) {
     } while (st.waiting < 300 && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(st.waiting, 300u);
     EXPECT_NE(st.reason.find("is full"), std::string::npos) << st.reason;
-    EXPECT_EQ(Read(LogOf("waits")), "");
+    EXPECT_EQ(qarntest::ReadFile(LogOf("waits")), "");
 
     ASSERT_EQ(unlink((sharePath() + "/filler").c_str()), 0);
     std::vector<int> written;
@@ -329,7 +326,7 @@ TEST_F(RetentionTest, MessagesWaitOnAFullShareAndAreWrittenOnceThereIsRoom) {
     while (written.size() < 300 && std::chrono::steady_clock::now() < deadline) {
         ASSERT_GE(QARNCustomizedRuleEngineRevive(nullptr), 0);  // what serve does every 2 s
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        written = Numbers(Read(LogOf("waits")), "waits.log");
+        written = Numbers(qarntest::ReadFile(LogOf("waits")), "waits.log");
     }
     ASSERT_EQ(written.size(), 300u);
     for (int n = 0; n < 300; ++n) EXPECT_EQ(written[n], n);

@@ -31,42 +31,12 @@
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-// "seq=FROM " to "seq=TO-1 ", one message each.
-std::vector<std::string> Numbered(long from, long to) {
-    std::vector<std::string> m;
-    for (long i = from; i < to; ++i) m.push_back("seq=" + std::to_string(i) + " waited");
-    return m;
-}
-
-// How many of [0, n) `counts` lacks, and how many it holds more than once.
-void Tally(const std::map<long, int>& counts, long n, long& missing, long& twice) {
-    missing = twice = 0;
-    for (long i = 0; i < n; ++i) {
-        auto it = counts.find(i);
-        if (it == counts.end())
-            ++missing;
-        else
-            twice += it->second - 1;
-    }
+// Tally's counts, where a number outside [0, n) also counts as one twice:
+// nothing but what was sent may arrive.
+void TallySent(const std::map<long, int>& counts, long n, long& missing, long& twice) {
+    Tally(counts, n, missing, twice);
     for (const auto& c : counts)
-        if (c.first < 0 || c.first >= n) ++twice;  // nothing but what was sent
-}
-
-std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+        if (c.first < 0 || c.first >= n) ++twice;
 }
 
 bool Exists(const std::string& path) {
@@ -102,7 +72,7 @@ protected:
         ASSERT_EQ(WaitForLines(LogOf(r.name), 1).size(), 1u);
         ASSERT_EQ(chmod(LogOf(r.name).c_str(), 0444), 0);
         ASSERT_EQ(qarntest::Kill(StatusOf(r.name).pid, SIGHUP), 0);
-        ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(0, n)));
+        ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(0, n, "waited")));
         // All of them taken in; they wait but for the batch the engine may be
         // retrying at that moment, which its queue no longer counts.
         const auto all = static_cast<unsigned long long>(n);
@@ -114,7 +84,7 @@ protected:
             30);
         ASSERT_GE(s.received, all + 1) << s.reason;
         ASSERT_GE(s.waiting + 32, all) << s.reason;
-        ASSERT_EQ(Read(LogOf(r.name)), "opens the file\n");
+        ASSERT_EQ(qarntest::ReadFile(LogOf(r.name)), "opens the file\n");
     }
 
     // Waits until `file` holds a line of every number below `n` (and
@@ -129,13 +99,14 @@ protected:
                 return got.count(n - 1) > 0 && static_cast<long>(got.size()) >= n - 32;
             },
             20));
-        if (!retried)
+        if (!retried) {
             EXPECT_TRUE(
                 WaitUntil([&] { return static_cast<long>(SeqCounts(file).size()) >= n; }, 20));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         std::map<long, int> got = SeqCounts(file);
         long missing = 0, twice = 0;
-        Tally(got, n, missing, twice);
+        TallySent(got, n, missing, twice);
         EXPECT_EQ(twice, 0) << file << " of " << n;
         if (!retried) {
             EXPECT_EQ(missing, 0) << file << " of " << n;
@@ -186,7 +157,7 @@ TEST_F(WaitingTest, ARenameKeepsWhatWaitsForTheCollector) {
     ASSERT_GE(QARNCustomizedRuleSettingsSet("fwd-old", {{"forward_to", collector->Target("tcp")}}),
               0);
     const long n = 1000;
-    ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(0, n)));
+    ASSERT_TRUE(SendSyslog("tcp", r.port, Numbered(0, n, "waited")));
     QARNRuleRuntime s = StatusWhen("fwd-old", [&](const QARNRuleRuntime& e) {
         return e.forwardQueued == (unsigned long long)n;
     });
@@ -203,7 +174,7 @@ TEST_F(WaitingTest, ARenameKeepsWhatWaitsForTheCollector) {
     EXPECT_EQ(s.forwardQueued, 0u);
     EXPECT_EQ(s.forwardDropped, 0u);
     long missing = 0, twice = 0;
-    Tally(SeqCounts(LogOf("fwd-new")), n, missing, twice);
+    TallySent(SeqCounts(LogOf("fwd-new")), n, missing, twice);
     EXPECT_EQ(missing + twice, 0) << "the rule's own file";
 }
 
@@ -235,13 +206,13 @@ TEST_F(WaitingTest, ARenameKeepsWhatWaitsForTheFileAndTakesTheFilesAlong) {
     struct stat st;
     EXPECT_EQ(lstat((share + "ro-old.log.3").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(Read(LogOf("ro-new") + ".1"), "rotated one\n");
-    EXPECT_EQ(Read(LogOf("ro-new") + ".2"), "rotated two\n");
+    EXPECT_EQ(qarntest::ReadFile(LogOf("ro-new") + ".1"), "rotated one\n");
+    EXPECT_EQ(qarntest::ReadFile(LogOf("ro-new") + ".2"), "rotated two\n");
     EXPECT_FALSE(Exists(LogOf("ro-new") + ".3"));
     Shell("cd " + share + " && cat ro-new.log.old-*Z > " + dir.file("aside.txt") +
           " && cat ro-new.log.old-*.1 > " + dir.file("aside1.txt"));
-    EXPECT_EQ(Read(dir.file("aside.txt")), "gone rule\n");
-    EXPECT_EQ(Read(dir.file("aside1.txt")), "gone rotated\n");
+    EXPECT_EQ(qarntest::ReadFile(dir.file("aside.txt")), "gone rule\n");
+    EXPECT_EQ(qarntest::ReadFile(dir.file("aside1.txt")), "gone rotated\n");
     EXPECT_EQ(StatusOf("ro-new").fileBytes, bytes);
 
     ASSERT_EQ(chmod(LogOf("ro-new").c_str(), 0640), 0);
@@ -263,7 +234,7 @@ TEST_F(WaitingTest, AFailedRenameLeavesEverythingAsItWas) {
     SendWhileUnwritable(r, n);
     ASSERT_GE(QARNCustomziedRuleControl("stay", CUSTOMIZED_RULE_CMD_STOP), 0);
     ASSERT_EQ(Shell("printf 'rotated\\n' > " + LogOf("stay") + ".1"), 0);
-    const std::string state = Read(dbPath() + ".run/rules/stay/state");
+    const std::string state = qarntest::ReadFile(dbPath() + ".run/rules/stay/state");
 
     _CUSTOMIZED_RULE_tag to = Renamed(r, "moved");
     to.enable = true;
@@ -289,8 +260,8 @@ TEST_F(WaitingTest, AFailedRenameLeavesEverythingAsItWas) {
     EXPECT_FALSE(Exists(dbPath() + ".run/rules/moved"));
     EXPECT_FALSE(Exists(LogOf("moved")));
     EXPECT_FALSE(Exists(LogOf("moved") + ".1"));
-    EXPECT_EQ(Read(LogOf("stay") + ".1"), "rotated\n");
-    EXPECT_EQ(Read(dbPath() + ".run/rules/stay/state"), state);
+    EXPECT_EQ(qarntest::ReadFile(LogOf("stay") + ".1"), "rotated\n");
+    EXPECT_EQ(qarntest::ReadFile(dbPath() + ".run/rules/stay/state"), state);
 
     ASSERT_EQ(chmod(LogOf("stay").c_str(), 0640), 0);
     ASSERT_GE(QARNCustomziedRuleControl("stay", CUSTOMIZED_RULE_CMD_START), 0);
@@ -328,7 +299,7 @@ TEST_F(WaitingTest, ARenameCutShortIsPutBack) {
     }
     const bool moved = WaitUntil(
         [&] {
-            std::string state = Read(dbPath() + ".run/rules/cut-to/state");
+            std::string state = qarntest::ReadFile(dbPath() + ".run/rules/cut-to/state");
             return state.find("running") != std::string::npos;
         },
         10);

@@ -712,34 +712,23 @@ bool ReadSettings(qarn_forward::Settings& settings, std::string& why) {
         return false;
     }
     std::vector<std::string> lines(qarn_forward::kSettingsLines);
+    std::size_t next = 0, end = lines.size();
     // An engine started before the settings had versions (one left running
     // across an upgrade, whose forwarder is started again) writes six
     // lines, its folder first: the same as version 1 without its stall line.
     if (!first.empty() && first[0] == '/') {
-        lines[0] = first;
-        for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-            if (!ReadLine(lines[i])) {
-                why = "no settings on standard input";
-                return false;
-            }
-        }
-        if (!qarn_forward::ParseSettings(lines, settings, why)) {
-            why += " on standard input";
-            return false;
-        }
-        return true;
-    }
-    if (!qarn_forward::SettingsVersion(first, version)) {
+        lines[next++] = first;
+        --end;
+    } else if (!qarn_forward::SettingsVersion(first, version)) {
         why = "the settings on standard input name no version";
         return false;
-    }
-    if (version != qarn_forward::kSettingsVersion) {
+    } else if (version != qarn_forward::kSettingsVersion) {
         why = "the settings on standard input are of version " + std::to_string(version) +
               ", this forwarder reads version " + std::to_string(qarn_forward::kSettingsVersion);
         return false;
     }
-    for (std::string& line : lines) {
-        if (!ReadLine(line)) {
+    for (; next < end; ++next) {
+        if (!ReadLine(lines[next])) {
             why = "no settings on standard input";
             return false;
         }
